@@ -1,0 +1,35 @@
+#pragma once
+
+// Read-side operations that look at the real state: the status check of
+// show/list, interface-down, logs and inspect.
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+
+#include "config/env_config.h"
+#include "files/record.h"
+
+namespace kestrel::api {
+
+using config::EnvConfig;
+
+// (updates, message): updates may hold "status" and "remove" (list of keys).
+std::pair<Record, std::optional<std::string>> verify_connection_state(EnvConfig& env, const Record& record,
+                                                                      bool interface_up);
+
+// The status check of get_connection_data applied to a record read with its
+// sub-files; returns the (possibly corrected) record.
+Record check_connection_state(EnvConfig& env, const Record& record);
+
+// true when the interface was taken down, else null.
+Record down_interface(EnvConfig& env, const std::optional<std::string>& name);
+
+// Prints the newest lines first to `out`, or follows the file.
+void get_logs(EnvConfig& env, const std::optional<std::string>& name, std::optional<long long> lines, bool tail,
+              std::ostream& out);
+
+Record inspect_self(EnvConfig& env);
+
+}  // namespace kestrel::api

@@ -1,0 +1,34 @@
+#pragma once
+
+// The runtime's command runners (routes, DNS, gateway and handshake
+// commands).
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "logutil/logging.h"
+#include "os_utils/command.h"
+
+namespace kestrel::client {
+
+using os_utils::Command;
+
+// (trimmed output, error): the error is nullopt on success, else the trimmed
+// standard error (possibly empty).
+using RuntimeResult = std::pair<std::string, std::optional<std::string>>;
+
+// A text runs through the shell, an argument list directly. Fails when the
+// exit status is non-zero: logs "Command failed (code=%s). command=%s: %s"
+// at debug level and throws it as ClientException when `raise` is set.
+// On Windows the command gets no console window.
+RuntimeResult run_command(const Command& command, const logutil::Logger& logger = nullptr, bool raise = false,
+                          const std::optional<std::string>& input = std::nullopt);
+
+// Never through a shell; no console window. Fails when the exit status is
+// non-zero or standard error is not empty. Returns (output, error text).
+std::pair<std::string, std::string> run_command_windows(const Command& command,
+                                                        const logutil::Logger& logger = nullptr,
+                                                        bool raise = false);
+
+}  // namespace kestrel::client

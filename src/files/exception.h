@@ -1,0 +1,15 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace kestrel {
+
+// The one failure type meant for the user: the command line prints its
+// message after "Exception: " and exits with status 1.
+class ClientException : public std::runtime_error {
+ public:
+  explicit ClientException(const std::string& message) : std::runtime_error(message) {}
+};
+
+}  // namespace kestrel

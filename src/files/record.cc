@@ -1,0 +1,42 @@
+#include "files/record.h"
+
+namespace kestrel {
+
+std::string value_text(const Record& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  if (value.is_null()) return "None";
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.dump();
+  return value.dump();
+}
+
+std::string bracket_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += "'" + items[i] + "'";
+  }
+  return out + "]";
+}
+
+std::optional<std::string> get_text(const Record& record, const std::string& key) {
+  if (!record.is_object()) return std::nullopt;
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string text_or_empty(const Record& record, const std::string& key) {
+  return get_text(record, key).value_or("");
+}
+
+bool is_falsy(const Record& value) {
+  if (value.is_null()) return true;
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<long long>() == 0;
+  if (value.is_number_float()) return value.get<double>() == 0.0;
+  if (value.is_string() || value.is_array() || value.is_object()) return value.empty();
+  return false;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,199 @@
+#include "logutil/logging.h"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "config/env_config.h"
+#include "files/text.h"
+
+namespace kestrel::logutil {
+
+namespace {
+
+// "%(levelname)s": DEBUG, INFO, WARNING, ERROR, CRITICAL.
+class LevelNameFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view name;
+    switch (msg.level) {
+      case spdlog::level::trace:
+      case spdlog::level::debug: name = "DEBUG"; break;
+      case spdlog::level::info: name = "INFO"; break;
+      case spdlog::level::warn: name = "WARNING"; break;
+      case spdlog::level::err: name = "ERROR"; break;
+      default: name = "CRITICAL"; break;
+    }
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter(const std::string& line_format) {
+  auto f = std::make_unique<spdlog::pattern_formatter>();
+  f->add_flag<LevelNameFlag>('*');
+  f->set_pattern(to_pattern(line_format));
+  return f;
+}
+
+std::optional<spdlog::level::level_enum> parse_level(const std::string& name, bool allow_aliases) {
+  std::string n = text::upper(name);
+  if (n == "DEBUG") return spdlog::level::debug;
+  if (n == "INFO") return spdlog::level::info;
+  if (n == "WARNING") return spdlog::level::warn;
+  if (n == "ERROR") return spdlog::level::err;
+  if (allow_aliases) {
+    if (n == "CRITICAL" || n == "FATAL") return spdlog::level::critical;
+    if (n == "WARN") return spdlog::level::warn;
+  }
+  return std::nullopt;
+}
+
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+Logger make_package_logger() {
+  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  sink->set_level(spdlog::level::warn);
+  sink->set_formatter(make_formatter("%(message)s"));
+  auto logger = std::make_shared<spdlog::logger>(PACKAGE_LOGGER, sink);
+  logger->set_level(spdlog::level::warn);
+  return logger;
+}
+
+}  // namespace
+
+std::string to_pattern(const std::string& line_format) {
+  std::string out;
+  for (size_t i = 0; i < line_format.size();) {
+    auto at = [&](std::string_view token) { return line_format.compare(i, token.size(), token) == 0; };
+    if (at("%(asctime)s")) {
+      out += "%Y-%m-%d %H:%M:%S,%e";
+      i += 11;
+    } else if (at("%(name)s")) {
+      out += "%n";
+      i += 8;
+    } else if (at("%(levelname)s")) {
+      out += "%*";
+      i += 13;
+    } else if (at("%(message)s")) {
+      out += "%v";
+      i += 11;
+    } else if (line_format[i] == '%') {
+      out += "%%";
+      i += 1;
+    } else {
+      out += line_format[i++];
+    }
+  }
+  return out;
+}
+
+Logger package_logger() {
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  static Logger logger = make_package_logger();
+  return logger;
+}
+
+Logger setup_root_logging_stdout(const std::optional<std::string>& level) {
+  spdlog::level::level_enum lvl = spdlog::level::info;
+  if (level) {
+    lvl = parse_level(*level, false).value_or(spdlog::level::info);
+  } else {
+    const char* env = std::getenv("KESTREL_LOG_LEVEL");
+    lvl = parse_level(env ? env : "INFO", true).value_or(spdlog::level::info);
+  }
+  Logger logger = package_logger();
+  auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  sink->set_level(lvl);
+  sink->set_formatter(make_formatter(CONSOLE_FORMAT));
+  logger->sinks().clear();
+  logger->sinks().push_back(sink);
+  logger->set_level(lvl);
+  return logger;
+}
+
+Logger configure_client_logger(const std::string& name, const std::string& level,
+                               const std::string& log_file, const std::string& line_format) {
+  if (name.empty() || level.empty() || log_file.empty() || line_format.empty()) return nullptr;
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  Logger logger = spdlog::get(name);
+  if (!logger) {
+    logger = std::make_shared<spdlog::logger>(name);
+    spdlog::register_logger(logger);
+  }
+  logger->sinks().clear();
+  auto lvl = parse_level(level, true).value_or(spdlog::level::info);
+  // Rotate when size + line would reach the limit (the sink rotates when it
+  // would exceed its own limit, hence one byte less).
+  auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_file, LOG_MAX_BYTES - 1, LOG_BACKUPS);
+  sink->set_level(lvl);
+  sink->set_formatter(make_formatter(line_format));
+  logger->sinks().push_back(sink);
+  logger->set_level(lvl);
+  logger->flush_on(spdlog::level::trace);
+  return logger;
+}
+
+void clear_handlers(const Logger& logger) {
+  if (!logger) return;
+  logger->flush();
+  logger->sinks().clear();
+}
+
+void close_all() {
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  spdlog::apply_all([](const Logger& l) {
+    l->flush();
+    l->sinks().clear();
+  });
+}
+
+std::string json_stringify(const Record& value) {
+  // nlohmann's compact form has no blanks; a sorted copy is re-serialised
+  // with the ", " and ": " separators.
+  Json sorted = Json::parse(value.dump());
+  std::string compact = sorted.dump(-1, ' ', true, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(compact.size() + compact.size() / 4);
+  bool in_string = false;
+  for (size_t i = 0; i < compact.size(); ++i) {
+    char c = compact[i];
+    out += c;
+    if (in_string) {
+      if (c == '\\') {
+        out += compact[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == ',' || c == ':') out += ' ';
+  }
+  return out;
+}
+
+Logger logger_for(const config::EnvConfig& env) { return env.logger ? env.logger : package_logger(); }
+
+void debug(const Logger& logger, const std::string& message) {
+  if (logger) logger->log(spdlog::level::debug, spdlog::string_view_t(message));
+}
+void info(const Logger& logger, const std::string& message) {
+  if (logger) logger->log(spdlog::level::info, spdlog::string_view_t(message));
+}
+void warning(const Logger& logger, const std::string& message) {
+  if (logger) logger->log(spdlog::level::warn, spdlog::string_view_t(message));
+}
+void error(const Logger& logger, const std::string& message) {
+  if (logger) logger->log(spdlog::level::err, spdlog::string_view_t(message));
+}
+
+}  // namespace kestrel::logutil

@@ -1,0 +1,66 @@
+#pragma once
+
+// The package logger "kestrelclient" (console of the command line) and the
+// per-connection rotating log files.
+//
+// Until setup_root_logging_stdout() is called, the package logger writes
+// warnings and errors to standard error as the bare message text and drops
+// lower levels.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "files/record.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace kestrel::config {
+class EnvConfig;
+}
+
+namespace kestrel::logutil {
+
+using Logger = std::shared_ptr<spdlog::logger>;
+
+inline constexpr const char* PACKAGE_LOGGER = "kestrelclient";
+inline constexpr const char* CONSOLE_FORMAT = "[%(asctime)s] [name=%(name)s] [level=%(levelname)s] %(message)s";
+inline constexpr size_t LOG_MAX_BYTES = 5242880;
+inline constexpr size_t LOG_BACKUPS = 3;
+
+Logger package_logger();
+
+// Level from the option when given (invalid names give INFO), else from
+// KESTREL_LOG_LEVEL (WARN and FATAL accepted). Attaches a stdout writer.
+Logger setup_root_logging_stdout(const std::optional<std::string>& level = std::nullopt);
+
+// The connection logger writing only to a rotating file; null when any
+// argument is empty. Throws when the file cannot be opened.
+Logger configure_client_logger(const std::string& name, const std::string& level,
+                               const std::string& log_file, const std::string& line_format);
+
+void clear_handlers(const Logger& logger);
+
+// Flushes and closes every log output of the process.
+void close_all();
+
+// Turns a "%(asctime)s"-style line format into the logging facility's
+// pattern. Unknown placeholders stay as written.
+std::string to_pattern(const std::string& line_format);
+
+// Compact JSON: sorted keys, ", " and ": " separators, non-ASCII escaped.
+std::string json_stringify(const Record& value);
+
+// The logger of a running connection, or the package logger.
+Logger logger_for(const config::EnvConfig& env);
+
+// Message helpers: the text is logged as written (no format expansion).
+// A null logger drops the message.
+void debug(const Logger& logger, const std::string& message);
+void info(const Logger& logger, const std::string& message);
+void warning(const Logger& logger, const std::string& message);
+void error(const Logger& logger, const std::string& message);
+
+}  // namespace kestrel::logutil

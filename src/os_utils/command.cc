@@ -1,0 +1,239 @@
+#include "os_utils/command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "files/record.h"
+
+extern char** environ;
+
+namespace kestrel::os_utils {
+
+std::string Command::display() const { return is_list ? bracket_list(args) : text; }
+
+namespace {
+
+std::atomic<CommandRunner*> g_runner{nullptr};
+
+ProcessRunner& real_runner() {
+  static ProcessRunner runner;
+  return runner;
+}
+
+// Full path of a program, searched on PATH like the shell would.
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = getenv("PATH");
+  std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::string dir = p.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string full = dir + "/" + name;
+    if (access(full.c_str(), X_OK) == 0) return full;
+    start = end + 1;
+  }
+  return "";
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+CommandRunner& command_runner() {
+  CommandRunner* r = g_runner.load();
+  return r ? *r : real_runner();
+}
+
+CommandRunner* set_command_runner(CommandRunner* runner) { return g_runner.exchange(runner); }
+
+std::string list2cmdline(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (i) out += ' ';
+    bool quote = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
+    if (quote) out += '"';
+    size_t backslashes = 0;
+    for (char c : arg) {
+      if (c == '\\') {
+        ++backslashes;
+      } else if (c == '"') {
+        out.append(backslashes * 2 + 1, '\\');
+        out += '"';
+        backslashes = 0;
+      } else {
+        out.append(backslashes, '\\');
+        backslashes = 0;
+        out += c;
+      }
+    }
+    out.append(backslashes, '\\');
+    if (quote) {
+      out.append(backslashes, '\\');
+      out += '"';
+    }
+  }
+  return out;
+}
+
+std::string shell_quote(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@%+=:,./-_") ==
+                          std::string::npos) {
+    return arg;
+  }
+  std::string out = "'";
+  for (char c : arg) {
+    if (c == '\'') out += "'\"'\"'";
+    else out += c;
+  }
+  return out + "'";
+}
+
+ProcessResult ProcessRunner::run(const Invocation& inv) {
+  // A child that closes its input early must not kill us with SIGPIPE.
+  static const bool sigpipe_ignored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)sigpipe_ignored;
+  std::vector<std::string> argv;
+  if (inv.shell || !inv.command.is_list) {
+    std::string line;
+    if (inv.command.is_list) {
+      for (size_t i = 0; i < inv.command.args.size(); ++i) {
+        if (i) line += ' ';
+        line += shell_quote(inv.command.args[i]);
+      }
+    } else {
+      line = inv.command.text;
+    }
+    argv = {"/bin/sh", "-c", line};
+  } else {
+    argv = inv.command.args;
+  }
+  ProcessResult result;
+  std::string program = find_program(argv[0]);
+  if (program.empty()) {
+    result.exit_code = 127;
+    result.err = "[Errno 2] No such file or directory: '" + argv[0] + "'";
+    return result;
+  }
+
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, exec_pipe[2] = {-1, -1};
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    for (int* p : {in_pipe, out_pipe, err_pipe, exec_pipe}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+    result.exit_code = 1;
+    result.err = std::string("cannot create pipes: ") + strerror(errno);
+    return result;
+  }
+
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Child: only async-signal-safe calls from here on.
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    int keep = exec_pipe[1];
+    int moved = fcntl(keep, F_DUPFD_CLOEXEC, 3);
+    // Close every other descriptor the process may have inherited.
+    if (moved >= 3) {
+      if (moved > 3) syscall(SYS_close_range, 3, moved - 1, 0);
+      syscall(SYS_close_range, moved + 1, ~0U, 0);
+    }
+    signal(SIGPIPE, SIG_DFL);
+    execve(program.c_str(), cargv.data(), environ);
+    int err = errno;
+    ssize_t ignored = write(moved, &err, sizeof err);
+    (void)ignored;
+    _exit(127);
+  }
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  close_fd(exec_pipe[1]);
+  if (pid < 0) {
+    int err = errno;
+    close_fd(in_pipe[1]);
+    close_fd(out_pipe[0]);
+    close_fd(err_pipe[0]);
+    close_fd(exec_pipe[0]);
+    result.exit_code = 1;
+    result.err = std::string("cannot start process: ") + strerror(err);
+    return result;
+  }
+
+  // Feed standard input and drain both outputs together.
+  std::string input = inv.input.value_or("");
+  size_t written = 0;
+  if (!inv.input || input.empty()) close_fd(in_pipe[1]);
+  else fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+  char buf[16384];
+  while (out_pipe[0] >= 0 || err_pipe[0] >= 0 || in_pipe[1] >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (out_pipe[0] >= 0) fds[n++] = {out_pipe[0], POLLIN, 0};
+    if (err_pipe[0] >= 0) fds[n++] = {err_pipe[0], POLLIN, 0};
+    if (in_pipe[1] >= 0) fds[n++] = {in_pipe[1], POLLOUT, 0};
+    if (poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      int fd = fds[i].fd;
+      if (fd == in_pipe[1]) {
+        ssize_t w = write(fd, input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
+        if (written >= input.size()) close_fd(in_pipe[1]);
+        continue;
+      }
+      ssize_t r = read(fd, buf, sizeof buf);
+      if (r > 0) {
+        (fd == out_pipe[0] ? result.out : result.err).append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        if (fd == out_pipe[0]) close_fd(out_pipe[0]);
+        else close_fd(err_pipe[0]);
+      }
+    }
+  }
+  int exec_errno = 0;
+  ssize_t got = read(exec_pipe[0], &exec_errno, sizeof exec_errno);
+  close_fd(exec_pipe[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    result.exit_code = 127;
+    result.err = "[Errno " + std::to_string(exec_errno) + "] " + strerror(exec_errno) + ": '" + argv[0] + "'";
+    return result;
+  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) result.exit_code = -WTERMSIG(status);
+  return result;
+}
+
+}  // namespace kestrel::os_utils

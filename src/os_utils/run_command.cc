@@ -1,0 +1,21 @@
+#include "os_utils/run_command.h"
+
+#include "files/exception.h"
+#include "files/text.h"
+
+namespace kestrel::os_utils {
+
+RunResult run_command(const Command& command, const logutil::Logger& logger, bool raise, bool no_window) {
+  Invocation inv{command, true, std::nullopt, no_window};
+  ProcessResult r = command_runner().run(inv);
+  std::string out = text::trim(r.out);
+  if (r.exit_code == 0) return {out, ""};
+  std::string err = text::trim(r.err);
+  if (err.empty()) return {out, ""};
+  std::string failure = text::format("Command stderr. command=%s: %s", {command.display(), err});
+  logutil::debug(logger, failure);
+  if (raise) throw ClientException(failure);
+  return {out, err};
+}
+
+}  // namespace kestrel::os_utils

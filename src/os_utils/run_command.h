@@ -1,0 +1,23 @@
+#pragma once
+
+// The general command runner: always through the system shell; standard
+// error is reported only when the exit status is non-zero.
+
+#include <string>
+#include <utility>
+
+#include "logutil/logging.h"
+#include "os_utils/command.h"
+
+namespace kestrel::os_utils {
+
+// (trimmed standard output, error text).
+using RunResult = std::pair<std::string, std::string>;
+
+// Fails when the exit status is non-zero and standard error is not empty:
+// logs "Command stderr. command=%s: %s" at debug level (when a logger is
+// given) and throws ClientException with it when `raise` is set.
+RunResult run_command(const Command& command, const logutil::Logger& logger = nullptr, bool raise = false,
+                      bool no_window = false);
+
+}  // namespace kestrel::os_utils

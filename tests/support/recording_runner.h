@@ -1,0 +1,68 @@
+#pragma once
+
+// A CommandRunner that records every invocation and answers from a script.
+// Installed for the life of the object.
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "os_utils/clock.h"
+#include "os_utils/command.h"
+
+namespace kestrel::testing {
+
+class RecordingRunner : public os_utils::CommandRunner {
+ public:
+  RecordingRunner();
+  ~RecordingRunner() override;
+
+  // Answer for the next invocation whose command text (or joined list)
+  // contains `needle`; answers are used once each, in order. Unmatched
+  // invocations get the default answer (status 0, no output).
+  void expect(const std::string& needle, os_utils::ProcessResult answer);
+  // Answer every invocation containing `needle` with the same result.
+  void always(const std::string& needle, os_utils::ProcessResult answer);
+  void set_default(os_utils::ProcessResult answer) { default_ = std::move(answer); }
+
+  os_utils::ProcessResult run(const os_utils::Invocation& invocation) override;
+
+  std::vector<os_utils::Invocation> invocations() const;
+  // Command texts (lists joined with blanks), in order.
+  std::vector<std::string> commands() const;
+
+ private:
+  struct Scripted {
+    std::string needle;
+    os_utils::ProcessResult answer;
+    bool sticky;
+  };
+  mutable std::mutex mu_;
+  std::deque<Scripted> script_;
+  std::vector<os_utils::Invocation> seen_;
+  os_utils::ProcessResult default_;
+  os_utils::CommandRunner* previous_;
+};
+
+// Joins a command's list with blanks, or returns its text.
+std::string command_text(const os_utils::Command& command);
+
+// Records requested sleeps instead of sleeping; installed for its life.
+class FakeSleeper : public os_utils::Sleeper {
+ public:
+  FakeSleeper() : previous_(os_utils::set_sleeper(this)) {}
+  ~FakeSleeper() override { os_utils::set_sleeper(previous_); }
+  void sleep(double seconds) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    sleeps.push_back(seconds);
+  }
+  std::vector<double> sleeps;
+
+ private:
+  std::mutex mu_;
+  os_utils::Sleeper* previous_;
+};
+
+}  // namespace kestrel::testing
