@@ -1,0 +1,44 @@
+#!/bin/sh
+# Shows kestrel at work in a throw-away data directory.
+set -eu
+KESTREL=${1:-build/kestrel}
+KESTREL=$(realpath "$KESTREL")
+demo_home=$(mktemp -d /tmp/kestrel-demo-XXXXXX)
+trap 'rm -rf "$demo_home"' EXIT
+export HOME="$demo_home"
+export KESTREL_DATA_DIR="$demo_home/.tarnwick"
+export KESTREL_WG_DIR=local
+
+step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; }
+
+step kestrel --help
+"$KESTREL" --help
+
+step kestrel inspect
+"$KESTREL" inspect
+
+cat > "$demo_home/office.conf" <<'CONF'
+[Interface]
+PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=
+Address = 100.64.0.2/32
+DNS = 100.64.0.1
+#ControllerVIP = 100.64.0.1
+#Secret = demo-token
+
+[Peer]
+PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=
+AllowedIPs = 100.64.0.0/16
+Endpoint = 203.0.113.9:51820
+CONF
+
+step kestrel save -cp office.conf
+(cd "$demo_home" && "$KESTREL" save -cp office.conf) || true
+
+step kestrel list -p verify_state=false
+"$KESTREL" list -p verify_state=false || true
+
+step kestrel show office
+"$KESTREL" show office || true
+
+step kestrel logs office -l 5
+"$KESTREL" logs office -l 5 || true
