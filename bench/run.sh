@@ -1,0 +1,69 @@
+#!/bin/sh
+# Benchmarks of the command line, timed by hyperfine (medians printed).
+#   bench/run.sh [path/to/kestrel]
+# Needs root for the `show` benchmark (a userspace WireGuard interface in a
+# network namespace of its own); that part is skipped otherwise.
+set -eu
+KESTREL=$(realpath "${1:-build/kestrel}")
+work=$(mktemp -d /tmp/kestrel-bench-XXXXXX)
+ns="kbench$$"
+wgpid=""
+cleanup() {
+    [ -n "$wgpid" ] && kill "$wgpid" 2>/dev/null || true
+    ip netns del "$ns" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME="$work"
+export KESTREL_DATA_DIR="$work/data"
+export KESTREL_WG_DIR=local
+
+median() { # name, json file
+    python3 -c 'import json,sys; r=json.load(open(sys.argv[2]))["results"][0]; print("%-44s median %7.2f ms  (mean %.2f ms, %d runs)" % (sys.argv[1], r["median"]*1000, r["mean"]*1000, len(r["times"])))' "$1" "$2"
+}
+
+# 1. --help
+hyperfine -N --warmup 20 --runs 300 --export-json "$work/help.json" "$KESTREL --help" >/dev/null
+median "kestrel --help" "$work/help.json"
+
+# 2. list over 1,000 saved connections, without the status check
+mkdir -p "$KESTREL_DATA_DIR/logs" "$KESTREL_DATA_DIR/confs/wg"
+i=0
+while [ $i -lt 1000 ]; do
+    f="$KESTREL_DATA_DIR/connection.conn$i"
+    printf 'name:conn%s\nlog_file:%s/logs/connection.conn%s.log\nroutes_file:%s/routes.conn%s\ncreated:2026-12-15 10:00:00\nstate_file:%s\nstatus:disconnected\ninterface:wg%s\nconf:%s/confs/wg/wg%s.conf\noverlay_ip:100.64.%s.%s\nendpoint:203.0.113.9\ntype:wg-tarnwick' \
+        $i "$KESTREL_DATA_DIR" $i "$KESTREL_DATA_DIR" $i "$f" $i "$KESTREL_DATA_DIR" $i $((i / 250)) $((i % 250 + 1)) > "$f"
+    i=$((i + 1))
+done
+hyperfine -N --warmup 5 --runs 50 --export-json "$work/list.json" \
+    "$KESTREL list -p verify_state=false" >/dev/null
+median "kestrel list (1,000 connections)" "$work/list.json"
+peak=$(/usr/bin/time -f %M "$KESTREL" list -p verify_state=false 2>&1 >/dev/null | tail -1)
+echo "kestrel list (1,000 connections)             peak memory ${peak} KiB"
+
+# 3. show of a connection whose interface is up, against the bare wg show
+if [ "$(id -u)" = 0 ] && [ -c /dev/net/tun ] && ip netns add "$ns" 2>/dev/null; then
+    ifname="kb$$"
+    ip netns exec "$ns" wireguard-go -f "$ifname" >/dev/null 2>&1 &
+    wgpid=$!
+    n=0
+    while ! ip netns exec "$ns" ip link show "$ifname" >/dev/null 2>&1; do
+        n=$((n + 1)); [ $n -gt 100 ] && { echo "wireguard-go did not start"; exit 1; }
+        sleep 0.05
+    done
+    wg genkey > "$work/key"
+    ip netns exec "$ns" wg set "$ifname" private-key "$work/key" listen-port 51999 \
+        peer "$(wg genkey | wg pubkey)" allowed-ips 10.99.0.0/24 endpoint 127.0.0.1:51998
+    ip netns exec "$ns" ip link set "$ifname" up
+    conf="$KESTREL_DATA_DIR/confs/wg/$ifname.conf"
+    : > "$conf"
+    printf 'name:benchshow\nstate_file:%s\nstatus:connected\ninterface:%s\nconf:%s\ntype:wg-native' \
+        "$KESTREL_DATA_DIR/connection.benchshow" "$ifname" "$conf" > "$KESTREL_DATA_DIR/connection.benchshow"
+    ip netns exec "$ns" env HOME="$HOME" KESTREL_DATA_DIR="$KESTREL_DATA_DIR" KESTREL_WG_DIR=local \
+        hyperfine -N --warmup 10 --runs 200 --export-json "$work/show.json" \
+        "$KESTREL show benchshow" "sh -c 'wg show $ifname'" >/dev/null
+    python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"]; a,b=r[0]["median"],r[1]["median"]; print("%-44s median %7.2f ms\n%-44s median %7.2f ms\nratio show / wg show: %.2f" % ("kestrel show (interface up)", a*1000, "sh -c wg show (floor)", b*1000, a/b))' "$work/show.json"
+else
+    echo "show benchmark skipped (needs root, /dev/net/tun and ip netns)"
+fi
