@@ -2,7 +2,14 @@
 
 // The WireGuard tool adapter: the one place that knows the command lines of
 // `wg`, `wg-quick` and, on Windows, `wireguard.exe`, and how their output and
-// failures look. Every command runs through os_utils::run_command.
+// failures look. Every command runs through os_utils::run_command; on Windows
+// the command text is handed to PowerShell as its one argument.
+//
+// The tool invocations come from the settings WG_PATH, WG_QUICK_PATH and
+// (optional) WG_IMPL_BINARY. They are command invocations, not bare paths
+// ("& 'C:\...\wg.exe'" on Windows), and are placed into command lines as
+// written. Interface names and configuration paths are validated before any
+// command is built from them.
 
 #include <map>
 #include <optional>
@@ -18,13 +25,19 @@ namespace kestrel::wireguard {
 // A name is a standard interface name when it begins with "wg" and a digit.
 inline constexpr const char* CONF_REGEX = "wg[0-9]+";
 inline constexpr int CONF_FILE_CHMOD = 0600;
+// One IPv4 address, optional /0-32, no leading zeros (a lone 0 is allowed).
+inline constexpr const char* CIDR_CHECK_REGEX =
+    "^((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\.){3}"
+    "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])"
+    "(/(3[0-2]|[12][0-9]|[0-9]))?$";
 namespace WGErrors {
 inline constexpr const char* INVALID_WG_PATH = "Invalid wireguard path";
 }
 
-// True when the name matches CONF_REGEX at its start.
+// True when the name matches CONF_REGEX at its start (nothing after the
+// digits is tested).
 bool is_standard_interface_name(const std::string& name);
-// CIDR_CHECK_REGEX: one IPv4 address, optional /0-32, no leading zeros.
+// True when the trimmed text matches CIDR_CHECK_REGEX as a whole.
 bool cidr_check(const std::string& text);
 
 struct VerifyResult {
@@ -35,37 +48,60 @@ struct VerifyResult {
 };
 
 using Details = Record;  // interface entries plus "peers": {public key: peer}
+// (standard output, error text). An error text is never empty: a run that
+// reported none gives nullopt.
 using TextPair = std::pair<std::optional<std::string>, std::optional<std::string>>;
 
+// Checks `wg --version` and the wg-quick self-test; both always run. The
+// version is returned even when wg-quick failed.
 VerifyResult verify_wg(config::EnvConfig& env);
 // (version, none) or (none, error).
 TextPair get_version(config::EnvConfig& env, const std::string& wg_path);
 // none when the tool answers with its usage, else an error text.
 std::optional<std::string> wg_quick_test(config::EnvConfig& env, const std::string& wg_quick_path);
 
-// (details, none) or (none, "%s [interface=%s] [wg=%s]").
+// Runs `wg show <interface>` retries + 1 times, pausing between attempts
+// (os_utils::sleep_seconds). Details only once a peer has completed a
+// handshake. (details, none) or (none, "%s [interface=%s] [wg=%s]").
+// Throws ClientException for an invalid interface name (nothing run).
 std::pair<std::optional<Details>, std::optional<std::string>> get_interface_details(
     config::EnvConfig& env, const std::string& wg_path, const std::string& interface, int retries = 0,
     double pause_seconds = 1.0);
+// Lines without a colon are skipped.
 Details parse_show_output(const std::string& output);
 std::string parse_show_error(const std::string& error);
 
+// Down when `wg show <interface>` prints nothing or not the name; an
+// interface that cannot be read for lack of rights counts as down.
+// Throws ClientException for an invalid interface name (nothing run).
 bool is_interface_down(config::EnvConfig& env, const std::string& interface);
 bool is_interface_up(config::EnvConfig& env, const std::string& interface);
 
-// (stdout, error text); (none, none) when nothing had to be done.
+// The target handed to the tool is the configuration path when given (an
+// empty path counts as not given), else the interface name. Both are
+// validated first; with neither given ClientException is thrown.
+//
+// (stdout, error text); (none, none) when the interface is already up.
 TextPair wg_quick_up(config::EnvConfig& env, const std::optional<std::string>& interface,
                      const std::optional<std::string>& conf_path);
 // (stdout, none); (none, none) when nothing had to be done; throws
-// ClientException when the tool reports an error.
+// ClientException when the tool reports an error (POSIX). On Windows the
+// runner's result is returned as it is.
 TextPair wg_quick_down(config::EnvConfig& env, const std::optional<std::string>& interface,
                        const std::optional<std::string>& conf_path);
+// Throws ClientException(error) when the error text contains "error" (any
+// case), after logging it; else (output, none).
 TextPair handle_wg_quick_output(const std::string& output, const std::string& error,
                                 const logutil::Logger& logger);
+// "WG_PATH=<wg>" [+ " WG_QUICK_USERSPACE_IMPLEMENTATION=<impl>"], values
+// shell-quoted when they are not plain words.
 std::string build_quick_env(config::EnvConfig& env);
 
 // Throw ClientException for values that must not reach a command line.
+// Interface names: letters, digits, "_", "=", "+", "." and "-" only.
 void validate_interface_name(const std::string& interface);
+// Configuration paths: no quotes, backquotes, "$", ";", "&", "|", "<", ">"
+// or line breaks.
 void validate_conf_path(const std::string& path);
 
 }  // namespace kestrel::wireguard

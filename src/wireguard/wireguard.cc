@@ -1,0 +1,187 @@
+#include "wireguard/wireguard.h"
+
+#include <filesystem>
+#include <regex>
+
+#include "files/exception.h"
+#include "files/text.h"
+#include "os_utils/clock.h"
+#include "os_utils/command.h"
+#include "os_utils/run_command.h"
+
+namespace kestrel::wireguard {
+
+namespace {
+
+using os_utils::RunResult;
+
+// A tool call: plain shell text on POSIX, the text handed to PowerShell on
+// Windows.
+RunResult run_tool(const config::EnvConfig& env, const std::string& text, bool no_window,
+                   const logutil::Logger& logger = nullptr) {
+  if (env.is_windows()) {
+    return os_utils::run_command(os_utils::Command({"powershell", text}), logger, false, no_window);
+  }
+  return os_utils::run_command(os_utils::Command(text), logger);
+}
+
+std::optional<std::string> none_if_empty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+TextPair as_pair(const RunResult& r) { return {r.first, none_if_empty(r.second)}; }
+
+std::optional<std::string> given(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+std::string show_command(const std::string& wg_path, const std::string& interface) {
+  return text::format("%s show %s", {wg_path, interface});
+}
+
+// Validates what is given and picks the tool's target.
+std::string quick_target(const std::optional<std::string>& interface, const std::optional<std::string>& conf_path) {
+  if (interface) validate_interface_name(*interface);
+  std::optional<std::string> path = given(conf_path);
+  if (path) validate_conf_path(*path);
+  if (path) return *path;
+  if (interface) return *interface;
+  throw ClientException("wg-quick needs an interface name or a configuration path");
+}
+
+}  // namespace
+
+std::string build_quick_env(config::EnvConfig& env) {
+  std::string out = text::format("WG_PATH=%s", {os_utils::shell_quote(env.get_text("WG_PATH"))});
+  Record impl = env.get("WG_IMPL_BINARY");
+  if (!is_falsy(impl)) {
+    out += " " + text::format("WG_QUICK_USERSPACE_IMPLEMENTATION=%s",
+                              {os_utils::shell_quote(env.get_text("WG_IMPL_BINARY"))});
+  }
+  return out;
+}
+
+TextPair get_version(config::EnvConfig& env, const std::string& wg_path) {
+  RunResult r = run_tool(env, text::format("%s --version", {wg_path}), true);
+  if (r.first.empty()) return {std::nullopt, text::format("%s: %s", {WGErrors::INVALID_WG_PATH, wg_path})};
+  static const std::regex version_pattern("v([0-9.]+)");
+  std::smatch m;
+  if (!std::regex_search(r.first, m, version_pattern)) {
+    return {std::nullopt, text::format("Could not determine wireguard version. Path=%s", {wg_path})};
+  }
+  return {m[1].str(), std::nullopt};
+}
+
+std::optional<std::string> wg_quick_test(config::EnvConfig& env, const std::string& wg_quick_path) {
+  RunResult r;
+  bool ok = false;
+  if (env.is_windows()) {
+    r = run_tool(env, text::format("%s /help | select", {wg_quick_path}), true);
+    ok = text::contains(text::lower(r.second), "installtunnelservice");
+  } else {
+    r = run_tool(env, wg_quick_path, false);
+    ok = text::starts_with(text::lower(r.second), "usage");
+  }
+  if (ok) return std::nullopt;
+  return text::format("wg-quick call failed. Path=%s. Stderr=%s", {wg_quick_path, r.second});
+}
+
+VerifyResult verify_wg(config::EnvConfig& env) {
+  VerifyResult result;
+  std::string wg_path = env.get_text("WG_PATH");
+  std::string wg_quick_path = env.get_text("WG_QUICK_PATH");
+  auto [version, version_error] = get_version(env, wg_path);
+  result.version = version;
+  if (version_error) result.errors["wg"] = *version_error;
+  if (auto quick_error = wg_quick_test(env, wg_quick_path)) result.errors["wg-quick"] = *quick_error;
+  result.valid = result.errors.empty();
+  return result;
+}
+
+std::pair<std::optional<Details>, std::optional<std::string>> get_interface_details(
+    config::EnvConfig& env, const std::string& wg_path, const std::string& interface, int retries,
+    double pause_seconds) {
+  validate_interface_name(interface);
+  const std::string command = show_command(wg_path, interface);
+  const int attempts = std::max(retries, 0) + 1;
+  for (int attempt = 1;; ++attempt) {
+    RunResult r = run_tool(env, command, false);
+    if (!r.first.empty() && text::contains(r.first, "latest handshake")) {
+      return {parse_show_output(r.first), std::nullopt};
+    }
+    std::string classified = parse_show_error(r.second);
+    if (attempt >= attempts) {
+      return {std::nullopt, text::format("%s [interface=%s] [wg=%s]", {classified, interface, wg_path})};
+    }
+    os_utils::sleep_seconds(pause_seconds);
+  }
+}
+
+bool is_interface_down(config::EnvConfig& env, const std::string& interface) {
+  validate_interface_name(interface);
+  RunResult r = run_tool(env, show_command(env.get_text("WG_PATH"), interface), true);
+  logutil::Logger logger = logutil::logger_for(env);
+  if (!r.second.empty() && text::icontains(r.second, "permission") && logger) {
+    logutil::error(logger, "Invalid permissions for wireguard show interface. Please run as admin.");
+  }
+  return r.first.empty() || !text::contains(r.first, interface);
+}
+
+bool is_interface_up(config::EnvConfig& env, const std::string& interface) {
+  return !is_interface_down(env, interface);
+}
+
+TextPair wg_quick_up(config::EnvConfig& env, const std::optional<std::string>& interface,
+                     const std::optional<std::string>& conf_path) {
+  const std::string target = quick_target(interface, conf_path);
+  if (interface && is_interface_up(env, *interface)) return {std::nullopt, std::nullopt};
+  logutil::Logger logger = logutil::logger_for(env);
+  const std::string wg_quick = env.get_text("WG_QUICK_PATH");
+  if (env.is_windows()) {
+    return as_pair(run_tool(env, text::format("%s /installtunnelservice '%s'", {wg_quick, target}), true, logger));
+  }
+  return as_pair(
+      run_tool(env, text::format("%s %s up '%s'", {build_quick_env(env), wg_quick, target}), false, logger));
+}
+
+TextPair wg_quick_down(config::EnvConfig& env, const std::optional<std::string>& interface,
+                       const std::optional<std::string>& conf_path) {
+  const std::string target = quick_target(interface, conf_path);
+  if (interface && is_interface_down(env, *interface)) return {std::nullopt, std::nullopt};
+  logutil::Logger logger = logutil::logger_for(env);
+  const std::string wg_quick = env.get_text("WG_QUICK_PATH");
+  if (env.is_windows()) {
+    if (!interface) {
+      logutil::warning(logger, "wg-quick down called on windows but no interface provided");
+      return {std::nullopt, std::nullopt};
+    }
+    return as_pair(
+        run_tool(env, text::format("%s /uninstalltunnelservice %s", {wg_quick, *interface}), true, logger));
+  }
+  RunResult r = run_tool(
+      env, text::format("%s %s down %s", {build_quick_env(env), wg_quick, os_utils::shell_quote(target)}), false,
+      logger);
+  if (env.is_macos() && !r.second.empty()) {
+    std::optional<std::string> path = given(conf_path);
+    const std::string name = path ? std::filesystem::path(*path).stem().string() : *interface;
+    const std::string sock = interface ? *interface : name;
+    os_utils::run_command("rm " + os_utils::shell_quote("/var/run/wireguard/" + name + ".name"));
+    os_utils::run_command("rm " + os_utils::shell_quote("/var/run/wireguard/" + sock + ".sock"));
+    logutil::info(logger, text::format("WG down error: %s", {r.second}));
+    logutil::info(logger, text::format("Cleaning up %s.name and %s.sock", {name, sock}));
+  }
+  return handle_wg_quick_output(r.first, r.second, logger);
+}
+
+TextPair handle_wg_quick_output(const std::string& output, const std::string& error,
+                                const logutil::Logger& logger) {
+  if (text::icontains(error, "error")) {
+    logutil::info(logger, "wg-quick error: " + error);
+    throw ClientException(error);
+  }
+  return {output, std::nullopt};
+}
+
+}  // namespace kestrel::wireguard
