@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,8 @@ namespace kestrel::os_utils {
 enum class ProcessState { exists, missing, unknown /* refused for lack of rights */ };
 enum class KillResult { sent, failed, unknown /* refused for lack of rights */ };
 
-// An empty identifier or one that is not all decimal digits is missing
-// without any query.
+// An empty identifier, one that is not all decimal digits, or one that names
+// no single process (0, or out of range) is missing without any query.
 ProcessState process_exists(config::EnvConfig& env, const std::string& pid);
 ProcessState process_exists_win(const std::string& pid);
 ProcessState process_exists_posix(const std::string& pid);
@@ -27,6 +28,8 @@ ProcessState process_exists_posix(const std::string& pid);
 bool wait_for_process_killed(config::EnvConfig& env, const std::string& pid, int checks = 5,
                              double pause_seconds = 0.5);
 
+// An identifier that is not all digits or names no single process (0, out
+// of range) is never signalled: failed.
 KillResult kill_process(const std::string& pid, int signal_number = 15);
 KillResult kill_process_win(const std::string& pid);
 KillResult kill_env_process(config::EnvConfig& env, const std::string& pid, bool force = false);
@@ -36,7 +39,10 @@ KillResult kill_env_process(config::EnvConfig& env, const std::string& pid, bool
 bool ensure_owner_posix(const std::string& path, const Record& user,
                         const std::optional<std::string>& group = std::nullopt, bool allow_failure = false);
 
-// macOS only: the interface that carries the address, or nullopt.
+// macOS only: the interface that carries the address, or nullopt. The
+// address must be an IPv4 or IPv6 literal; anything else throws
+// ClientException("Failed to find ip interface. Error:...") without running
+// a command.
 std::optional<std::string> find_ip_interface(config::EnvConfig& env, const std::string& ip, int retries = 0,
                                              double pause_seconds = 0.5);
 
@@ -45,8 +51,37 @@ std::optional<std::string> find_ip_interface(config::EnvConfig& env, const std::
 void reverse_readline(const std::string& path, const std::function<bool(const std::string&)>& visit,
                       size_t block_size = 8192, std::optional<size_t> read_limit = std::nullopt);
 
+// A failed host-name lookup: "[Errno <code>] <resolver text>".
+class ResolveError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // An address literal unchanged, else the first resolved address; a failed
-// lookup falls back to the last address found for the host, else throws.
+// lookup falls back to the last address found for the host, else throws
+// ResolveError. The cache is process-wide and safe to use from any thread.
 std::string resolve_ip(const std::string& host);
+
+// The host-name lookup behind resolve_ip (the system resolver unless a test
+// installs another): the addresses of the host in answer order, or throws
+// ResolveError.
+using Resolver = std::function<std::vector<std::string>(const std::string& host)>;
+// Installs a resolver (an empty one restores the system resolver); returns
+// the previous one.
+Resolver set_resolver(Resolver resolver);
+
+class ScopedResolver {
+ public:
+  explicit ScopedResolver(Resolver r) : previous_(set_resolver(std::move(r))) {}
+  ~ScopedResolver() { set_resolver(std::move(previous_)); }
+  ScopedResolver(const ScopedResolver&) = delete;
+  ScopedResolver& operator=(const ScopedResolver&) = delete;
+
+ private:
+  Resolver previous_;
+};
+
+// The system resolver (getaddrinfo, any address family).
+std::vector<std::string> system_resolve(const std::string& host);
 
 }  // namespace kestrel::os_utils

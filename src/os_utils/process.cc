@@ -1,0 +1,281 @@
+#include "os_utils/process.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netdb.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "files/exception.h"
+#include "files/text.h"
+#include "os_utils/clock.h"
+#include "os_utils/run_command.h"
+
+namespace kestrel::os_utils {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The process a text of digits names, or nullopt when it names none
+// (0 would address our own process group).
+std::optional<pid_t> to_pid(const std::string& pid) {
+  if (!text::is_digits(pid) || pid.size() > 10) return std::nullopt;
+  long long n = std::stoll(pid);
+  if (n <= 0 || n > INT_MAX) return std::nullopt;
+  return static_cast<pid_t>(n);
+}
+
+bool is_ip_literal(const std::string& s) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+ProcessState process_exists(config::EnvConfig& env, const std::string& pid) {
+  if (!to_pid(pid)) return ProcessState::missing;
+  return env.is_windows() ? process_exists_win(pid) : process_exists_posix(pid);
+}
+
+ProcessState process_exists_win(const std::string& pid) {
+  if (!to_pid(pid)) return ProcessState::missing;
+  try {
+    auto [out, err] = run_command(Command({"powershell", "Get-Process -Id " + pid}), nullptr, false, true);
+    return out.empty() ? ProcessState::missing : ProcessState::exists;
+  } catch (const std::exception&) {
+    return ProcessState::missing;
+  }
+}
+
+ProcessState process_exists_posix(const std::string& pid) {
+  auto p = to_pid(pid);
+  if (!p) return ProcessState::missing;
+  if (::kill(*p, 0) == 0) return ProcessState::exists;
+  return errno == EPERM ? ProcessState::unknown : ProcessState::missing;
+}
+
+bool wait_for_process_killed(config::EnvConfig& env, const std::string& pid, int checks, double pause_seconds) {
+  for (int i = 0; i < checks; ++i) {
+    ProcessState state = process_exists(env, pid);
+    if (state == ProcessState::missing) return true;
+    if (state == ProcessState::unknown) throw ClientException("Permission error: cannot determine process state");
+    sleep_seconds(pause_seconds);
+  }
+  return false;
+}
+
+KillResult kill_process(const std::string& pid, int signal_number) {
+  auto p = to_pid(pid);
+  if (!p) return KillResult::failed;
+  if (::kill(*p, signal_number) == 0) return KillResult::sent;
+  return errno == EPERM ? KillResult::unknown : KillResult::failed;
+}
+
+KillResult kill_process_win(const std::string& pid) {
+  try {
+    KillResult r = kill_process(pid, SIGTERM);
+    return r == KillResult::sent ? KillResult::sent : KillResult::failed;
+  } catch (const std::exception&) {
+    return KillResult::failed;
+  }
+}
+
+KillResult kill_env_process(config::EnvConfig& env, const std::string& pid, bool force) {
+  if (env.is_windows()) return kill_process_win(pid);
+  return kill_process(pid, force ? SIGKILL : SIGTERM);
+}
+
+bool ensure_owner_posix(const std::string& path, const Record& user, const std::optional<std::string>& group,
+                        bool allow_failure) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return false;
+  std::string name;
+  if (user.is_number_integer() || user.is_number_unsigned() || (user.is_string() && text::is_digits(user.get<std::string>()))) {
+    uid_t id = static_cast<uid_t>(user.is_string() ? std::stoul(user.get<std::string>()) : user.get<unsigned long>());
+    struct passwd* pw = getpwuid(id);
+    if (!pw) throw std::runtime_error("getpwuid(): uid not found: " + std::to_string(id));
+    name = pw->pw_name;
+  } else {
+    name = value_text(user);
+  }
+  struct passwd* pw = getpwnam(name.c_str());
+  if (!pw) throw std::runtime_error("no such user: " + name);
+  uid_t uid = pw->pw_uid;
+  gid_t gid = static_cast<gid_t>(-1);
+  if (group) {
+    if (struct group* gr = getgrnam(group->c_str())) {
+      gid = gr->gr_gid;
+    } else if (text::is_digits(*group)) {
+      gid = static_cast<gid_t>(std::stoul(*group));
+    } else {
+      throw std::runtime_error("no such group: " + *group);
+    }
+  }
+  if (::chown(path.c_str(), uid, gid) != 0) {
+    int e = errno;
+    if ((e == EPERM || e == EACCES) && allow_failure) return false;
+    throw std::system_error(e, std::generic_category(), "chown " + path);
+  }
+  return true;
+}
+
+std::optional<std::string> find_ip_interface(config::EnvConfig& env, const std::string& ip, int retries,
+                                             double pause_seconds) {
+  if (!env.is_macos()) throw ClientException("find ip by interface not supported!");
+  if (!is_ip_literal(ip)) {
+    throw ClientException("Failed to find ip interface. Error:'" + ip +
+                          "' does not appear to be an IPv4 or IPv6 address");
+  }
+  while (true) {
+    auto [count, err] = run_command(text::format("ifconfig | grep %s | wc -l", {ip}));
+    if (!err.empty()) throw ClientException(text::format("Failed to find ip interface. Error:%s", {err}));
+    if (count == "1") break;
+    if (retries <= 0) {
+      throw ClientException(text::format("Could not determine interface for IP. Found %s interfaces.", {count}));
+    }
+    --retries;
+    sleep_seconds(pause_seconds);
+  }
+  auto [out, err] = run_command(text::format("ifconfig | grep -B 1 %s", {ip}));
+  if (!err.empty()) throw ClientException("ifconfig not supported.");
+  if (out.empty()) return std::nullopt;
+  return out.substr(0, out.find(':'));
+}
+
+void reverse_readline(const std::string& path, const std::function<bool(const std::string&)>& visit,
+                      size_t block_size, std::optional<size_t> read_limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw fs::filesystem_error("cannot open file", path, std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  if (block_size == 0) block_size = 1;
+  in.seekg(0, std::ios::end);
+  const size_t size = static_cast<size_t>(in.tellg());
+  const size_t limit = read_limit.value_or(size + 100);
+
+  // A piece followed by a line feed in the file loses one carriage return
+  // before it.
+  auto line_of = [](const std::string& piece, bool terminated) {
+    if (terminated && !piece.empty() && piece.back() == '\r') return piece.substr(0, piece.size() - 1);
+    return piece;
+  };
+
+  std::optional<std::string> held;  // the first piece of the block read last
+  bool held_terminated = false;
+  size_t remaining = size;
+  size_t offset = 0;
+  std::string block;
+  while (remaining > 0 && offset < limit) {
+    offset = std::min(size, offset + block_size);
+    size_t n = std::min(remaining, block_size);
+    block.resize(n);
+    in.seekg(static_cast<std::streamoff>(size - offset));
+    in.read(block.data(), static_cast<std::streamsize>(n));
+    block.resize(static_cast<size_t>(in.gcount()));
+    remaining = remaining > block_size ? remaining - block_size : 0;
+    if (block.empty()) break;
+
+    std::vector<std::string> pieces = text::split(block, "\n");
+    bool last_terminated = false;  // at the end of the file nothing follows
+    if (held) {
+      if (block.back() != '\n') {
+        pieces.back() += *held;
+        last_terminated = held_terminated;
+      } else if (!visit(line_of(*held, held_terminated))) {
+        return;
+      }
+    }
+    held = pieces.front();
+    held_terminated = pieces.size() > 1 || last_terminated;
+    for (size_t i = pieces.size() - 1; i >= 1; --i) {
+      std::string line = line_of(pieces[i], i + 1 < pieces.size() || last_terminated);
+      if (!line.empty() && !visit(line)) return;
+    }
+  }
+  if (held) visit(line_of(*held, held_terminated));
+}
+
+namespace {
+
+std::mutex& resolve_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<std::string, std::string>& address_cache() {
+  static std::map<std::string, std::string> cache;
+  return cache;
+}
+
+Resolver& current_resolver() {
+  static Resolver r;
+  return r;
+}
+
+}  // namespace
+
+std::vector<std::string> system_resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) throw ResolveError("[Errno " + std::to_string(rc) + "] " + gai_strerror(rc));
+  std::vector<std::string> out;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    char buf[NI_MAXHOST];
+    if (getnameinfo(a->ai_addr, a->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) == 0) out.push_back(buf);
+  }
+  freeaddrinfo(res);
+  if (out.empty()) throw ResolveError("[Errno " + std::to_string(EAI_NONAME) + "] " + gai_strerror(EAI_NONAME));
+  return out;
+}
+
+Resolver set_resolver(Resolver resolver) {
+  std::lock_guard<std::mutex> lock(resolve_mutex());
+  Resolver previous = std::move(current_resolver());
+  current_resolver() = std::move(resolver);
+  return previous;
+}
+
+std::string resolve_ip(const std::string& host) {
+  if (is_ip_literal(host)) {
+    std::lock_guard<std::mutex> lock(resolve_mutex());
+    address_cache()[host] = host;
+    return host;
+  }
+  Resolver resolver;
+  {
+    std::lock_guard<std::mutex> lock(resolve_mutex());
+    resolver = current_resolver();
+  }
+  try {
+    std::vector<std::string> addresses = resolver ? resolver(host) : system_resolve(host);
+    if (addresses.empty()) {
+      throw ResolveError("[Errno " + std::to_string(EAI_NONAME) + "] " + gai_strerror(EAI_NONAME));
+    }
+    std::lock_guard<std::mutex> lock(resolve_mutex());
+    address_cache()[host] = addresses.front();
+    return addresses.front();
+  } catch (const std::exception&) {
+    std::lock_guard<std::mutex> lock(resolve_mutex());
+    auto it = address_cache().find(host);
+    if (it != address_cache().end()) return it->second;
+    throw;
+  }
+}
+
+}  // namespace kestrel::os_utils

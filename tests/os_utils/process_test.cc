@@ -1,0 +1,501 @@
+#include "os_utils/process.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "files/exception.h"
+#include "support/recording_runner.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace kestrel::os_utils {
+namespace {
+
+using testing::FakeSleeper;
+using testing::RecordingRunner;
+using testing::TempDir;
+
+config::EnvConfig make_env(const TempDir& dir, const std::string& platform) {
+  return config::EnvConfig({{"PLATFORM", platform}, {"DATA_DIR", dir.path()}});
+}
+
+// A `sleep` child of ours, killed and reaped when the test ends.
+class Sleeper {
+ public:
+  Sleeper() {
+    char prog[] = "/bin/sleep";
+    char arg[] = "30";
+    char* argv[] = {prog, arg, nullptr};
+    if (posix_spawn(&pid_, prog, nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~Sleeper() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      reap();
+    }
+  }
+  std::string pid() const { return std::to_string(pid_); }
+  // Exit status as waitpid gives it.
+  int reap() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// The pid of a process that has ended and been reaped.
+std::string gone_pid() {
+  Sleeper s;
+  ::kill(std::stoi(s.pid()), SIGKILL);
+  s.reap();
+  return s.pid();
+}
+
+// Runs `body` in a child that has dropped to the user nobody; returns the
+// child's exit code.
+int as_nobody(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    int code = 98;
+    try {
+      code = body();
+    } catch (...) {
+      code = 97;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ProcessExists, MalformedIdentifiersAreMissingWithoutAQuery) {
+  TempDir dir;
+  RecordingRunner runner;
+  runner.set_default({0, "Handles  NPM(K)\n 1 2", ""});
+  for (const char* platform : {"linux", "windows"}) {
+    auto env = make_env(dir, platform);
+    for (const char* pid : {"", "12a", "abc", " 1", "-1", "0", "99999999999", "1.5"}) {
+      EXPECT_EQ(process_exists(env, pid), ProcessState::missing) << platform << " [" << pid << "]";
+    }
+  }
+  EXPECT_TRUE(runner.invocations().empty());
+}
+
+TEST(ProcessExists, PosixProbesWithSignalZero) {
+  TempDir dir;
+  auto env = make_env(dir, "linux");
+  Sleeper child;
+  EXPECT_EQ(process_exists(env, child.pid()), ProcessState::exists);
+  EXPECT_EQ(process_exists(env, std::to_string(getpid())), ProcessState::exists);
+  EXPECT_EQ(process_exists(env, gone_pid()), ProcessState::missing);
+  EXPECT_EQ(process_exists_posix("2147483648"), ProcessState::missing);
+}
+
+TEST(ProcessExists, PosixRefusalIsUnknown) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  // As nobody, probing root's process 1 is refused.
+  int code = as_nobody([] { return static_cast<int>(process_exists_posix("1")); });
+  EXPECT_EQ(code, static_cast<int>(ProcessState::unknown));
+}
+
+TEST(ProcessExists, WindowsAsksPowershellWithoutAWindow) {
+  TempDir dir;
+  auto env = make_env(dir, "windows");
+  struct Case {
+    ProcessResult answer;
+    ProcessState expected;
+  } cases[] = {
+      {{0, "Handles  NPM(K)    PM(K)      WS(K)     CPU(s)     Id  SI ProcessName\n  123  10  2000  3000  0.1  42  1 kestrel", ""},
+       ProcessState::exists},
+      {{0, "", ""}, ProcessState::missing},
+      {{1, "", "Get-Process : Cannot find a process with the process identifier 42."}, ProcessState::missing},
+  };
+  for (const auto& c : cases) {
+    RecordingRunner runner;
+    runner.set_default(c.answer);
+    EXPECT_EQ(process_exists(env, "42"), c.expected) << c.answer.out;
+    auto inv = runner.invocations();
+    ASSERT_EQ(inv.size(), 1u);
+    EXPECT_TRUE(inv[0].command.is_list);
+    EXPECT_EQ(inv[0].command.args, (std::vector<std::string>{"powershell", "Get-Process -Id 42"}));
+    EXPECT_TRUE(inv[0].shell);
+    EXPECT_TRUE(inv[0].no_window);
+  }
+}
+
+TEST(WaitForProcessKilled, ChecksAndPausesUntilGone) {
+  TempDir dir;
+  auto env = make_env(dir, "windows");
+  struct Case {
+    int alive_checks;  // answers that say the process is there
+    int checks;
+    bool expected;
+    size_t sleeps;
+  } cases[] = {
+      {0, 5, true, 0},
+      {2, 5, true, 2},
+      {4, 5, true, 4},
+      {5, 5, false, 5},
+      {9, 5, false, 5},
+      {1, 1, false, 1},
+  };
+  for (const auto& c : cases) {
+    RecordingRunner runner;
+    FakeSleeper sleeper;
+    for (int i = 0; i < c.alive_checks; ++i) runner.expect("Get-Process", {0, "proc 42", ""});
+    EXPECT_EQ(wait_for_process_killed(env, "42", c.checks, 0.5), c.expected) << c.alive_checks;
+    EXPECT_EQ(sleeper.sleeps, std::vector<double>(c.sleeps, 0.5)) << c.alive_checks;
+    EXPECT_EQ(runner.invocations().size(), std::min<size_t>(c.alive_checks + 1, c.checks));
+  }
+}
+
+TEST(WaitForProcessKilled, SurvivorOnPosixGivesFalseAfterFiveChecks) {
+  TempDir dir;
+  auto env = make_env(dir, "linux");
+  Sleeper child;
+  FakeSleeper sleeper;
+  EXPECT_FALSE(wait_for_process_killed(env, child.pid()));
+  EXPECT_EQ(sleeper.sleeps, std::vector<double>(5, 0.5));
+  EXPECT_TRUE(wait_for_process_killed(env, gone_pid()));
+}
+
+TEST(WaitForProcessKilled, RefusedProbeThrowsAtFirstCheck) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  TempDir dir;
+  auto env = make_env(dir, "linux");
+  int code = as_nobody([&env] {
+    FakeSleeper sleeper;
+    try {
+      wait_for_process_killed(env, "1");
+    } catch (const ClientException& e) {
+      bool ok = std::string(e.what()) == "Permission error: cannot determine process state" && sleeper.sleeps.empty();
+      return ok ? 0 : 2;
+    }
+    return 1;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(KillProcess, SendsTheSignal) {
+  TempDir dir;
+  struct Case {
+    std::string platform;
+    bool force;
+    int signal;
+  } cases[] = {
+      {"linux", false, SIGTERM},
+      {"linux", true, SIGKILL},
+      {"darwin", true, SIGKILL},
+      {"windows", true, SIGTERM},  // no signals there: always the plain termination
+  };
+  for (const auto& c : cases) {
+    auto env = make_env(dir, c.platform);
+    Sleeper child;
+    EXPECT_EQ(kill_env_process(env, child.pid(), c.force), KillResult::sent) << c.platform;
+    int status = child.reap();
+    ASSERT_TRUE(WIFSIGNALED(status)) << c.platform;
+    EXPECT_EQ(WTERMSIG(status), c.signal) << c.platform;
+  }
+}
+
+TEST(KillProcess, FailuresAndRefusals) {
+  std::string gone = gone_pid();
+  EXPECT_EQ(kill_process(gone), KillResult::failed);
+  EXPECT_EQ(kill_process_win(gone), KillResult::failed);
+  // Identifiers that name no single process are never signalled (signal 0
+  // keeps this test harmless if they were).
+  for (const char* pid : {"0", "-1", "", "abc", "4294967296"}) {
+    EXPECT_EQ(kill_process(pid, 0), KillResult::failed) << pid;
+  }
+  if (getuid() != 0) return;
+  EXPECT_EQ(as_nobody([] { return static_cast<int>(kill_process("1", 0)); }), static_cast<int>(KillResult::unknown));
+  EXPECT_EQ(as_nobody([] { return static_cast<int>(kill_process_win("1")); }), static_cast<int>(KillResult::failed));
+}
+
+TEST(EnsureOwnerPosix, SetsOwnerByNameOrId) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  TempDir dir;
+  struct Case {
+    Record user;
+    std::optional<std::string> group;
+    gid_t expected_gid;  // with no group the group stays root's
+  } cases[] = {
+      {"nobody", std::nullopt, 0},
+      {65534, std::nullopt, 0},
+      {"65534", std::nullopt, 0},
+      {"nobody", "nogroup", 65534},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir.write("owned", "x");
+    ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+    EXPECT_TRUE(ensure_owner_posix(path, c.user, c.group)) << c.user.dump();
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << c.user.dump();
+    EXPECT_EQ(st.st_gid, c.expected_gid) << c.user.dump();
+  }
+}
+
+TEST(EnsureOwnerPosix, MissingFileAndRefusal) {
+  TempDir dir;
+  EXPECT_FALSE(ensure_owner_posix(dir.file("missing"), "nobody"));
+  EXPECT_FALSE(ensure_owner_posix(dir.file("missing"), "nobody", std::nullopt, true));
+  if (getuid() != 0) return;
+  std::string path = dir.write("root-owned", "x");
+  chmod(dir.path().c_str(), 0755);
+  // nobody may not give root's file to itself.
+  EXPECT_EQ(as_nobody([&] { return ensure_owner_posix(path, "nobody", std::nullopt, true) ? 1 : 0; }), 0);
+  EXPECT_EQ(as_nobody([&] {
+              try {
+                ensure_owner_posix(path, "nobody");
+              } catch (const std::system_error&) {
+                return 0;
+              }
+              return 1;
+            }),
+            0);
+}
+
+TEST(FindIpInterface, OnlyOnMacos) {
+  TempDir dir;
+  RecordingRunner runner;
+  for (const char* platform : {"linux", "windows"}) {
+    auto env = make_env(dir, platform);
+    try {
+      find_ip_interface(env, "10.0.0.2");
+      ADD_FAILURE() << platform;
+    } catch (const ClientException& e) {
+      EXPECT_STREQ(e.what(), "find ip by interface not supported!");
+    }
+  }
+  EXPECT_TRUE(runner.invocations().empty());
+}
+
+TEST(FindIpInterface, RejectsNonAddressesBeforeAnyCommand) {
+  TempDir dir;
+  auto env = make_env(dir, "darwin");
+  RecordingRunner runner;
+  for (const char* ip : {"10.0.0.2; reboot", "$(id)", "", "10.0.0", "utun3", "10.0.0.2 -e x"}) {
+    try {
+      find_ip_interface(env, ip);
+      ADD_FAILURE() << ip;
+    } catch (const ClientException& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("Failed to find ip interface. Error:")) << e.what();
+    }
+  }
+  EXPECT_TRUE(runner.invocations().empty());
+}
+
+TEST(FindIpInterface, CountsThenReadsTheHeaderLine) {
+  TempDir dir;
+  auto env = make_env(dir, "darwin");
+  const std::string header = "utun3: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1420\n"
+                             "\tinet 10.0.0.2 --> 10.0.0.2 netmask 0xffffffff";
+  struct Case {
+    std::string name;
+    std::vector<ProcessResult> counts;  // answers to the counting command, in order
+    ProcessResult lookup;
+    int retries;
+    std::optional<std::string> expected;
+    std::string error;  // expected ClientException text, or ""
+    size_t sleeps;
+  } cases[] = {
+      {"found", {{0, "       1", ""}}, {0, header, ""}, 0, "utun3", "", 0},
+      {"ipv6", {{0, "1", ""}}, {0, "utun4: flags=8051\n\tinet6 fd00::2 prefixlen 64", ""}, 0, "utun4", "", 0},
+      {"no header", {{0, "1", ""}}, {0, "", ""}, 0, std::nullopt, "", 0},
+      {"found after retry", {{0, "0", ""}, {0, "2", ""}, {0, "1", ""}}, {0, header, ""}, 5, "utun3", "", 2},
+      {"two matches", {{0, "2", ""}}, {}, 0, std::nullopt, "Could not determine interface for IP. Found 2 interfaces.", 0},
+      {"none after retries", {}, {}, 5, std::nullopt, "Could not determine interface for IP. Found 0 interfaces.", 5},
+      {"count fails", {{1, "", "ifconfig: not found"}}, {}, 3, std::nullopt,
+       "Failed to find ip interface. Error:ifconfig: not found", 0},
+      {"lookup fails", {{0, "1", ""}}, {2, "", "grep: bad"}, 0, std::nullopt, "ifconfig not supported.", 0},
+  };
+  for (const auto& c : cases) {
+    RecordingRunner runner;
+    FakeSleeper sleeper;
+    std::string ip = c.name == "ipv6" ? "fd00::2" : "10.0.0.2";
+    for (const auto& a : c.counts) runner.expect("wc -l", a);
+    runner.always("wc -l", {0, "0", ""});
+    runner.expect("grep -B 1", c.lookup);
+    if (c.error.empty()) {
+      EXPECT_EQ(find_ip_interface(env, ip, c.retries), c.expected) << c.name;
+    } else {
+      try {
+        find_ip_interface(env, ip, c.retries);
+        ADD_FAILURE() << c.name;
+      } catch (const ClientException& e) {
+        EXPECT_EQ(e.what(), c.error) << c.name;
+      }
+    }
+    EXPECT_EQ(sleeper.sleeps, std::vector<double>(c.sleeps, 0.5)) << c.name;
+    auto commands = runner.commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands[0], "ifconfig | grep " + ip + " | wc -l") << c.name;
+    for (const auto& inv : runner.invocations()) EXPECT_TRUE(inv.shell && !inv.command.is_list) << c.name;
+    if (c.error.empty() || c.name == "lookup fails") {
+      EXPECT_EQ(commands.back(), "ifconfig | grep -B 1 " + ip) << c.name;
+    }
+  }
+}
+
+std::vector<std::string> read_back(const std::string& path, size_t block, std::optional<size_t> limit = std::nullopt) {
+  std::vector<std::string> lines;
+  reverse_readline(
+      path,
+      [&](const std::string& l) {
+        lines.push_back(l);
+        return true;
+      },
+      block, limit);
+  return lines;
+}
+
+TEST(ReverseReadline, LinesFromLastToFirst) {
+  TempDir dir;
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string content;
+    size_t block;
+    V expected;
+  } cases[] = {
+      {"", 8192, {}},
+      {"a\nb\n", 8192, {"b", "a"}},
+      {"a\nb", 8192, {"b", "a"}},
+      {"a\r\nb\r\n", 8192, {"b", "a"}},
+      {"a\r\nb\r\n", 1, {"b", "a"}},
+      {"a\r\nb\r\n", 2, {"b", "a"}},
+      {"a\n\n\nb\n", 8192, {"b", "a"}},             // empty lines inside a block are skipped
+      {"\nfirst-empty", 8192, {"first-empty", ""}},  // the first line comes out even when empty
+      {"only", 2, {"only"}},
+      {"x\ry\n", 8192, {"x\ry"}},  // a lone carriage return stays
+      {"tail\r", 8192, {"tail\r"}},
+      {"a\n\nb\n", 3, {"b", "", "a"}},  // an empty line on a block boundary comes out
+  };
+  for (const auto& c : cases) {
+    std::string path = dir.write("f", c.content);
+    EXPECT_EQ(read_back(path, c.block), c.expected) << "[" << c.content << "] block " << c.block;
+  }
+}
+
+TEST(ReverseReadline, AnyBlockSizeGivesWholeLines) {
+  TempDir dir;
+  std::string content;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    std::string line = "line " + std::to_string(i) + std::string(static_cast<size_t>(i * 7 % 23), 'x');
+    content += line + (i % 3 == 0 ? "\r\n" : "\n");
+    expected.insert(expected.begin(), line);
+  }
+  std::string path = dir.write("log", content);
+  for (size_t block : {1, 2, 3, 5, 7, 8, 13, 31, 64, 100, 8192}) {
+    EXPECT_EQ(read_back(path, block), expected) << "block " << block;
+  }
+}
+
+TEST(ReverseReadline, ReadLimitAndEarlyStop) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 10; ++i) content += "line" + std::to_string(i) + "\n";  // 6 bytes each
+  std::string path = dir.write("log", content);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(read_back(path, 12, 12), (V{"line9", "line8"}));
+  EXPECT_EQ(read_back(path, 12, 13), (V{"line9", "line8", "line7", "line6"}));
+  // A limit that stops inside a line gives that line's tail last.
+  EXPECT_EQ(read_back(path, 9, 9), (V{"line9", "e8"}));
+
+  std::vector<std::string> seen;
+  reverse_readline(path, [&](const std::string& l) {
+    seen.push_back(l);
+    return seen.size() < 3;
+  });
+  EXPECT_EQ(seen, (V{"line9", "line8", "line7"}));
+}
+
+TEST(ReverseReadline, MissingFileThrowsNamingIt) {
+  TempDir dir;
+  try {
+    read_back(dir.file("nope.log"), 8192);
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("nope.log"), std::string::npos) << e.what();
+  }
+}
+
+TEST(ResolveIp, LiteralsNeedNoLookup) {
+  std::atomic<int> calls{0};
+  ScopedResolver resolver([&](const std::string&) -> std::vector<std::string> {
+    ++calls;
+    throw ResolveError("unexpected lookup");
+  });
+  for (const char* literal : {"10.1.2.3", "::1", "fd00::2", "192.0.2.1"}) EXPECT_EQ(resolve_ip(literal), literal);
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ResolveIp, FirstAnswerAndCacheFallback) {
+  const std::string host = "controller-" + std::to_string(getpid()) + ".test";
+  std::vector<std::string> answer = {"192.0.2.7", "2001:db8::7"};
+  bool fail = false;
+  ScopedResolver resolver([&](const std::string& h) -> std::vector<std::string> {
+    if (fail || h != host) throw ResolveError("[Errno -2] Name or service not known");
+    return answer;
+  });
+  EXPECT_EQ(resolve_ip(host), "192.0.2.7");
+  answer = {"192.0.2.8"};
+  EXPECT_EQ(resolve_ip(host), "192.0.2.8");  // the cache keeps the latest answer
+  fail = true;
+  EXPECT_EQ(resolve_ip(host), "192.0.2.8");
+  try {
+    resolve_ip("never-" + host);
+    ADD_FAILURE();
+  } catch (const ResolveError& e) {
+    EXPECT_STREQ(e.what(), "[Errno -2] Name or service not known");
+  }
+}
+
+TEST(ResolveIp, SystemResolverAnswersLocalhost) {
+  std::string addr = resolve_ip("localhost");
+  EXPECT_TRUE(addr == "127.0.0.1" || addr == "::1") << addr;
+}
+
+TEST(ResolveIp, SharedCacheAcrossThreads) {
+  const std::string prefix = "node-" + std::to_string(getpid()) + "-";
+  std::atomic<bool> fail{false};
+  ScopedResolver resolver([&](const std::string& h) -> std::vector<std::string> {
+    if (fail) throw ResolveError("down");
+    return {"198.51.100." + h.substr(h.rfind('-') + 1)};
+  });
+  auto work = [&] {
+    for (int i = 0; i < 200; ++i) {
+      int n = i % 50;
+      if (resolve_ip(prefix + std::to_string(n)) != "198.51.100." + std::to_string(n)) return false;
+    }
+    return true;
+  };
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ok += work() ? 1 : 0; });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 4);
+  fail = true;
+  EXPECT_EQ(resolve_ip(prefix + "17"), "198.51.100.17");
+}
+
+}  // namespace
+}  // namespace kestrel::os_utils
