@@ -1,0 +1,237 @@
+#include "os_utils/run_command.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "files/exception.h"
+#include "files/text.h"
+#include "os_utils/command.h"
+#include "support/recording_runner.h"
+#include "support/temp_dir.h"
+
+namespace kestrel::os_utils {
+namespace {
+
+using testing::RecordingRunner;
+using testing::TempDir;
+
+// A debug-level logger that writes bare messages into a string.
+struct CapturingLogger {
+  std::ostringstream out;
+  logutil::Logger logger;
+  CapturingLogger() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_pattern("%v");
+    logger = std::make_shared<spdlog::logger>("capture", sink);
+    logger->set_level(spdlog::level::debug);
+  }
+};
+
+TEST(GeneralRunner, ReportsStandardErrorOnlyForFailures) {
+  struct Case {
+    Command command;
+    std::string out;
+    std::string err;
+    std::string logged;  // failure text, "" when not a failure
+  } cases[] = {
+      {"printf 'out\\n'; printf 'progress' >&2", "out", "", ""},
+      {"printf '  padded \\n\\n'", "padded", "", ""},
+      {"printf partial; exit 3", "partial", "", ""},  // non-zero but silent: not a failure
+      {"false", "", "", ""},
+      {"printf x; printf ' bad \\n' >&2; exit 2", "x", "bad", "Command stderr. command=printf x; printf ' bad \\n' >&2; exit 2: bad"},
+      {Command({"sh", "-c", "echo oops >&2; exit 4"}), "", "oops", "Command stderr. command=['sh', '-c', 'echo oops >&2; exit 4']: oops"},
+      {Command({"printf", "%s|", "a b", "it's", "$(id)"}), "a b|it's|$(id)|", "", ""},
+      {"printf 'caf\\303\\251'", "caf\xc3\xa9", "", ""},
+  };
+  for (const auto& c : cases) {
+    CapturingLogger log;
+    auto [out, err] = run_command(c.command, log.logger);
+    EXPECT_EQ(out, c.out) << c.command.display();
+    EXPECT_EQ(err, c.err) << c.command.display();
+    EXPECT_EQ(text::trim(log.out.str()), c.logged) << c.command.display();
+  }
+}
+
+TEST(GeneralRunner, RaiseFlagThrowsTheFailureText) {
+  try {
+    run_command(Command({"sh", "-c", "echo broken >&2; exit 1"}), nullptr, true);
+    ADD_FAILURE();
+  } catch (const ClientException& e) {
+    EXPECT_STREQ(e.what(), "Command stderr. command=['sh', '-c', 'echo broken >&2; exit 1']: broken");
+  }
+  // Not failures by the general runner's rule: nothing thrown.
+  EXPECT_NO_THROW(run_command("exit 5", nullptr, true));
+  EXPECT_NO_THROW(run_command("echo chatter >&2", nullptr, true));
+}
+
+TEST(GeneralRunner, MissingProgramSurfacesAsTheShellsError) {
+  auto [out, err] = run_command("kestrel-no-such-program-4711 --help");
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(text::contains(err, "kestrel-no-such-program-4711")) << err;
+  EXPECT_TRUE(text::contains(err, "not found")) << err;
+}
+
+TEST(GeneralRunner, AlwaysThroughTheShellAndNoWindowOnlyWhenAsked) {
+  RecordingRunner runner;
+  run_command("wg show");
+  run_command(Command({"wg", "show"}), nullptr, false, true);
+  auto inv = runner.invocations();
+  ASSERT_EQ(inv.size(), 2u);
+  EXPECT_TRUE(inv[0].shell);
+  EXPECT_FALSE(inv[0].no_window);
+  EXPECT_FALSE(inv[0].input.has_value());
+  EXPECT_TRUE(inv[1].shell);
+  EXPECT_TRUE(inv[1].no_window);
+  EXPECT_FALSE(inv[1].input.has_value());
+}
+
+ProcessResult run_real(const Command& command, bool shell = true, std::optional<std::string> input = std::nullopt) {
+  ProcessRunner runner;
+  return runner.run(Invocation{command, shell, std::move(input), false});
+}
+
+TEST(ProcessRunner, ChattyCommandDoesNotDeadlock) {
+  // 4 MB on each stream, interleaved in pieces far larger than a pipe.
+  auto r = run_real(
+      "o=$(head -c 40000 /dev/zero | tr '\\0' o); e=$(head -c 40000 /dev/zero | tr '\\0' e); "
+      "i=0; while [ $i -lt 100 ]; do printf %s \"$o\"; printf %s \"$e\" >&2; i=$((i+1)); done");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.size(), 4000000u);
+  EXPECT_EQ(r.err.size(), 4000000u);
+  EXPECT_EQ(r.out.find_first_not_of('o'), std::string::npos);
+  EXPECT_EQ(r.err.find_first_not_of('e'), std::string::npos);
+}
+
+TEST(ProcessRunner, LargeStandardInput) {
+  std::string input;
+  for (int i = 0; i < 300000; ++i) input += "line " + std::to_string(i) + "\n";
+  // cat echoes while we still write: both pipes are full at once.
+  auto r = run_real(Command({"cat"}), false, input);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out == input) << r.out.size() << " of " << input.size();
+  // A reader that stops early must not hurt us.
+  auto early = run_real("head -c 10", true, input);
+  EXPECT_EQ(early.exit_code, 0);
+  EXPECT_EQ(early.out, "line 0\nlin");
+  // No input: standard input is closed at once.
+  auto none = run_real(Command({"cat"}), false);
+  EXPECT_EQ(none.exit_code, 0);
+  EXPECT_EQ(none.out, "");
+}
+
+TEST(ProcessRunner, ChildInheritsOnlyTheStandardDescriptors) {
+  TempDir dir;
+  std::string path = dir.write("held-open", "x");
+  int fd = open(path.c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 0);
+  int high = dup2(fd, 57);
+  ASSERT_EQ(high, 57);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);  // also inheritable
+  for (bool shell : {true, false}) {
+    auto r = shell ? run_real("ls /proc/self/fd") : run_real(Command({"ls", "/proc/self/fd"}), false);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto fds = text::split(text::trim(r.out), "\n");
+    // ls itself holds one descriptor for the directory it lists.
+    EXPECT_LE(fds.size(), 4u) << r.out;
+    for (const auto& f : fds) EXPECT_LE(std::stoi(f), 3) << r.out;
+  }
+  close(p[0]);
+  close(p[1]);
+  close(high);
+  close(fd);
+}
+
+TEST(ProcessRunner, StartFailuresAndSignals) {
+  TempDir dir;
+  const std::string plain = dir.write("plain", "not a program\n", 0644);
+  const std::string garbage = dir.write("garbage", std::string("\x01\x02\x03\x04", 4), 0755);
+  struct Case {
+    Command command;
+    bool shell;
+    int exit_code;
+    std::string err;
+  } cases[] = {
+      {Command({"kestrel-no-such-program-4711", "x"}), false, 127,
+       "[Errno 2] No such file or directory: 'kestrel-no-such-program-4711'"},
+      {Command({plain}), false, 127, "[Errno 13] Permission denied: '" + plain + "'"},
+      {Command({garbage}), false, 127, "[Errno 8] Exec format error: '" + garbage + "'"},
+      {"kill -9 $$", true, -9, ""},
+      {"exit 42", true, 42, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run_real(c.command, c.shell);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.command.display();
+    EXPECT_EQ(r.err, c.err) << c.command.display();
+  }
+}
+
+TEST(CommandDisplay, TextUnchangedListBracketed) {
+  EXPECT_EQ(Command("ip route show").display(), "ip route show");
+  EXPECT_EQ(Command({"a", "b"}).display(), "['a', 'b']");
+  EXPECT_EQ(Command(std::vector<std::string>{}).display(), "[]");
+}
+
+TEST(List2cmdline, WindowsQuotingRules) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  } cases[] = {
+      {{"a", "b"}, "a b"},
+      {{"a b", "c"}, "\"a b\" c"},
+      {{""}, "\"\""},
+      {{"a", "", "b"}, "a \"\" b"},
+      {{"tab\there"}, "\"tab\there\""},
+      {{"a\"b"}, "a\\\"b"},
+      {{"a\\b"}, "a\\b"},
+      {{"a\\\\\"b"}, "a\\\\\\\\\\\"b"},
+      {{"ab\\"}, "ab\\"},
+      {{"a b\\"}, "\"a b\\\\\""},
+      {{"a b\\\\"}, "\"a b\\\\\\\\\""},
+      {{"\\\\server\\share path"}, "\"\\\\server\\share path\""},
+      {{"powershell", "Get-Process -Id 42"}, "powershell \"Get-Process -Id 42\""},
+      {{"C:\\Program Files\\WireGuard\\wg.exe", "show"}, "\"C:\\Program Files\\WireGuard\\wg.exe\" show"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(list2cmdline(c.args), c.expected) << c.expected;
+}
+
+TEST(ShellQuote, QuotesWhatTheShellWouldInterpret) {
+  struct Case {
+    std::string arg;
+    std::string expected;
+  } cases[] = {
+      {"abc", "abc"},
+      {"10.0.0.1/24", "10.0.0.1/24"},
+      {"--flag=x,y:z@w%v+u", "--flag=x,y:z@w%v+u"},
+      {"", "''"},
+      {"a b", "'a b'"},
+      {"it's", "'it'\"'\"'s'"},
+      {"$(id)", "'$(id)'"},
+      {"a;b", "'a;b'"},
+      {"*", "'*'"},
+      {"~", "'~'"},
+      {"x\ny", "'x\ny'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell_quote(c.arg), c.expected) << c.arg;
+  // Whatever the text, the shell hands it back unchanged.
+  std::string line = "printf '%s\\0'";
+  std::vector<std::string> args;
+  for (const auto& c : cases) args.push_back(c.arg);
+  args.push_back("\\ \" ` ! & | < > ' '' \t");
+  for (const auto& a : args) line += " " + shell_quote(a);
+  auto r = run_real(Command(line));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(text::split(r.out, std::string(1, '\0')), [&] {
+    auto v = args;
+    v.push_back("");
+    return v;
+  }());
+}
+
+}  // namespace
+}  // namespace kestrel::os_utils
