@@ -53,7 +53,7 @@ TEST(GeneralRunner, ReportsStandardErrorOnlyForFailures) {
     auto [out, err] = run_command(c.command, log.logger);
     EXPECT_EQ(out, c.out) << c.command.display();
     EXPECT_EQ(err, c.err) << c.command.display();
-    EXPECT_EQ(text::trim(log.out.str()), c.logged) << c.command.display();
+    EXPECT_EQ(log.out.str(), c.logged.empty() ? "" : c.logged + "\n") << c.command.display();
   }
 }
 
