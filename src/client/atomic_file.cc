@@ -1,0 +1,83 @@
+#include "client/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+namespace kestrel::client {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, int err) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+std::string folder_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void write_all(int fd, const std::string& content, const std::string& path) {
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(path, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void replace_file(const std::string& path, const std::string& content, std::optional<mode_t> mode) {
+  struct stat old {};
+  bool existed = ::stat(path.c_str(), &old) == 0;
+  mode_t final_mode = mode ? *mode : existed ? (old.st_mode & 07777) : 0600;
+
+  std::string templ = path + ".tmpXXXXXX";
+  std::vector<char> name(templ.begin(), templ.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());  // created with mode 0600
+  if (fd < 0) fail(templ, errno);
+  std::string tmp(name.data());
+  try {
+    write_all(fd, content, tmp);
+    if (existed && ::geteuid() == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0) fail(tmp, errno);
+    if (::fchmod(fd, final_mode) != 0) fail(tmp, errno);
+    if (::fsync(fd) != 0) fail(tmp, errno);
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) fail(tmp, errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) fail(path, errno);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+std::string read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail(path, errno ? errno : ENOENT);
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) fail(path, errno ? errno : EIO);
+  return out.str();
+}
+
+}  // namespace kestrel::client

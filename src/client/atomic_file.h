@@ -1,0 +1,24 @@
+#pragma once
+
+// Replacing a file so that a reader sees either the old or the new content:
+// a temporary file in the same folder (mode 0600), fsync, rename over the
+// original.
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace kestrel::client {
+
+// Writes content to path by temporary file and rename. The new file gets
+// `mode` when given, else the permission bits of the file it replaces (0600
+// when there is none); when running as root it keeps the replaced file's
+// owner and group. Throws std::system_error and leaves the original as it
+// was on any failure.
+void replace_file(const std::string& path, const std::string& content, std::optional<mode_t> mode = std::nullopt);
+
+// The whole content of a file; throws std::system_error when it cannot be
+// read.
+std::string read_whole_file(const std::string& path);
+
+}  // namespace kestrel::client

@@ -1,0 +1,467 @@
+#include "client/clientpack.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <fstream>
+#include <regex>
+#include <system_error>
+
+#include "client/address_checks.h"
+#include "client/endpoints.h"
+#include "client/timeouts.h"
+#include "config/lib_config.h"
+#include "files/text.h"
+
+namespace kestrel::client {
+
+namespace {
+
+using config::ConnectionTypes::WIREGUARD_NATIVE;
+using config::ConnectionTypes::WIREGUARD_TARNWICK;
+namespace Defaults = config::LibConfig::Defaults;
+namespace LibConfig = config::LibConfig;
+
+bool is_dns_key(const std::string& key) { return text::starts_with(key, "DNS") || text::starts_with(key, "#DNS"); }
+
+void apply_lines(Record& props, const std::vector<std::string>& lines) {
+  bool dns_window = true;
+  for (const auto& line : lines) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) {
+      if (text::contains(line, "[Peer]") || text::contains(line, "BEGIN POLICY INSERT")) dns_window = false;
+      continue;
+    }
+    std::string key = text::trim(std::string_view(line).substr(0, eq));
+    std::string value = text::trim(std::string_view(line).substr(eq + 1));
+    if (is_dns_key(key)) {
+      if (dns_window) {
+        props["DNS"] = value.substr(std::min(value.find_first_not_of('#'), value.size()));
+        dns_window = false;
+      }
+      continue;
+    }
+    if (key == "#Endpoint" || key == "#MTU") continue;
+    if (text::starts_with(key, "#")) key.erase(0, 1);
+    if (std::find(RESERVED_KEYS.begin(), RESERVED_KEYS.end(), key) != RESERVED_KEYS.end()) continue;
+    props[key] = value;
+  }
+}
+
+void finish_reading(Record& props) {
+  for (const char* key : {"openid", "token", "refresh_token", "ConnectionStatus"}) props[key] = "";
+  if (!props.contains("Address")) return;
+  std::string address = value_text(props["Address"]);
+  for (const auto& element : text::split(address, ",")) {
+    if (!text::contains(element, "/")) continue;
+    std::string first = text::trim(element);
+    first = first.substr(0, first.find('/'));
+    props["Address"] = first;
+    props["ClientpackId"] = text::replace_all(first, ".", "_");
+    return;
+  }
+  // No element carries a prefix length: there is no overlay address, which
+  // validation reports.
+  props.erase("Address");
+}
+
+std::string base_name(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool is_tarnwick(const Record& props) {
+  std::string type = text_or_empty(props, "type");
+  return type.empty() || type == WIREGUARD_TARNWICK;
+}
+
+// Every element between commas that is not an IPv4 network, or (with ":")
+// an IPv6 network, as written between the commas.
+std::vector<std::string> bad_networks(const std::string& list) {
+  std::vector<std::string> bad;
+  for (const auto& element : text::split(list, ",")) {
+    std::string trimmed = text::trim(element);
+    bool ok = text::contains(element, ":") ? is_ipv6_cidr(trimmed) : is_ipv4_cidr(trimmed);
+    if (!ok) bad.push_back(element);
+  }
+  return bad;
+}
+
+std::optional<std::string> first_match(const std::string& text, const std::regex& pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, pattern)) return std::nullopt;
+  std::string found = m.str(0);
+  return found.substr(0, found.find('/'));
+}
+
+class Validator {
+ public:
+  Validator(Record& props, logutil::Logger logger) : p_(props), log_(std::move(logger)) {}
+
+  Record run() {
+    address();
+    required("PrivateKey", "PrivateKey must be specified in conf file");
+    public_key();
+    allowed_ips();
+    save_config();
+    secret();
+    tunnel_all_traffic();
+    route_polling();
+    route_polling_interval();
+    handshake_timeout();
+    local_routes();
+    endpoint();
+    secondary_endpoints();
+    openid_callback_host();
+    controller_vip();
+    api_timeout();
+    logutil::debug(log_, "Config properties validated");
+    Record result = Record::object();
+    if (!native_.empty()) result[WIREGUARD_NATIVE] = native_;
+    if (!tarnwick_.empty()) result[WIREGUARD_TARNWICK] = tarnwick_;
+    return result;
+  }
+
+ private:
+  bool has(const std::string& key) const { return p_.contains(key); }
+  std::string text(const std::string& key) const {
+    return has(key) && !p_[key].is_null() ? value_text(p_[key]) : "";
+  }
+  void info(const std::string& message) { logutil::info(log_, message); }
+
+  void address() {
+    static const std::regex ipv4(R"(\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}(/\d{1,2})?\b)");
+    static const std::regex ipv6(R"(([0-9a-fA-F]{0,4}:){2,7}[0-9a-fA-F]{0,4}(/\d{1,3})?)");
+    p_.erase("overlay_ip");
+    const char* message = "Address must be specified and be a network cidr in conf file";
+    if (!has("Address")) {
+      native_.push_back(message);
+      return;
+    }
+    std::string value = text("Address");
+    auto found = first_match(value, ipv4);
+    if (!found) found = first_match(value, ipv6);
+    if (found) p_["overlay_ip"] = *found;
+    if (!is_ip_address(value)) native_.push_back(message);
+  }
+
+  void required(const std::string& key, const std::string& message) {
+    if (!has(key)) native_.push_back(message);
+  }
+
+  void public_key() {
+    required("PublicKey", "PublicKey must be specified in conf file");
+    if (has("PublicKey") && !is_wireguard_key(text("PublicKey")))
+      native_.push_back("PublicKey must be a base64 WireGuard key (32 bytes) in conf file");
+  }
+
+  void allowed_ips() {
+    if (!has("AllowedIPs")) {
+      native_.push_back("AllowedIPs must be specified and be a network cidr in conf file");
+      return;
+    }
+    for (const auto& element : bad_networks(text("AllowedIPs")))
+      native_.push_back("AllowedIPs must be specified in a network cidr format: " + element);
+  }
+
+  void save_config() {
+    if (!has("SaveConfig")) return;
+    auto value = string_to_boolean(p_["SaveConfig"]);
+    p_["SaveConfig"] = value ? Record(*value) : Record();
+    if (value.value_or(false) && is_tarnwick(p_))
+      tarnwick_.push_back(
+          "SaveConfig=true is not supported for tarnwick wireguard connection type. Please use native connection "
+          "type to set SaveConfig=true");
+  }
+
+  void secret() {
+    if (has("Secret")) return;
+    p_["Secret"] = "";
+    info("Secret must be specified in conf file to use Meshgate Wireguard vpn connections");
+  }
+
+  void tunnel_all_traffic() {
+    if (!has("TunnelAllTraffic")) {
+      p_["TunnelAllTraffic"] = Defaults::TUNNEL_ALL_TRAFFIC;
+      info("TunnelAllTraffic not configured, can be True or False, setting to '" +
+           value_text(p_["TunnelAllTraffic"]) + "'");
+      return;
+    }
+    auto value = string_to_boolean(p_["TunnelAllTraffic"]);
+    if (!value) {
+      tarnwick_.push_back("TunnelAllTraffic misconfigured, must be True or False");
+      return;
+    }
+    p_["TunnelAllTraffic"] = *value;
+    info("TunnelAllTraffic configured to '" + value_text(*value) + "'");
+  }
+
+  void route_polling() {
+    if (!has("RoutePolling")) {
+      p_["RoutePolling"] = Defaults::ROUTE_POLLING;
+      info("RoutePolling not configured, can be True or False, setting to '" + value_text(p_["RoutePolling"]) +
+           "'");
+      return;
+    }
+    if (text("RoutePolling") == "V1_RoutePolling") return;
+    auto value = string_to_boolean(p_["RoutePolling"]);
+    if (value)
+      p_["RoutePolling"] = *value;
+    else
+      tarnwick_.push_back("RoutePolling misconfigured, must be True or False");
+    info("RoutePolling configured to '" + value_text(p_["RoutePolling"]) + "'");
+  }
+
+  void route_polling_interval() {
+    const long long minimum = LibConfig::MIN_POLLING_INTERVAL;
+    const long long fallback = Defaults::POLLING_INTERVAL;
+    if (!has("RoutePollingInterval")) {
+      p_["RoutePollingInterval"] = fallback;
+      info("RoutePollingInterval not configured, setting to '" + std::to_string(fallback) + "' seconds");
+      return;
+    }
+    auto seconds = calc_string_seconds(p_["RoutePollingInterval"]);
+    if (!seconds) {
+      seconds = fallback;
+      info("RoutePollingInterval is not specified, using default: " + std::to_string(fallback));
+    } else if (*seconds < minimum) {
+      seconds = minimum;
+      info("RoutePollingInterval less than minimum value. Using min: " + std::to_string(minimum));
+    }
+    p_["RoutePollingInterval"] = *seconds;
+    info("RoutePollingInterval configured to '" + std::to_string(*seconds) + "' seconds");
+  }
+
+  void handshake_timeout() {
+    const long long minimum = LibConfig::MIN_HANDSHAKE_TIMEOUT;
+    if (!has("HandshakeTimeout")) {
+      p_["HandshakeTimeout"] = Defaults::HANDSHAKE_TIMEOUT;
+      info("HandshakeTimeout not configured, setting to '" + std::to_string(Defaults::HANDSHAKE_TIMEOUT) + "'");
+      return;
+    }
+    auto seconds = calc_string_seconds(p_["HandshakeTimeout"]);
+    if (!seconds) {
+      tarnwick_.push_back("HandshakeTimeout misconfigured, must be integer ending with 's, m, or h'");
+      return;
+    }
+    if (*seconds < minimum) {
+      seconds = minimum;
+      info("HandshakeTimeout less than minimum value. Using min: " + std::to_string(minimum));
+    }
+    p_["HandshakeTimeout"] = *seconds;
+    info("HandshakeTimeout configured to: '" + std::to_string(*seconds) + "'");
+  }
+
+  void local_routes() {
+    if (text("LocalRoutes").empty()) {
+      p_["LocalRoutes"] = "";
+      info("No local routes specified in LocalRoutes");
+      return;
+    }
+    for (const auto& element : bad_networks(text("LocalRoutes")))
+      tarnwick_.push_back("Local route not in CIDR format: " + element);
+  }
+
+  void endpoint() {
+    if (!has("Endpoint") || text("Endpoint").empty()) {
+      tarnwick_.push_back("Endpoint must be specified in conf file");
+      return;
+    }
+    std::string value = text("Endpoint");
+    value.erase(std::remove_if(value.begin(), value.end(), [](char c) { return c == '[' || c == ']'; }),
+                value.end());
+    p_["Endpoint"] = value;
+    auto colon = value.rfind(':');
+    std::string port = colon == std::string::npos ? "" : value.substr(colon + 1);
+    bool port_ok = colon == std::string::npos ||
+                   (text::is_digits(port) && port.size() <= 5 && std::stoi(port) >= 1 && std::stoi(port) <= 65535);
+    if (!port_ok || !is_host(endpoint_host(value)))
+      tarnwick_.push_back("Endpoint must be a host name or IP address followed by ':' and a port: " + value);
+  }
+
+  void secondary_endpoints() {
+    if (!has("SecondaryEndpoints")) {
+      p_["SecondaryEndpoints"] = "";
+      info("Secondary endpoints not configured, assuming None");
+      return;
+    }
+    std::string value = text("SecondaryEndpoints");
+    if (value.empty()) {
+      info("No secondary controller endpoints specified in SecondaryEndpoints");
+      return;
+    }
+    std::vector<std::string> entries;
+    for (const auto& piece : text::split(value, ",")) {
+      std::string entry = text::trim(piece);
+      entries.push_back(entry);
+      if (!entry.empty() && !is_host(entry))
+        tarnwick_.push_back("SecondaryEndpoints entry is not a host name or IP address: " + entry);
+    }
+    std::string endpoint = text("Endpoint");
+    if (!endpoint.empty()) {
+      std::string host = endpoint_host(endpoint);
+      if (std::find(entries.begin(), entries.end(), host) == entries.end()) value = host + ", " + value;
+    }
+    p_["SecondaryEndpoints"] = value;
+    info("Peered endpoints configured: " + value);
+  }
+
+  void openid_callback_host() {
+    if (!has("OpenIdCallbackHost")) {
+      p_["OpenIdCallbackHost"] = "";
+      logutil::debug(log_, "OpenIdCallbackHost not specified, will use default endpoint if needed");
+      return;
+    }
+    std::string host = text("OpenIdCallbackHost");
+    if (host.empty()) {
+      logutil::debug(log_, "OpenIdCallbackHost not configured");
+      return;
+    }
+    info("OpenIdCallbackHost configured for OIDC: " + host);
+    if (!is_host(host)) tarnwick_.push_back("OpenIdCallbackHost must be a host name or IP address: " + host);
+  }
+
+  void controller_vip() {
+    p_["NoVIPIncluded"] = false;
+    std::string vip = text("ControllerVIP");
+    if (vip.empty()) {
+      p_["ControllerVIP"] = "";
+      p_["NoVIPIncluded"] = true;
+      info("ControllerVIP not specified, controller port 8000 access required");
+      return;
+    }
+    info("ControllerVIP: " + vip + ", controller port 8000 access not required");
+    if (!is_host(vip)) tarnwick_.push_back("ControllerVIP must be an IP address or host name: " + vip);
+  }
+
+  void api_timeout() {
+    if (text("APItimeout").empty()) return;
+    auto seconds = calc_string_seconds(p_["APItimeout"]);
+    if (!seconds) {
+      tarnwick_.push_back("APItimeout misconfigured, must be integer ending with 's, m, or h'");
+      return;
+    }
+    set_controller_timeout(static_cast<int>(std::clamp<long long>(*seconds, 0, INT_MAX)));
+  }
+
+  Record& p_;
+  logutil::Logger log_;
+  std::vector<std::string> native_;
+  std::vector<std::string> tarnwick_;
+};
+
+}  // namespace
+
+Record parse_clientpack_lines(const std::vector<std::string>& lines) {
+  Record props = Record::object();
+  apply_lines(props, lines);
+  finish_reading(props);
+  return props;
+}
+
+Record parse_clientpack(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::system_error(errno, std::generic_category(), path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (in.bad()) throw std::system_error(errno, std::generic_category(), path);
+  Record props = parse_clientpack_lines(lines);
+  props["wg_cp_file"] = path;
+  std::string base = base_name(path);
+  props["interface"] = base.substr(0, base.find('.'));
+  return props;
+}
+
+Props build_client_props(const std::string& clientpack_file, const Record& conn_data) {
+  Record props = parse_clientpack(clientpack_file);
+  props["name"] = conn_data.at("name");
+  props["wg_conf_file"] = props["wg_cp_file"];
+  for (const char* key : {"state_file", "routes_file"}) {
+    auto it = conn_data.find(key);
+    props[key] = it == conn_data.end() ? Record() : *it;
+  }
+  std::string type = text_or_empty(conn_data, "type");
+  props["type"] = type.empty() ? config::ConnectionTypes::DEFAULT : type;
+  return Props(std::move(props));
+}
+
+Record validate_clientpack(Props& props, const logutil::Logger& logger) {
+  logutil::Logger log = logger ? logger : logutil::package_logger();
+  return props.with_lock([&](Record& record) { return Validator(record, log).run(); });
+}
+
+std::optional<bool> string_to_boolean(const Record& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (!value.is_string()) return std::nullopt;
+  std::string lowered = text::lower(value.get<std::string>());
+  if (lowered == "true") return true;
+  if (lowered == "false") return false;
+  return std::nullopt;
+}
+
+std::optional<long long> calc_string_seconds(const Record& value, const std::string& default_unit) {
+  auto multiplier = [](char unit) -> long long { return unit == 'h' ? 3600 : unit == 'm' ? 60 : 1; };
+  if (default_unit != "s" && default_unit != "m" && default_unit != "h") return std::nullopt;
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<long long>();
+  if (value.is_number_float()) {
+    double whole = std::trunc(value.get<double>());
+    if (!std::isfinite(whole) || std::fabs(whole) > 9.2e18) return std::nullopt;
+    return static_cast<long long>(whole);
+  }
+  if (!value.is_string()) return std::nullopt;
+  const std::string s = value.get<std::string>();
+  size_t digits = 0;
+  while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
+  char unit = 0;
+  if (digits < s.size() && (s[digits] == 's' || s[digits] == 'm' || s[digits] == 'h')) unit = s[digits];
+  if (digits == 0) return std::nullopt;
+  if (!unit && digits != s.size()) return std::nullopt;
+  if (!unit) unit = default_unit[0];
+  long long number = 0;
+  for (size_t i = 0; i < digits; ++i) {
+    if (__builtin_mul_overflow(number, 10LL, &number) || __builtin_add_overflow(number, s[i] - '0', &number))
+      return std::nullopt;
+  }
+  long long seconds = 0;
+  if (__builtin_mul_overflow(number, multiplier(unit), &seconds)) return std::nullopt;
+  return seconds;
+}
+
+bool no_vip_included(const Props& props) { return props.get("NoVIPIncluded") == Record(true); }
+
+bool tunnel_all_traffic(const Props& props) {
+  return props.with_lock([](const Record& r) {
+    if (text_or_empty(r, "type") == WIREGUARD_NATIVE) return false;
+    auto it = r.find("TunnelAllTraffic");
+    return it != r.end() && *it == Record(true);
+  });
+}
+
+bool strict_dns_mode(const Props& props) {
+  return props.with_lock([](const Record& r) {
+    if (text_or_empty(r, "type") == WIREGUARD_NATIVE) return false;
+    auto it = r.find("StrictDNS");
+    std::string value = it == r.end() ? "no" : value_text(*it);
+    return text::lower(value) == "yes";
+  });
+}
+
+bool do_route_polling(const Props& props, const logutil::Logger& logger) {
+  Record r = props.snapshot();
+  if (text_or_empty(r, "type") == WIREGUARD_NATIVE) return false;
+  if (r.value("TunnelAllTraffic", Record(false)) == Record(true)) {
+    logutil::info(logger ? logger : logutil::package_logger(), "TunnelAllTraffic True, no route polling required");
+    return false;
+  }
+  Record polling = r.value("RoutePolling", Record(false));
+  return polling == Record(true) || polling == Record("V1_RoutePolling");
+}
+
+void update_openid_callback_host(Props& props, const std::string& host) {
+  props.with_lock([&](Record& r) {
+    if (text_or_empty(r, "OpenIdCallbackHost").empty()) r["OpenIdCallbackHost"] = host;
+  });
+}
+
+}  // namespace kestrel::client
