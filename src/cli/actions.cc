@@ -1,0 +1,272 @@
+#include "cli/actions.h"
+
+#include <algorithm>
+
+#include "cli/output.h"
+#include "cli/params.h"
+#include "files/exception.h"
+#include "files/text.h"
+#include "logutil/logging.h"
+
+namespace kestrel::cli {
+
+namespace {
+
+std::string quoted_names(const std::vector<std::string>& names) {
+  std::vector<std::string> q;
+  for (const auto& n : names) q.push_back("'" + n + "'");
+  if (q.size() <= 1) return text::join(q, "");
+  std::vector<std::string> head(q.begin(), q.end() - 1);
+  return text::join(head, ", ") + " and " + q.back();
+}
+
+// Fails unless exactly the required positional arguments are given.
+void require_positionals(const std::string& op, const std::vector<std::string>& names, const Positionals& given) {
+  if (given.size() < names.size()) {
+    std::vector<std::string> missing(names.begin() + static_cast<long>(given.size()), names.end());
+    throw CallError(op + "() missing " + std::to_string(missing.size()) + " required positional argument" +
+                    (missing.size() == 1 ? "" : "s") + ": " + quoted_names(missing));
+  }
+  if (given.size() > names.size()) {
+    throw CallError(op + "() takes " + std::to_string(names.size()) + " positional argument" +
+                    (names.size() == 1 ? "" : "s") + " but " + std::to_string(given.size()) +
+                    (given.size() == 1 ? " was" : " were") + " given");
+  }
+}
+
+void reject_unknown_keywords(const std::string& op, const Record& keyword, const std::vector<std::string>& accepted) {
+  for (const auto& [key, value] : keyword.items()) {
+    if (std::find(accepted.begin(), accepted.end(), key) == accepted.end()) {
+      throw CallError(op + "() got an unexpected keyword argument '" + key + "'");
+    }
+  }
+}
+
+std::string text_value(const std::string& op, const std::string& arg, const Record& value) {
+  if (!value.is_string()) throw CallError(op + "() argument '" + arg + "' must be a text, not " + value.dump());
+  return value.get<std::string>();
+}
+
+std::optional<std::string> optional_text(const std::string& op, const Record& keyword, const std::string& key) {
+  if (!keyword.contains(key) || keyword[key].is_null()) return std::nullopt;
+  return text_value(op, key, keyword[key]);
+}
+
+std::optional<long long> optional_integer(const std::string& op, const Record& keyword, const std::string& key) {
+  if (!keyword.contains(key) || keyword[key].is_null()) return std::nullopt;
+  const Record& v = keyword[key];
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_string()) {
+    std::string s = text::trim(v.get<std::string>());
+    size_t start = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+    if (start < s.size() && s.size() < 19 && text::is_digits(s.substr(start))) return std::stoll(s);
+  }
+  throw CallError(op + "() argument '" + key + "' must be a whole number, not " + v.dump());
+}
+
+bool flag(const Record& keyword, const std::string& key, bool fallback) {
+  if (!keyword.contains(key) || keyword[key].is_null()) return fallback;
+  const Record& v = keyword[key];
+  if (v.is_boolean()) return v.get<bool>();
+  return !is_empty_result(v);
+}
+
+// `names` of list: the --names option always gives a list; a -p names=<one
+// name> parameter gives a single text, which is taken as a list of that one
+// name.
+std::optional<std::vector<std::string>> name_list(const std::string& op, const Record& keyword) {
+  if (!keyword.contains("names") || keyword["names"].is_null()) return std::nullopt;
+  const Record& v = keyword["names"];
+  if (v.is_string()) return std::vector<std::string>{v.get<std::string>()};
+  std::vector<std::string> out;
+  if (v.is_array()) {
+    for (const auto& item : v) out.push_back(text_value(op, "names", item));
+    return out;
+  }
+  throw CallError(op + "() argument 'names' must be a list of names, not " + v.dump());
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> names_for(const ParsedArgs& args) {
+  std::optional<std::string> name_arg;
+  if (args.action_args && !args.action_args->empty()) name_arg = text::split(*args.action_args, ",")[0];
+  if (args.name && name_arg) throw ClientException("Name param and name arg provided. Please provide only 1.");
+  return {args.name, name_arg};
+}
+
+MethodParams params_of(const ParsedArgs& args) {
+  return parse_method_params(args.params.value_or(std::vector<std::string>{}));
+}
+
+ActionEntry operation_entry(std::string action, OperationCall call, std::vector<std::string> positional,
+                            std::vector<std::string> keyword) {
+  return ActionEntry{std::move(action), nullptr, std::move(call), std::move(positional), std::move(keyword)};
+}
+
+}  // namespace
+
+std::vector<ActionEntry> api_actions(const Operations& ops) {
+  std::vector<ActionEntry> table;
+  table.push_back(operation_entry(
+      "inspect",
+      [ops](EnvConfig& env, const Positionals& pos, const Record&) {
+        require_positionals("inspect_self", {}, pos);
+        return ops.inspect_self(env);
+      },
+      {}, {"env"}));
+  table.push_back(ActionEntry{"start",
+                              [ops](EnvConfig& env, const ParsedArgs& args) { return start_action(env, args, ops); },
+                              nullptr,
+                              {},
+                              {}});
+  table.push_back(operation_entry(
+      "save",
+      [ops](EnvConfig& env, const Positionals& pos, const Record& kw) {
+        const std::string op = "save_connection";
+        require_positionals(op, {}, pos);
+        return ops.save_connection(env, optional_text(op, kw, "name"), optional_text(op, kw, "clientpack"),
+                                   optional_text(op, kw, "conn_type"));
+      },
+      {}, {"name", "clientpack", "env", "conn_type"}));
+  table.push_back(operation_entry(
+      "run",
+      [ops](EnvConfig& env, const Positionals& pos, const Record& kw) {
+        const std::string op = "run_connection";
+        require_positionals(op, {}, pos);
+        return ops.run_connection(env, optional_text(op, kw, "name"), optional_text(op, kw, "clientpack"),
+                                  optional_text(op, kw, "conn_type"));
+      },
+      {}, {"name", "clientpack", "conn_type", "env"}));
+  table.push_back(operation_entry(
+      "logs",
+      [ops](EnvConfig& env, const Positionals& pos, const Record& kw) {
+        const std::string op = "get_logs";
+        require_positionals(op, {"name"}, pos);
+        ops.get_logs(env, text_value(op, "name", pos[0]), optional_integer(op, kw, "lines"), flag(kw, "tail", false));
+        return Record();
+      },
+      {"name"}, {"env", "lines", "tail"}));
+  table.push_back(operation_entry(
+      "set-ownership",
+      [ops](EnvConfig& env, const Positionals& pos, const Record&) {
+        require_positionals("set_file_permissions", {"name", "user"}, pos);
+        ops.set_file_permissions(env, pos[0], pos[1]);
+        return Record();
+      },
+      {"name", "user"}, {"env"}));
+  table.push_back(ActionEntry{"stop",
+                              [ops](EnvConfig& env, const ParsedArgs& args) { return stop_action(env, args, ops); },
+                              nullptr,
+                              {},
+                              {}});
+  table.push_back(operation_entry(
+      "delete",
+      [ops](EnvConfig& env, const Positionals& pos, const Record&) {
+        const std::string op = "delete_connection";
+        require_positionals(op, {"name"}, pos);
+        return ops.delete_connection(env, text_value(op, "name", pos[0]));
+      },
+      {"name"}, {"env"}));
+  table.push_back(operation_entry(
+      "list",
+      [ops](EnvConfig& env, const Positionals& pos, const Record& kw) {
+        const std::string op = "list_connections";
+        require_positionals(op, {}, pos);
+        return ops.list_connections(env, name_list(op, kw), flag(kw, "verify_state", true));
+      },
+      {}, {"names", "env", "verify_state"}));
+  table.push_back(operation_entry(
+      "show",
+      [ops](EnvConfig& env, const Positionals& pos, const Record& kw) {
+        const std::string op = "get_connection_data";
+        require_positionals(op, {"name"}, pos);
+        return ops.get_connection_data(env, text_value(op, "name", pos[0]), flag(kw, "verify_state", true));
+      },
+      {"name"}, {"env", "verify_state"}));
+  table.push_back(operation_entry(
+      "interface-down",
+      [ops](EnvConfig& env, const Positionals& pos, const Record&) {
+        const std::string op = "down_interface";
+        require_positionals(op, {"name"}, pos);
+        return ops.down_interface(env, text_value(op, "name", pos[0]));
+      },
+      {"name"}, {"env"}));
+  return table;
+}
+
+const ActionEntry* find_action(const std::vector<ActionEntry>& table, const std::string& action) {
+  for (const auto& entry : table) {
+    if (entry.action == action) return &entry;
+  }
+  return nullptr;
+}
+
+std::string unknown_action_message(const std::vector<ActionEntry>& table, const std::string& action) {
+  std::vector<std::string> names;
+  for (const auto& entry : table) names.push_back(entry.action);
+  return "Unknown action \"" + action + "\". Valid actions: " + bracket_list(names);
+}
+
+Record dispatch(const ParsedArgs& args, EnvConfig& env, const ActionEntry& entry) {
+  if (entry.handler) return entry.handler(env, args);
+  MethodParams params = params_of(args);
+
+  Record keyword = Record::object();
+  for (const auto& key : entry.keyword_names) {
+    if (key == "env") continue;
+    Record option = option_value(args, key);
+    if (!option.is_null()) {
+      keyword[key] = option;
+    } else if (params.keyword.contains(key) && !params.keyword[key].is_null()) {
+      keyword[key] = params.keyword[key];
+    }
+  }
+
+  Positionals positional;
+  std::vector<std::string> unnamed;
+  if (args.action_args && !args.action_args->empty()) unnamed = text::split(*args.action_args, ",");
+  if (!entry.positional_names.empty()) {
+    for (const auto& v : unnamed) positional.emplace_back(v);
+    for (const auto& key : entry.positional_names) {
+      Record option = option_value(args, key);
+      if (!option.is_null()) positional.push_back(option);
+    }
+  } else if (!unnamed.empty() && entry.action != "run") {
+    logutil::error(logutil::package_logger(),
+                   text::format("Action %s does not accept un-named argument params via CLI. Received: %s",
+                                {entry.action, bracket_list(unnamed)}));
+    throw ClientException(text::format("Invalid un-named params provided: %s", {bracket_list(unnamed)}));
+  }
+  for (const auto& v : params.positional) positional.emplace_back(v);
+
+  return entry.operation(env, positional, keyword);
+}
+
+Record start_action(EnvConfig& env, const ParsedArgs& args, const Operations& ops) {
+  auto [name_option, name_arg] = names_for(args);
+  Record keyword = params_of(args).keyword;
+  std::optional<std::string> name = name_option ? name_option : name_arg;
+  if (name && *name == "all") {
+    reject_unknown_keywords("start_all_connections", keyword, {"reconnect_only", "as_threads"});
+    return ops.start_all_connections(env, keyword);
+  }
+  if (args.clientpack) keyword["clientpack"] = *args.clientpack;
+  if (name) keyword["name"] = *name;
+  if (args.conn_type) keyword["conn_type"] = *args.conn_type;
+  const std::string op = "start_connection";
+  reject_unknown_keywords(op, keyword, {"clientpack", "name", "conn_type", "thread", "verify_up"});
+  Record extra = Record::object();
+  for (const char* key : {"thread", "verify_up"}) {
+    if (keyword.contains(key)) extra[key] = keyword[key];
+  }
+  return ops.start_connection(env, optional_text(op, keyword, "name"), optional_text(op, keyword, "clientpack"),
+                              optional_text(op, keyword, "conn_type"), extra);
+}
+
+Record stop_action(EnvConfig& env, const ParsedArgs& args, const Operations& ops) {
+  auto [name_option, name_arg] = names_for(args);
+  std::optional<std::string> name = name_option ? name_option : name_arg;
+  if (name && *name == "all") return ops.stop_all_connections(env);
+  return ops.stop_connection(env, name);
+}
+
+}  // namespace kestrel::cli

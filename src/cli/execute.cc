@@ -1,0 +1,67 @@
+#include <algorithm>
+#include <stdexcept>
+
+#include "cli/cli.h"
+#include "cli/output.h"
+#include "files/exception.h"
+#include "files/text.h"
+#include "logutil/logging.h"
+
+namespace kestrel::cli {
+
+std::vector<std::string> proxy_args(const std::vector<std::string>& args, int argc, char** argv) {
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc; ++i) rest.emplace_back(argv[i]);
+  for (const auto& a : args) {
+    auto it = std::find(rest.begin(), rest.end(), a);
+    if (it == rest.end()) throw std::invalid_argument("argument '" + a + "' is not among the process arguments");
+    rest.erase(it);
+  }
+  return rest;
+}
+
+int execute(const std::vector<std::string>& args, const std::vector<std::string>& proxy, const Operations& ops,
+            std::ostream& out, std::ostream& err) {
+  ParseOutcome parsed = parse_args(args);
+  if (parsed.kind == ParseOutcome::Kind::Help) {
+    out << help_text() << std::flush;
+    return 0;
+  }
+  if (parsed.kind == ParseOutcome::Kind::Error) {
+    err << usage_line() << "\n" << PROG << ": error: " << parsed.error << std::endl;
+    return 2;
+  }
+  const ParsedArgs& a = parsed.args;
+  try {
+    const std::vector<ActionEntry> table = api_actions(ops);
+    const ActionEntry* entry = find_action(table, a.action);
+    if (entry == nullptr) {
+      print_exception(unknown_action_message(table, a.action), out);
+      out << help_text() << std::flush;
+      return 1;
+    }
+    if (a.action != "run") {
+      auto logger = logutil::setup_root_logging_stdout(a.log_level);
+      logutil::debug(logger, text::format("Running tarnwick client cli with args: %s",
+                                          {logutil::json_stringify(to_record(a))}));
+    }
+    config::EnvConfig env = config::read_env({{"CLI_PROXY_ARGS", Record(proxy)}});
+    Record result = dispatch(a, env, *entry);
+    print_result(result, out);
+    out << std::flush;
+    return 0;
+  } catch (const ClientException& e) {
+    print_exception(e.what(), out);
+    return 1;
+  } catch (const std::exception& e) {
+    print_exception(e.what(), out);
+    err << failure_diagnostic(e) << std::flush;
+    return 1;
+  } catch (...) {
+    print_exception("unknown failure", out);
+    err << "unknown failure\n" << std::flush;
+    return 1;
+  }
+}
+
+}  // namespace kestrel::cli

@@ -1,0 +1,43 @@
+#include "cli/output.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+namespace kestrel::cli {
+
+bool is_empty_result(const Record& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  return is_falsy(value);
+}
+
+void print_result(const Record& result, std::ostream& out) {
+  if (is_empty_result(result)) return;
+  if (result.is_object() || result.is_array()) {
+    Json sorted = Json::parse(result.dump(-1, ' ', false, Record::error_handler_t::replace));
+    out << sorted.dump(4, ' ', true, Json::error_handler_t::replace) << "\n";
+    return;
+  }
+  out << value_text(result) << "\n";
+}
+
+std::string trim_to_missing(const std::string& message) {
+  auto at = message.find("missing");
+  return at == std::string::npos ? message : message.substr(at);
+}
+
+void print_exception(const std::string& message, std::ostream& out) {
+  out << "\nException: " << trim_to_missing(message) << "\n" << std::endl;
+}
+
+std::string failure_diagnostic(const std::exception& e) {
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string kind = (status == 0 && demangled) ? demangled.get() : mangled;
+  return kind + ": " + e.what() + "\n";
+}
+
+}  // namespace kestrel::cli
