@@ -1,0 +1,223 @@
+#include "api/status.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "api/launcher.h"
+#include "api/registry.h"
+#include "api/terminal.h"
+#include "files/exception.h"
+#include "files/state_file.h"
+#include "files/text.h"
+#include "logutil/logging.h"
+#include "os_utils/process.h"
+#include "wireguard/wireguard.h"
+
+namespace kestrel::api {
+
+namespace {
+
+enum class Running { yes, no, unknown };
+
+Running runtime_running(EnvConfig& env, const Record& record) {
+  if (!record.contains("pid") || is_falsy(record["pid"])) return Running::no;
+  const std::string pid = value_text(record["pid"]);
+  if (text_or_empty(record, "runtime") == config::LibConfig::THREAD) {
+    return find_thread(pid) ? Running::yes : Running::no;
+  }
+  logutil::debug(logutil::logger_for(env), text::format("Verifying pid %s exists", {pid}));
+  switch (os_utils::process_exists(env, pid)) {
+    case os_utils::ProcessState::exists: return Running::yes;
+    case os_utils::ProcessState::missing: return Running::no;
+    case os_utils::ProcessState::unknown: break;
+  }
+  return Running::unknown;
+}
+
+std::optional<std::string> optional_text(const Record& record, const std::string& key) {
+  auto v = get_text(record, key);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+// PowerShell expands "$" and "`" inside double quotation marks.
+void validate_log_path_for_powershell(const std::string& path) {
+  if (path.find_first_of("\"`$\r\n") != std::string::npos) {
+    throw ClientException(text::format("Invalid log file path %s.", {path}));
+  }
+}
+
+}  // namespace
+
+std::pair<Record, std::optional<std::string>> verify_connection_state(EnvConfig& env, const Record& record,
+                                                                      bool interface_up) {
+  const Running running = runtime_running(env, record);
+  const std::string status = text_or_empty(record, "status");
+  const std::string type = get_text(record, "type").value_or(config::ConnectionTypes::DEFAULT);
+  Record updates = Record::object();
+  std::optional<std::string> message;
+
+  if (type == config::ConnectionTypes::WIREGUARD_NATIVE) {
+    if (status == "connected" && !interface_up) {
+      updates["status"] = "disconnected";
+      message = "Status connected but interface not up. Status should be disconnected.";
+    } else if (status == "disconnected" && interface_up) {
+      updates["status"] = "connected";
+      message = "Status disconnected but interface is up. Status should be connected.";
+    }
+  } else if (type == config::ConnectionTypes::WIREGUARD_TARNWICK) {
+    if (running == Running::no) {
+      if (status == "connected" || status == "connecting") {
+        updates["status"] = "disconnected";
+        message = "Status connected/connecting but client is not running";
+        if (interface_up) {
+          wireguard::wg_quick_down(env, optional_text(record, "interface"), optional_text(record, "conf"));
+        }
+      }
+    } else if (running == Running::unknown) {
+      message = text::format("Process %s might be running but os pid query not permitted. Invalid permissions.",
+                             {value_text(record["pid"])});
+    }
+  }
+
+  if (running != Running::no) return {Record::object(), message};
+
+  Record remove = Record::array();
+  std::vector<std::string> keys = {"pid", "runtime"};
+  if (env.is_macos()) keys.push_back("interface");
+  for (const auto& key : keys) {
+    if (record.contains(key)) remove.push_back(key);
+  }
+  if (!remove.empty()) updates["remove"] = remove;
+  return {updates, message};
+}
+
+Record check_connection_state(EnvConfig& env, const Record& record) {
+  std::optional<Record> details;
+  std::optional<std::string> error;
+  if (auto interface = optional_text(record, "interface")) {
+    auto [d, e] = wireguard::get_interface_details(env, env.get_text("WG_PATH"), *interface, 0);
+    details = d;
+    error = e;
+  } else {
+    error = "no interface found";
+  }
+  const bool up = details.has_value() || (error && text::icontains(*error, "invalid permissions"));
+  auto [updates, message] = verify_connection_state(env, record, up);
+
+  Record result = record;
+  if (!updates.empty()) {
+    PutOptions options;
+    if (updates.contains("status")) options.fields["status"] = updates["status"];
+    if (updates.value("status", "") == "disconnected") {
+      options.remove_keys = {"pid", "runtime"};
+    } else if (updates.contains("remove")) {
+      for (const auto& key : updates["remove"]) options.remove_keys.push_back(key.get<std::string>());
+    }
+    const std::string name = text_or_empty(record, "name");
+    result = put_connection_data_file(env, text_or_empty(record, "state_file"), name, options);
+    logutil::debug(logutil::logger_for(env),
+                   text::format("Connection %s state out of date. Updating. Reason: %s. updates: %s",
+                                {name, message.value_or("None"), logutil::json_stringify(updates)}));
+  }
+  if (message) result["message"] = *message;
+  if (error && text_or_empty(result, "status") != "disconnected") {
+    result["interface_details"] = Record{{"error", *error}};
+  } else if (details) {
+    result["interface_details"] = *details;
+  }
+  return result;
+}
+
+Record down_interface(EnvConfig& env, const std::optional<std::string>& name) {
+  if (!name || name->empty()) throw ClientException("name is required to down interface");
+  auto logger = logutil::logger_for(env);
+  Record record = parse_connection_data_file(env.conn_data_file(*name));
+  if (record.is_null()) {
+    logutil::debug(logger, text::format("No connection data for %s", {*name}));
+    return nullptr;
+  }
+  auto interface = optional_text(record, "interface");
+  if (!interface) {
+    logutil::debug(logger, text::format("No interface for connection %s", {*name}));
+    return nullptr;
+  }
+  if (wireguard::is_interface_down(env, *interface)) {
+    logutil::debug(logger, text::format("Connection %s interface (%s) already down", {*name, *interface}));
+    return nullptr;
+  }
+  const std::string conf = text_or_empty(record, "conf");
+  std::error_code ec;
+  if (conf.empty() || !std::filesystem::exists(conf, ec)) {
+    logutil::debug(logger, text::format("Connection %s conf (%s) does not exist", {*name, conf}));
+    return nullptr;
+  }
+  wireguard::wg_quick_down(env, interface, conf);
+  if (env.is_macos()) {
+    record.erase("interface");
+    files::put_data_file(text_or_empty(record, "state_file"), record);
+  }
+  return true;
+}
+
+void get_logs(EnvConfig& env, const std::optional<std::string>& name, std::optional<long long> lines, bool tail,
+              std::ostream& out) {
+  if (!name || name->empty()) throw ClientException("name is required");
+  Record record = parse_connection_data_file(env.conn_data_file(*name));
+  if (record.is_null()) throw ClientException(text::format("%s does not exist", {*name}));
+  const std::string log_file = text_or_empty(record, "log_file");
+  // A count of 0 counts as none given.
+  const long long given = lines.value_or(0);
+
+  if (tail) {
+    std::vector<std::string> argv;
+    if (env.is_windows()) {
+      validate_log_path_for_powershell(log_file);
+      argv = {"powershell",
+              "Get-Content \"" + log_file + "\" -Tail " + std::to_string(given != 0 ? given : 50) + " -Wait"};
+    } else {
+      argv = {"tail"};
+      if (given != 0) argv.insert(argv.end(), {"-n", std::to_string(given)});
+      argv.insert(argv.end(), {"-F", log_file});
+    }
+    run_terminal_command(argv);
+    return;
+  }
+
+  const long long count = given != 0 ? given : 25;
+  std::error_code ec;
+  if (!std::filesystem::exists(log_file, ec)) {
+    throw std::system_error(ENOENT, std::generic_category(), log_file);
+  }
+  if (count <= 0) return;
+  long long printed = 0;
+  os_utils::reverse_readline(log_file, [&](const std::string& line) {
+    out << line << "\n";
+    return ++printed < count;
+  });
+  out.flush();
+}
+
+Record inspect_self(EnvConfig& env) {
+  Record result = Record::object();
+  result["version"] = config::VERSION;
+  Record settings = env.settings();
+  if (settings.contains("OVERLAY_API_SECRET")) settings["OVERLAY_API_SECRET"] = "<hidden>";
+  result["env"] = settings;
+  result["username"] = env.username();
+  if (Record build = env.get("BUILD"); !is_falsy(build)) result["build"] = build;
+
+  wireguard::VerifyResult wg = wireguard::verify_wg(env);
+  if (wg.version) result["wg_version"] = *wg.version;
+  if (!wg.errors.empty()) {
+    std::vector<std::string> entries;
+    for (const auto& [tool, text] : wg.errors) entries.push_back(text::format("%s: %s", {tool, text}));
+    const std::string message = "wireguard errors: " + text::join(entries, ".");
+    logutil::error(logutil::logger_for(env), bracket_list({message}));
+  }
+  return result;
+}
+
+}  // namespace kestrel::api

@@ -1,0 +1,571 @@
+#include "api/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "files/exception.h"
+#include "files/state_file.h"
+#include "fixture.h"
+
+namespace kestrel::api::test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ClientException& e) {
+    return e.what();
+  }
+  return "<no ClientException>";
+}
+
+int mode_of(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 0777);
+}
+
+std::vector<std::string> keys_of(const Record& r) {
+  std::vector<std::string> out;
+  for (auto it = r.begin(); it != r.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+// Changes the working directory for its life.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : previous_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
+
+// --- naming and interface choice for new connections ---
+
+struct NewConnectionCase {
+  const char* what;
+  std::string clientpack;            // file name, written outside WG_DIR
+  std::vector<std::string> wg_dir;   // entries already in WG_DIR
+  Overrides settings;
+  std::string name, data_name, interface;
+};
+
+TEST(SaveConnection, NamesAndInterfacesOfNewConnections) {
+  const NewConnectionCase cases[] = {
+      {"custom name, auto-discovery", "office.conf", {}, {}, "office", "office", "wg0"},
+      {"custom names allowed", "office.conf", {}, {{"ALLOW_CUSTOM_INTERFACE", true}}, "office", "office", "office"},
+      {"next free number; wg7.bak counts as wg7",
+       "office.conf",
+       {"wg0.conf", "wg2.conf", "wg7.bak"},
+       {},
+       "office",
+       "office",
+       "wg1"},
+      {"standard name kept although wg0 is free", "wg3.conf", {}, {}, "wg3", "wg3", "wg3"},
+      {"standard name taken by another file", "wg3.conf", {"wg3.conf"}, {}, "wg3", "wg3", "wg0"},
+      {"custom name taken by another file",
+       "office.conf",
+       {"office.conf", "wg0.conf"},
+       {{"ALLOW_CUSTOM_INTERFACE", true}},
+       "office",
+       "office",
+       "wg1"},
+      {"last extension only", "office.vpn.conf", {}, {}, "office.vpn", "office_vpn", "wg0"},
+      {"interface up to the first dot", "wg4.old.conf", {}, {}, "wg4.old", "wg4_old", "wg4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApiFixture f;
+    for (const auto& e : c.wg_dir) f.wg.write(e, "other");
+    EnvConfig env = f.env("linux", c.settings);
+    const std::string source = f.clientpack(c.clientpack);
+
+    Record r = save_connection(env, std::nullopt, source);
+
+    EXPECT_EQ(r["name"], c.name);
+    EXPECT_EQ(r["interface"], c.interface);
+    EXPECT_EQ(r["conf"], f.wg.file(c.interface + ".conf"));
+    EXPECT_EQ(r["status"], "disconnected");
+    EXPECT_EQ(r["type"], "wg-tarnwick");
+    EXPECT_EQ(r["operation"], "create");
+    EXPECT_EQ(r["state_file"], f.data_file(c.data_name));
+    EXPECT_EQ(r["log_file"], f.data.file("logs/connection." + c.data_name + ".log"));
+    EXPECT_EQ(r["routes_file"], f.data.file("routes." + c.data_name));
+    EXPECT_EQ(read_file(f.wg.file(c.interface + ".conf")), kClientpack);
+    EXPECT_EQ(read_file(source), kClientpack) << "source untouched";
+    for (const auto& e : c.wg_dir) EXPECT_EQ(read_file(f.wg.file(e)), "other") << e;
+    Record stored = files::parse_data_file(f.data_file(c.data_name));
+    EXPECT_EQ(stored["interface"], c.interface);
+    EXPECT_FALSE(stored.contains("operation"));
+  }
+}
+
+TEST(SaveConnection, RefusesCustomInterfaceWhenNeitherOptionIsOn) {
+  ApiFixture f;
+  EnvConfig env = f.env("linux", {{"AUTO_DISCOVER_INTERFACE", "False"}});
+  const std::string source = f.clientpack("office.conf");
+  EXPECT_EQ(message_of([&] { save_connection(env, std::nullopt, source); }),
+            "Invalid interface office. Please give the clientpack a valid, available interface name. e.g. "
+            "wg0.conf. You can use env configuration AUTO_DISCOVER_INTERFACE=True or ALLOW_CUSTOM_INTERFACE=True "
+            "to calculate next available interface or use anyclientpack name as interface, respectively.");
+  EXPECT_FALSE(fs::exists(f.data_file("office")));
+  EXPECT_TRUE(f.wg_entries().empty());
+}
+
+TEST(SaveConnection, TheCopyIsPrivateWhateverTheSourceMode) {
+  for (int mode : {0644, 0666, 0400}) {
+    ApiFixture f;
+    EnvConfig env = f.env();
+    Record r = save_connection(env, "c1", f.clientpack("office.conf", kClientpack, mode));
+    EXPECT_EQ(mode_of(r["conf"].get<std::string>()), 0600) << std::oct << mode;
+  }
+  // A copy that replaces an older, readable file of the same name is private too.
+  ApiFixture f;
+  EnvConfig env = f.env();
+  save_connection(env, "c1", f.clientpack("one.conf"));
+  chmod(f.wg.file("wg0.conf").c_str(), 0644);
+  save_connection(env, "c1", f.clientpack("two.conf", "Address = 10.9.9.9/32\n", 0664));
+  EXPECT_EQ(mode_of(f.wg.file("wg0.conf")), 0600);
+  EXPECT_EQ(read_file(f.wg.file("wg0.conf")), "Address = 10.9.9.9/32\n");
+}
+
+TEST(SaveConnection, BareNameFoundInWgDirIsUsedInPlace) {
+  ApiFixture f;
+  TempDir elsewhere;
+  ScopedCwd cwd(elsewhere.path());
+  const std::string in_place = f.wg.write("wg0.conf", kClientpack, 0640);
+  struct stat before {};
+  stat(in_place.c_str(), &before);
+  EnvConfig env = f.env();
+
+  Record r = save_connection(env, std::nullopt, "wg0.conf");
+
+  EXPECT_EQ(r["name"], "wg0");
+  EXPECT_EQ(r["interface"], "wg0");
+  EXPECT_EQ(r["conf"], in_place);
+  struct stat after {};
+  stat(in_place.c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "nothing is copied";
+  EXPECT_EQ(mode_of(in_place), 0640);
+  EXPECT_EQ(f.wg_entries().size(), 1u);
+}
+
+struct ResolveCase {
+  const char* what;
+  std::string argument;
+  std::vector<std::string> wg_dir;
+  Overrides settings;
+  std::string result;  // file name in WG_DIR, or "" when it fails
+  std::string message;
+};
+
+TEST(DetermineClientpackPath, ResolvesOrExplains) {
+  ApiFixture f;
+  TempDir elsewhere;
+  ScopedCwd cwd(elsewhere.path());
+  const std::string wg = f.wg.path();
+  const ResolveCase cases[] = {
+      {"bare standard name", "wg0.conf", {"wg0.conf"}, {}, "wg0.conf", ""},
+      {"interface from the file name", "wg0.backup.conf", {"wg0.conf"}, {}, "wg0.conf", ""},
+      {"custom name needs the option",
+       "office.conf",
+       {"office.conf"},
+       {},
+       "",
+       "Invalid interface. Clientpack found in " + wg +
+           " but not a valid wg interface. Please set KESTREL_ALLOW_CUSTOM_INTERFACE=True."},
+      {"custom name with the option", "office.conf", {"office.conf"}, {{"ALLOW_CUSTOM_INTERFACE", true}},
+       "office.conf", ""},
+      {"nowhere", "wg5.conf", {}, {},
+       "", "Client conf wg5.conf does not exist. Searched for conf in . and WG_DIR (" + wg + ")"},
+      {"relative path is not searched", "./wg0.conf", {"wg0.conf"}, {}, "", "Client conf ./wg0.conf does not exist."},
+      {"absolute path is not searched", "/nonexistent/wg0.conf", {"wg0.conf"}, {}, "",
+       "Client conf /nonexistent/wg0.conf does not exist."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : f.wg_entries()) fs::remove(f.wg.file(e));
+    for (const auto& e : c.wg_dir) f.wg.write(e, kClientpack);
+    EnvConfig env = f.env("linux", c.settings);
+    if (c.result.empty()) {
+      EXPECT_EQ(message_of([&] { determine_clientpack_path(env, c.argument); }), c.message);
+    } else {
+      EXPECT_EQ(determine_clientpack_path(env, c.argument), f.wg.file(c.result));
+    }
+  }
+  // A file in the current directory wins and comes back as an absolute path.
+  elsewhere.write("wg0.conf", kClientpack);
+  EnvConfig env = f.env();
+  EXPECT_EQ(determine_clientpack_path(env, "wg0.conf"), elsewhere.file("wg0.conf"));
+}
+
+struct NextCase {
+  std::vector<std::string> in_use;
+  std::string next;
+};
+
+TEST(GetNextInterface, SmallestFreeNumber) {
+  const NextCase cases[] = {
+      {{}, "wg0"},
+      {{"wg0", "wg2"}, "wg1"},
+      {{"wg0", "wg1", "wg2", "wg7"}, "wg3"},
+      {{"wg1a", "wg0"}, "wg1"},          // "1a" is not a whole number
+      {{"office", "wg0", "xwg1"}, "wg1"},  // only names of the standard form count
+      {{"wg0wg1", "wg0"}, "wg2"},        // every "wg" removed: "01" is 1
+      {{"wg99999999999999999999999", "wg0"}, "wg1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(get_next_interface(std::nullopt, c.in_use), c.next) << ::testing::PrintToString(c.in_use);
+  }
+  TempDir dir;
+  dir.write("wg0.conf", "");
+  dir.write("wg1.conf.bak", "");
+  dir.write("wg3", "");
+  EXPECT_EQ(get_next_interface(dir.path()), "wg2");
+  EXPECT_EQ(get_next_interface(dir.path(), std::vector<std::string>{}), "wg0") << "a given list wins, even empty";
+  auto names = read_interfaces(dir.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"wg0", "wg1", "wg3"}));
+}
+
+TEST(WgConfPath, CutsAtTheFirstDot) {
+  ApiFixture f;
+  EnvConfig env = f.env();
+  EXPECT_EQ(wg_conf_path(env, "wg0"), f.wg.file("wg0.conf"));
+  EXPECT_EQ(wg_conf_path(env, "wg0.conf"), f.wg.file("wg0.conf"));
+}
+
+// --- updates of existing connections ---
+
+TEST(SaveConnection, ConfOfAnotherConnectionIsRefused) {
+  ApiFixture f;
+  EnvConfig env = f.env();
+  Record a = save_connection(env, "a", f.clientpack("office.conf"));
+  const std::string conf = a["conf"];
+
+  EXPECT_EQ(message_of([&] { save_connection(env, "b", conf); }),
+            "Client with conf " + conf + " already exists with name a.");
+  EXPECT_FALSE(fs::exists(f.data_file("b")));
+  // The connection itself may save its own copy again.
+  EXPECT_EQ(save_connection(env, "a", conf)["operation"], "update");
+  EXPECT_EQ(read_file(conf), kClientpack);
+}
+
+TEST(SaveConnection, RunningConnectionRefusesEveryUpdate) {
+  ApiFixture f;
+  EnvConfig env = f.env();
+  save_connection(env, "c1", f.clientpack("office.conf"));
+  files::update_data_file(f.data_file("c1"), Record{{"pid", "4242"}, {"status", "connected"}});
+  const std::string before = read_file(f.data_file("c1"));
+  const std::string expected =
+      "c1 connection is running [status=connected] [pid=4242]. Cannot update connection state while running. "
+      "Please stop before updating.";
+
+  EXPECT_EQ(message_of([&] { save_connection(env, "c1", std::nullopt, "wg-native"); }), expected);
+  EXPECT_EQ(message_of([&] { save_connection(env, "c1", f.clientpack("other.conf")); }), expected);
+  EXPECT_EQ(read_file(f.data_file("c1")), before);
+}
+
+TEST(SaveConnection, NewClientpackReplacesTheOldCopy) {
+  ApiFixture f;
+  EnvConfig env = f.env();
+  Record first = save_connection(env, "c1", f.clientpack("one.conf"));
+  ASSERT_EQ(first["overlay_ip"], "100.64.0.2");
+  ASSERT_EQ(first["endpoint"], "203.0.113.9");
+
+  // New address, no endpoint line: the endpoint stays from the old clientpack.
+  Record second = save_connection(env, "c1", f.clientpack("two.conf", "[Interface]\nAddress = 10.1.2.3/24\n"));
+  EXPECT_EQ(second["operation"], "update");
+  EXPECT_EQ(second["interface"], "wg0");
+  EXPECT_EQ(second["overlay_ip"], "10.1.2.3");
+  EXPECT_EQ(second["endpoint"], "203.0.113.9");
+  EXPECT_EQ(second["created"], first["created"]);
+  EXPECT_EQ(read_file(f.wg.file("wg0.conf")), "[Interface]\nAddress = 10.1.2.3/24\n");
+  EXPECT_EQ(f.wg_entries(), std::vector<std::string>{"wg0.conf"});
+
+  // A stored copy under another name is removed; the new one goes under
+  // the stored interface.
+  const std::string stale = f.wg.write("stale.conf", "old");
+  files::update_data_file(f.data_file("c1"), Record{{"conf", stale}});
+  Record third = save_connection(env, "c1", f.clientpack("three.conf"));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(third["conf"], f.wg.file("wg0.conf"));
+  EXPECT_EQ(read_file(f.wg.file("wg0.conf")), kClientpack);
+}
+
+TEST(SaveConnection, MacosUpdateTakesTheInterfaceFromTheConfName) {
+  ApiFixture f;
+  EnvConfig env = f.env("darwin");
+  save_connection(env, "c1", f.clientpack("one.conf"));
+  files::update_data_file(f.data_file("c1"), Record{{"interface", "utun4"}});
+  Record r = save_connection(env, "c1", f.clientpack("two.conf"));
+  EXPECT_EQ(r["interface"], "wg0");
+  EXPECT_EQ(r["conf"], f.wg.file("wg0.conf"));
+}
+
+TEST(SaveConnection, TypeOnlyUpdateKeepsTheClientpack) {
+  ApiFixture f;
+  EnvConfig env = f.env();
+  save_connection(env, "c1", f.clientpack("one.conf"));
+  Record r = save_connection(env, "c1", std::nullopt, "wg-native");
+  EXPECT_EQ(r["type"], "wg-native");
+  EXPECT_EQ(r["operation"], "update");
+  EXPECT_EQ(r["conf"], f.wg.file("wg0.conf"));
+  EXPECT_EQ(read_file(f.wg.file("wg0.conf")), kClientpack);
+}
+
+struct ExtractCase {
+  std::string text;
+  std::optional<std::string> overlay_ip, endpoint;
+};
+
+TEST(PutConnectionDataFile, OverlayIpAndEndpointFromTheClientpack) {
+  const ExtractCase cases[] = {
+      {"Address = 100.64.0.2/32\nEndpoint = 203.0.113.9:51820\n", "100.64.0.2", "203.0.113.9"},
+      {"Address=10.0.0.7\nEndpoint=vpn-1.example.com:443\n", "10.0.0.7", "vpn-1.example.com"},
+      {"Address = fd00::2/64\n", "", std::nullopt},
+      {"Endpoint = [2001:db8::1]:51820\n", std::nullopt, ""},
+      {"address = 10.0.0.1\nendpoint = h:1\n", std::nullopt, std::nullopt},
+      {"MyAddress = 10.0.0.1\n", "10.0.0.1", std::nullopt},
+      {"Address = 10.0.0.1/32, 10.0.0.2/32\n", "10.0.0.1", std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ApiFixture f;
+    EnvConfig env = f.env();
+    PutOptions o;
+    o.clientpack = f.clientpack("x.conf", c.text);
+    o.interface = "wg0";
+    Record r = put_connection_data_file(env, f.data_file("x"), "x", o);
+    Record stored = files::parse_data_file(f.data_file("x"));
+    for (const Record* rec : {&r, &stored}) {
+      if (c.overlay_ip) EXPECT_EQ((*rec)["overlay_ip"], *c.overlay_ip);
+      else EXPECT_FALSE(rec->contains("overlay_ip"));
+      if (c.endpoint) EXPECT_EQ((*rec)["endpoint"], *c.endpoint);
+      else EXPECT_FALSE(rec->contains("endpoint"));
+    }
+  }
+}
+
+TEST(SaveConnection, KeyOrderOfANewDataFile) {
+  ApiFixture f;
+  EnvConfig env = f.env();
+  Record extra = Record{{"Reconnect", true}, {"interface", "wg9"}, {"log_level", "DEBUG"}};
+  Record r = save_connection(env, "c1", f.clientpack("office.conf"), "wg-native", extra);
+
+  const std::vector<std::string> order = {"name",      "log_file", "routes_file", "created",   "state_file",
+                                          "status",    "interface", "conf",       "overlay_ip", "endpoint",
+                                          "reconnect", "log_level", "type"};
+  EXPECT_EQ(keys_of(files::parse_data_file(f.data_file("c1"))), order);
+  EXPECT_EQ(r["interface"], "wg0") << "a given interface is dropped";
+  EXPECT_EQ(r["reconnect"], "True");
+  EXPECT_EQ(r["type"], "wg-native");
+  EXPECT_EQ(r["created"].get<std::string>().size(), std::string("2026-01-02 12:30:00").size());
+
+  // Later writes keep the keys in place and append new ones.
+  PutOptions o;
+  o.pid = 77;
+  o.fields = Record{{"Status", "connecting"}, {"runtime", "subprocess"}};
+  put_connection_data_file(env, f.data_file("c1"), "c1", o);
+  auto after = order;
+  after.insert(after.end(), {"pid", "runtime"});
+  Record stored = files::parse_data_file(f.data_file("c1"));
+  EXPECT_EQ(keys_of(stored), after);
+  EXPECT_EQ(stored["pid"], "77");
+  EXPECT_EQ(stored["status"], "connecting");
+
+  o = PutOptions{};
+  o.pid = 0;
+  o.remove_keys = {"runtime"};
+  Record removed = put_connection_data_file(env, f.data_file("c1"), "c1", o);
+  EXPECT_EQ(keys_of(files::parse_data_file(f.data_file("c1"))), order);
+  EXPECT_EQ(removed["operation"], "update");
+}
+
+struct FailureCase {
+  const char* what;
+  std::optional<std::string> name;
+  std::optional<std::string> clientpack;  // file name under the source folder
+  std::optional<std::string> type;
+  std::string message;
+};
+
+TEST(SaveConnection, FailuresWriteNothing) {
+  const FailureCase cases[] = {
+      {"nothing given", std::nullopt, std::nullopt, std::nullopt,
+       "save connection requires 'name' and/or 'clientpack' file path."},
+      {"unknown type", "c1", "office.conf", "wg-other",
+       "Invalid connection type. Valid types are ['wg-native', 'wg-tarnwick']. Default: wg-tarnwick"},
+      {"new without clientpack", "c1", std::nullopt, std::nullopt,
+       "c1 does not exist. A clientpack is required for new connections."},
+      {"quote in the clientpack path", "c1", "off'ice.conf", std::nullopt, ""},
+      {"double quote in the clientpack path", std::nullopt, "off\"ice.conf", std::nullopt, ""},
+      {"dollar in the clientpack path", "c1", "of$(id)fice.conf", std::nullopt, ""},
+      {"backquote in the clientpack path", std::nullopt, "of`id`fice.conf", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApiFixture f;
+    EnvConfig env = f.env("linux", {{"ALLOW_CUSTOM_INTERFACE", true}});
+    std::optional<std::string> path;
+    if (c.clientpack) path = f.clientpack(*c.clientpack);
+    std::string message = message_of([&] { save_connection(env, c.name, path, c.type); });
+    if (c.message.empty()) {
+      EXPECT_NE(message, "<no ClientException>");
+      EXPECT_NE(message.find(*path), std::string::npos) << message;
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
+    EXPECT_TRUE(f.wg_entries().empty());
+    for (const auto& e : fs::directory_iterator(f.data.path())) {
+      EXPECT_TRUE(e.is_directory()) << e.path();
+    }
+  }
+}
+
+TEST(SaveConnection, NameTakenFromAnExistingClientpackName) {
+  ApiFixture f;
+  EnvConfig env = f.env();
+  save_connection(env, std::nullopt, f.clientpack("office.conf"));
+  TempDir other;
+  const std::string again = other.write("office.conf", kClientpack);
+  EXPECT_EQ(message_of([&] { save_connection(env, std::nullopt, again); }),
+            "Connection with name office already exists. Please provide a name or rename the clientpack file. To "
+            "start the connection office, pass the name only (via --name).You can overwrite office's clientpack by "
+            "passing the name explicitly via --name along with the clientpack (--clientpack).");
+}
+
+TEST(SaveConnection, UnreadableFilesAreRefusedWithoutChanges) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  ApiFixture f;
+  chmod(f.data.path().c_str(), 0777);
+  chmod(f.wg.path().c_str(), 0777);
+  chmod(f.src.path().c_str(), 0755);
+  EnvConfig env = f.env();
+  save_connection(env, "c1", f.clientpack("office.conf"));
+  chmod(f.data_file("c1").c_str(), 0600);
+  const std::string secret = f.clientpack("secret.conf", kClientpack, 0600);
+  const std::string before = read_file(f.data_file("c1"));
+
+  // An unreadable data file: the permission message of the state files.
+  int rc = as_nobody([&] {
+    const std::string expected = files::permission_error(f.data_file("c1"));
+    if (message_of([&] { save_connection(env, "c1", std::nullopt, "wg-native"); }) != expected) return 1;
+    if (message_of([&] { get_connection_data(env, "c1", false); }) != expected) return 2;
+    if (message_of([&] { list_connections(env, std::nullopt, false, false); }) != expected) return 3;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(read_file(f.data_file("c1")), before);
+
+  // An unreadable clientpack for a new connection: nothing is written.
+  chmod(f.data_file("c1").c_str(), 0644);
+  rc = as_nobody([&] {
+    const std::string expected = "Cannot read clientpack file " + secret + ". Invalid permissions.";
+    return message_of([&] { save_connection(env, "c2", secret); }) == expected ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(fs::exists(f.data_file("c2")));
+  EXPECT_EQ(f.wg_entries(), std::vector<std::string>{"wg0.conf"});
+}
+
+// --- reading and listing ---
+
+TEST(ListConnections, ListedUnderTheCleanedName) {
+  ApiFixture f;
+  EnvConfig env = f.env();
+  save_connection(env, "my conn", f.clientpack("one.conf"));
+  save_connection(env, "other", f.clientpack("two.conf"));
+  f.data.write("routes.other", "('10.0.0.0', 24)\n('10.1.0.0', 16)");
+
+  Record names = list_connections(env, std::nullopt, true, false);
+  std::vector<std::string> listed = names.get<std::vector<std::string>>();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"my_conn", "other"}));
+
+  Record filtered = list_connections(env, std::vector<std::string>{"my_conn", "absent"}, false, false);
+  ASSERT_EQ(filtered.size(), 1u);
+  EXPECT_EQ(filtered[0]["name"], "my conn");
+  EXPECT_FALSE(filtered[0].contains("routes")) << "plain listing reads no sub-files";
+
+  Record shown = get_connection_data(env, "my_conn", false);
+  EXPECT_EQ(shown["name"], "my conn");
+  EXPECT_EQ(shown["state_file"], f.data_file("my_conn"));
+
+  Record other = get_connection_data(env, "other", false);
+  EXPECT_EQ(other["routes"], (Record{"('10.0.0.0', 24)\n", "('10.1.0.0', 16)"}));
+
+  EXPECT_EQ(message_of([&] { get_connection_data(env, "nope", false); }), "Connection nope does not exist");
+  EXPECT_EQ(message_of([&] { get_connection_data(env, std::nullopt, false); }), "name is required");
+}
+
+TEST(ParseConnectionDataFile, DefaultsTypeAndSetsStateFile) {
+  ApiFixture f;
+  const std::string p = f.data.write("connection.old", "name:old\nstate_file:/elsewhere\nstatus:connected");
+  Record r = parse_connection_data_file(p);
+  EXPECT_EQ(r["type"], "wg-tarnwick");
+  EXPECT_EQ(r["state_file"], p);
+  EXPECT_TRUE(parse_connection_data_file(f.data.file("connection.none")).is_null());
+  // A routes file named but missing: no routes.
+  f.data.write("connection.r", "name:r\nroutes_file:" + f.data.file("routes.r"));
+  EXPECT_FALSE(parse_connection_data_file(f.data.file("connection.r"), true).contains("routes"));
+}
+
+// --- ownership and deletion ---
+
+TEST(SetFilePermissions, HandsTheFilesToTheUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
+  ApiFixture f;
+  EnvConfig env = f.env();
+  Record r = save_connection(env, "c1", f.clientpack("office.conf"));
+  f.data.write("routes.c1", "");
+  ASSERT_FALSE(fs::exists(r["log_file"].get<std::string>()));
+
+  set_file_permissions(env, "c1", 65534);  // the log file is missing: skipped
+
+  for (const char* key : {"state_file", "conf", "routes_file"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(r[key].get<std::string>().c_str(), &st), 0) << key;
+    EXPECT_EQ(st.st_uid, 65534u) << key;
+    EXPECT_EQ(st.st_gid, 0u) << key << ": the group stays";
+  }
+  // The same with a record and a user name.
+  set_file_permissions(env, r, "root");
+  struct stat st {};
+  stat(f.data_file("c1").c_str(), &st);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST(SetFilePermissions, Failures) {
+  ApiFixture f;
+  EnvConfig linux_env = f.env();
+  save_connection(linux_env, "c1", f.clientpack("office.conf"));
+  EnvConfig windows = f.env("windows");
+  EXPECT_EQ(message_of([&] { set_file_permissions(windows, "c1", "someone"); }),
+            "Permission setting not supported for platform");
+  EXPECT_EQ(message_of([&] { set_file_permissions(linux_env, "nope", "root"); }), "Connection nope does not exist");
+  EXPECT_EQ(message_of([&] { set_file_permissions(linux_env, "", "root"); }), "name is required");
+}
+
+TEST(DeleteConnection, FailuresRemoveNothing) {
+  ApiFixture f;
+  EnvConfig env = f.env();
+  Record r = save_connection(env, "c1", f.clientpack("office.conf"));
+  EXPECT_EQ(message_of([&] { delete_connection(env, std::nullopt); }), "name required for delete connection");
+  EXPECT_EQ(message_of([&] { delete_connection(env, ""); }), "name required for delete connection");
+  // The stop comes first and its failure ends the deletion.
+  EXPECT_THROW(delete_connection(env, "absent"), ClientException);
+  EXPECT_TRUE(fs::exists(f.data_file("c1")));
+  EXPECT_TRUE(fs::exists(r["conf"].get<std::string>()));
+}
+
+}  // namespace
+}  // namespace kestrel::api::test

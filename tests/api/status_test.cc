@@ -1,0 +1,437 @@
+#include "api/status.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "api/registry.h"
+#include "api/terminal.h"
+#include "files/exception.h"
+#include "files/state_file.h"
+#include "files/text.h"
+#include "fixture.h"
+
+namespace kestrel::api::test {
+namespace {
+
+namespace fs = std::filesystem;
+using os_utils::ProcessResult;
+
+const char* const kShowUp =
+    "interface: wg0\n"
+    "  public key: c2VydmVyc2VydmVyc2VydmVyc2VydmVyc2VydmVyc2U=\n"
+    "  private key: (hidden)\n"
+    "  listening port: 51820\n"
+    "\n"
+    "peer: cGVlcnBlZXJwZWVycGVlcnBlZXJwZWVycGVlcnBlZXI=\n"
+    "  endpoint: 203.0.113.9:51820\n"
+    "  allowed ips: 100.64.0.0/16\n"
+    "  latest handshake: 5 seconds ago\n"
+    "  transfer: 1.20 KiB received, 3.40 KiB sent\n";
+
+enum class Wg { up, down, denied };
+enum class Pid { none, dead, live, thread };
+enum class Details { none, report, error };
+
+void script_wg(RecordingRunner& runner, Wg wg) {
+  switch (wg) {
+    case Wg::up: runner.always("show wg0", {0, kShowUp, ""}); break;
+    case Wg::down: runner.always("show wg0", {1, "", "Unable to access interface: No such device"}); break;
+    case Wg::denied:
+      runner.always("show wg0", {1, "", "Unable to access interface: Permission denied"});
+      break;
+  }
+}
+
+std::string pid_text(Pid pid) {
+  switch (pid) {
+    case Pid::dead: return dead_pid();
+    case Pid::live: return std::to_string(getpid());
+    case Pid::thread: return "987654321";
+    case Pid::none: break;
+  }
+  return "";
+}
+
+// Writes connection c1 with its conf copy and a routes file.
+std::string write_connection(const ApiFixture& f, const std::string& type, const std::string& status, Pid pid,
+                             bool with_interface) {
+  Record r = Record::object();
+  r["name"] = "c1";
+  r["log_file"] = f.data.file("logs/connection.c1.log");
+  r["routes_file"] = f.data.write("routes.c1", "('10.0.0.0', 24)\n");
+  r["created"] = "2026-01-02 12:30:00";
+  r["state_file"] = f.data_file("c1");
+  r["status"] = status;
+  if (with_interface) r["interface"] = "wg0";
+  r["conf"] = f.wg.write("wg0.conf", kClientpack, 0600);
+  if (!type.empty()) r["type"] = type;
+  if (pid != Pid::none) {
+    r["pid"] = pid_text(pid);
+    r["runtime"] = pid == Pid::thread ? "thread" : "subprocess";
+  }
+  files::put_data_file(f.data_file("c1"), r);
+  return f.data_file("c1");
+}
+
+bool ran(const RecordingRunner& runner, const std::string& needle) {
+  for (const auto& c : runner.commands())
+    if (c.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+struct StatusCase {
+  const char* what;
+  std::string platform, type, status;
+  Pid pid;
+  bool interface;
+  Wg wg;
+  // expected
+  std::string status_after;
+  bool runtime_kept;
+  std::string message;
+  Details details;
+  std::string error;
+  bool brought_down;
+  bool corrected;
+  bool interface_kept;
+};
+
+const std::string kNotRunning = "Status connected/connecting but client is not running";
+const std::string kNoDevice = "Interface does not exist [interface=wg0] [wg=wg]";
+
+TEST(ShowConnection, StatusCheckCorrectsOnlyWhenNoRuntimeRuns) {
+  const StatusCase cases[] = {
+      {"dead runtime, interface still up", "linux", "wg-tarnwick", "connected", Pid::dead, true, Wg::up,
+       "disconnected", false, kNotRunning, Details::report, "", true, true, true},
+      {"live runtime", "linux", "wg-tarnwick", "connected", Pid::live, true, Wg::up,
+       "connected", true, "", Details::report, "", false, false, true},
+      {"dead runtime while connecting, interface gone", "linux", "wg-tarnwick", "connecting", Pid::dead, true,
+       Wg::down, "disconnected", false, kNotRunning, Details::none, "", false, true, true},
+      {"stale pid on a disconnected record", "linux", "wg-tarnwick", "disconnected", Pid::dead, true, Wg::down,
+       "disconnected", false, "", Details::none, "", false, true, true},
+      {"thread runtime not in this process", "linux", "wg-tarnwick", "connected", Pid::thread, true, Wg::up,
+       "disconnected", false, kNotRunning, Details::report, "", true, true, true},
+      {"record without type counts as wg-tarnwick", "linux", "", "connected", Pid::dead, true, Wg::down,
+       "disconnected", false, kNotRunning, Details::none, "", false, true, true},
+      {"wg-native brought up by hand", "linux", "wg-native", "disconnected", Pid::none, true, Wg::up, "connected",
+       false, "Status disconnected but interface is up. Status should be connected.", Details::report, "", false,
+       true, true},
+      {"wg-native connected, interface gone", "linux", "wg-native", "connected", Pid::none, true, Wg::down,
+       "disconnected", false, "Status connected but interface not up. Status should be disconnected.",
+       Details::none, "", false, true, true},
+      {"wg-native connecting keeps its status", "linux", "wg-native", "connecting", Pid::dead, true, Wg::down,
+       "connecting", false, "", Details::error, kNoDevice, false, true, true},
+      {"wg-native with a live runtime: message only", "linux", "wg-native", "connected", Pid::live, true,
+       Wg::down, "connected", true, "Status connected but interface not up. Status should be disconnected.",
+       Details::error, kNoDevice, false, false, true},
+      {"disconnected without interface", "linux", "wg-tarnwick", "disconnected", Pid::none, false, Wg::down,
+       "disconnected", false, "", Details::none, "", false, false, false},
+      {"connecting without interface", "linux", "wg-tarnwick", "connecting", Pid::live, false, Wg::down,
+       "connecting", true, "", Details::error, "no interface found", false, false, false},
+      {"interface unreadable counts as up", "linux", "wg-tarnwick", "connected", Pid::live, true, Wg::denied,
+       "connected", true, "", Details::error,
+       "Interface exists but invalid permissions. Please run as admin for full details [interface=wg0] [wg=wg]",
+       false, false, true},
+      {"other types: runtime keys only", "linux", "wg-other", "connected", Pid::dead, true, Wg::down,
+       "connected", false, "", Details::error, kNoDevice, false, true, true},
+      {"macOS: a correction to disconnected removes only pid and runtime", "darwin", "wg-tarnwick", "connected",
+       Pid::dead, true, Wg::up, "disconnected", false, kNotRunning, Details::report, "", true, true, true},
+      {"macOS: other corrections also remove the interface", "darwin", "wg-native", "connecting", Pid::dead,
+       true, Wg::down, "connecting", false, "", Details::error, kNoDevice, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApiFixture f;
+    script_wg(f.runner, c.wg);
+    EnvConfig env = f.env(c.platform);
+    const std::string data_file = write_connection(f, c.type, c.status, c.pid, c.interface);
+    const Record before = files::parse_data_file(data_file);
+
+    Record r = get_connection_data(env, "c1");
+    const Record stored = files::parse_data_file(data_file);
+
+    EXPECT_EQ(r["status"], c.status_after);
+    EXPECT_EQ(stored["status"], c.status_after);
+    EXPECT_EQ(r.contains("pid"), c.runtime_kept);
+    EXPECT_EQ(stored.contains("pid"), c.runtime_kept);
+    EXPECT_EQ(stored.contains("runtime"), c.runtime_kept);
+    EXPECT_EQ(stored.contains("interface"), c.interface_kept);
+    if (c.message.empty()) EXPECT_FALSE(r.contains("message")) << r.dump();
+    else EXPECT_EQ(r.value("message", ""), c.message);
+    switch (c.details) {
+      case Details::none: EXPECT_FALSE(r.contains("interface_details")) << r.dump(); break;
+      case Details::report:
+        ASSERT_TRUE(r.contains("interface_details")) << r.dump();
+        EXPECT_EQ(r["interface_details"]["listening_port"], "51820");
+        break;
+      case Details::error: EXPECT_EQ(r["interface_details"], (Record{{"error", c.error}})) << r.dump(); break;
+    }
+    EXPECT_EQ(ran(f.runner, "wg-quick down " + f.wg.file("wg0.conf")), c.brought_down);
+    if (c.corrected) {
+      EXPECT_EQ(r.value("operation", ""), "update");
+      EXPECT_FALSE(r.contains("routes"));
+    } else {
+      EXPECT_FALSE(r.contains("operation"));
+      EXPECT_EQ(r["routes"], Record{"('10.0.0.0', 24)\n"});
+      EXPECT_EQ(stored, before) << "nothing written";
+    }
+  }
+}
+
+TEST(ShowConnection, NoVerificationReadsOnly) {
+  ApiFixture f;
+  EnvConfig env = f.env();
+  const std::string data_file = write_connection(f, "wg-tarnwick", "connected", Pid::dead, true);
+  const std::string before = testing::read_file(data_file);
+  Record r = get_connection_data(env, "c1", false);
+  EXPECT_EQ(r["status"], "connected");
+  EXPECT_TRUE(f.runner.commands().empty());
+  EXPECT_EQ(testing::read_file(data_file), before);
+}
+
+TEST(ListConnections, AppliesTheCheckToEachConnection) {
+  ApiFixture f;
+  script_wg(f.runner, Wg::down);
+  EnvConfig env = f.env();
+  write_connection(f, "wg-tarnwick", "connected", Pid::dead, true);
+  Record all = list_connections(env);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["status"], "disconnected");
+  EXPECT_EQ(all[0]["message"], kNotRunning);
+}
+
+TEST(VerifyConnectionState, ProcessOfAnotherUserIsLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  ApiFixture f;
+  EnvConfig env = f.env();
+  Record record = {{"name", "c1"}, {"status", "connected"}, {"type", "wg-tarnwick"}, {"interface", "wg0"},
+                   {"pid", "1"},   {"runtime", "subprocess"}};
+  int rc = as_nobody([&] {
+    auto [updates, message] = verify_connection_state(env, record, true);
+    if (!updates.empty()) return 1;
+    if (message != "Process 1 might be running but os pid query not permitted. Invalid permissions.") return 2;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// --- interface-down ---
+
+struct DownCase {
+  const char* what;
+  std::string platform;
+  bool record, interface, conf;
+  Wg wg;
+  bool result;
+  bool interface_after;
+};
+
+TEST(DownInterface, TakesTheInterfaceDownOnlyWhenThereIsOne) {
+  const DownCase cases[] = {
+      {"no connection", "linux", false, true, true, Wg::up, false, false},
+      {"no interface", "linux", true, false, true, Wg::up, false, false},
+      {"already down", "linux", true, true, true, Wg::down, false, true},
+      {"conf missing", "linux", true, true, false, Wg::up, false, true},
+      {"up on Linux", "linux", true, true, true, Wg::up, true, true},
+      {"up on macOS", "darwin", true, true, true, Wg::up, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApiFixture f;
+    script_wg(f.runner, c.wg);
+    EnvConfig env = f.env(c.platform);
+    if (c.record) write_connection(f, "wg-tarnwick", "connected", Pid::live, c.interface);
+    if (!c.conf) fs::remove(f.wg.file("wg0.conf"));
+
+    Record r = down_interface(env, "c1");
+
+    EXPECT_EQ(r, c.result ? Record(true) : Record(nullptr));
+    EXPECT_EQ(ran(f.runner, "wg-quick down"), c.result);
+    if (!c.record) {
+      EXPECT_TRUE(f.runner.commands().empty());
+      continue;
+    }
+    const Record stored = files::parse_data_file(f.data_file("c1"));
+    EXPECT_EQ(stored.contains("interface"), c.interface_after);
+    EXPECT_EQ(stored["status"], "connected") << "the status is not changed";
+  }
+  ApiFixture f;
+  EnvConfig env = f.env();
+  EXPECT_THROW(
+      {
+        try {
+          down_interface(env, std::nullopt);
+        } catch (const ClientException& e) {
+          EXPECT_STREQ(e.what(), "name is required to down interface");
+          throw;
+        }
+      },
+      ClientException);
+}
+
+// --- logs ---
+
+std::string numbered_lines(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += "line " + std::to_string(i) + "\n";
+  return out;
+}
+
+std::string newest_first(int from, int count) {
+  std::string out;
+  for (int i = from; i > from - count && i > 0; --i) out += "line " + std::to_string(i) + "\n";
+  return out;
+}
+
+struct LogCase {
+  const char* what;
+  int file_lines;
+  std::optional<long long> lines;
+  std::string expected;
+};
+
+TEST(GetLogs, NewestLinesFirst) {
+  const LogCase cases[] = {
+      {"default 25", 30, std::nullopt, newest_first(30, 25)},
+      {"0 counts as none", 30, 0, newest_first(30, 25)},
+      {"given count", 30, 3, newest_first(30, 3)},
+      {"shorter file prints all", 2, 10, newest_first(2, 2)},
+      {"empty file", 0, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApiFixture f;
+    EnvConfig env = f.env();
+    write_connection(f, "wg-tarnwick", "disconnected", Pid::none, true);
+    f.data.write("logs/connection.c1.log", numbered_lines(c.file_lines));
+    std::ostringstream out;
+    get_logs(env, "c1", c.lines, false, out);
+    EXPECT_EQ(out.str(), c.expected);
+  }
+}
+
+struct FollowCase {
+  std::string platform;
+  std::optional<long long> lines;
+  std::vector<std::string> argv;  // "<log>" stands for the log file
+};
+
+TEST(GetLogs, FollowsThroughTheTerminalRunner) {
+  const FollowCase cases[] = {
+      {"linux", std::nullopt, {"tail", "-F", "<log>"}},
+      {"linux", 0, {"tail", "-F", "<log>"}},
+      {"linux", 7, {"tail", "-n", "7", "-F", "<log>"}},
+      {"darwin", 40, {"tail", "-n", "40", "-F", "<log>"}},
+      {"windows", std::nullopt, {"powershell", "Get-Content \"<log>\" -Tail 50 -Wait"}},
+      {"windows", 7, {"powershell", "Get-Content \"<log>\" -Tail 7 -Wait"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.platform + " " + (c.lines ? std::to_string(*c.lines) : "none"));
+    ApiFixture f;
+    EnvConfig env = f.env(c.platform);
+    write_connection(f, "wg-tarnwick", "disconnected", Pid::none, true);
+    const std::string log = f.data.file("logs/connection.c1.log");  // need not exist yet
+    std::vector<std::vector<std::string>> seen;
+    ScopedTerminalRunner terminal([&](const std::vector<std::string>& argv) {
+      seen.push_back(argv);
+      return 0;
+    });
+    std::ostringstream out;
+    get_logs(env, "c1", c.lines, true, out);
+
+    std::vector<std::string> expected;
+    for (const auto& a : c.argv) expected.push_back(text::replace_all(a, "<log>", log));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], expected);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_TRUE(f.runner.commands().empty()) << "nothing captured";
+  }
+}
+
+TEST(GetLogs, Failures) {
+  ApiFixture f;
+  EnvConfig env = f.env();
+  std::ostringstream out;
+  EXPECT_THROW(get_logs(env, std::nullopt, std::nullopt, false, out), ClientException);
+  try {
+    get_logs(env, "missing-link", std::nullopt, false, out);
+    ADD_FAILURE() << "no failure";
+  } catch (const ClientException& e) {
+    EXPECT_STREQ(e.what(), "missing-link does not exist");
+  }
+  // A log file that does not exist yet is an unexpected failure naming it.
+  write_connection(f, "wg-tarnwick", "disconnected", Pid::none, true);
+  const std::string log = f.data.file("logs/connection.c1.log");
+  try {
+    get_logs(env, "c1", std::nullopt, false, out);
+    ADD_FAILURE() << "no failure";
+  } catch (const ClientException&) {
+    ADD_FAILURE() << "must not be a ClientException";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find(log), std::string::npos) << e.what();
+  }
+  // PowerShell would expand "$" inside the quoted path: refused, nothing runs.
+  EnvConfig windows = f.env("windows");
+  files::update_data_file(f.data_file("c1"), Record{{"log_file", "C:\\logs\\$(evil).log"}});
+  bool ran_anything = false;
+  ScopedTerminalRunner terminal([&](const std::vector<std::string>&) {
+    ran_anything = true;
+    return 0;
+  });
+  EXPECT_THROW(get_logs(windows, "c1", std::nullopt, true, out), ClientException);
+  EXPECT_FALSE(ran_anything);
+}
+
+TEST(RunInTerminal, WaitsAndReportsTheStatus) {
+  EXPECT_EQ(run_in_terminal({"sh", "-c", "exit 3"}), 3);
+  EXPECT_EQ(run_in_terminal({"true"}), 0);
+  EXPECT_EQ(run_in_terminal({"/nonexistent/program"}), -1);
+  EXPECT_EQ(run_in_terminal({}), -1);
+}
+
+// --- inspect ---
+
+TEST(InspectSelf, ReportsVersionsAndHidesTheSecret) {
+  ApiFixture f;
+  f.runner.always("wg --version", {0, "wireguard-tools v1.0.20210914 - https://example.invalid/", ""});
+  f.runner.always("wg-quick", {1, "", "Usage: wg-quick [ up | down | save | strip ] [ CONFIG_FILE | INTERFACE ]"});
+  EnvConfig env = f.env("linux", {{"OVERLAY_API_SECRET", "s3cr3t-value"}});
+  env.set("BUILD", "4711");
+  CapturedLog log;
+  env.logger = log.logger;
+
+  Record r = inspect_self(env);
+
+  EXPECT_EQ(r["version"], "1.3.0");
+  EXPECT_EQ(r["wg_version"], "1.0.20210914");
+  EXPECT_EQ(r["build"], "4711");
+  EXPECT_EQ(r["username"], env.username());
+  EXPECT_EQ(r["env"]["OVERLAY_API_SECRET"], "<hidden>");
+  EXPECT_EQ(r["env"]["DATA_DIR"], f.data.path());
+  EXPECT_EQ(r.dump().find("s3cr3t-value"), std::string::npos);
+  EXPECT_EQ(env.get_text("OVERLAY_API_SECRET"), "s3cr3t-value") << "the settings keep the secret";
+  EXPECT_EQ(log.text().find("error|"), std::string::npos) << log.text();
+}
+
+TEST(InspectSelf, MissingWireguardIsLoggedNotRaised) {
+  ApiFixture f;
+  f.runner.always("wg --version", {127, "", "sh: 1: wg: not found"});
+  f.runner.always("wg-quick", {127, "", "sh: 1: wg-quick: not found"});
+  EnvConfig env = f.env();
+  CapturedLog log;
+  env.logger = log.logger;
+
+  Record r = inspect_self(env);
+
+  EXPECT_FALSE(r.contains("wg_version"));
+  EXPECT_FALSE(r.contains("build"));
+  EXPECT_EQ(log.text(),
+            "error|['wireguard errors: wg: Invalid wireguard path: wg.wg-quick: wg-quick call failed. "
+            "Path=wg-quick. Stderr=sh: 1: wg-quick: not found']\n");
+}
+
+}  // namespace
+}  // namespace kestrel::api::test
