@@ -1,0 +1,439 @@
+#include "net/route_commands.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+#include <stdexcept>
+
+#include "support/recording_runner.h"
+#include "support/temp_dir.h"
+
+namespace kestrel::net {
+namespace {
+
+using kestrel::testing::RecordingRunner;
+using kestrel::testing::TempDir;
+using os_utils::ProcessResult;
+
+// Settings for one platform whose log lines are collected ("<level> <msg>").
+class Host {
+ public:
+  explicit Host(const std::string& platform) : env_({{"PLATFORM", platform}, {"DATA_DIR", dir_.path()}}) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
+    sink->set_pattern("%l %v");
+    env_.logger = std::make_shared<spdlog::logger>("net-test", sink);
+    env_.logger->set_level(spdlog::level::debug);
+  }
+  config::EnvConfig& env() { return env_; }
+  std::string log() {
+    env_.logger->flush();
+    return log_.str();
+  }
+
+ private:
+  TempDir dir_;
+  std::ostringstream log_;
+  config::EnvConfig env_;
+};
+
+client::Props props_with(Record data) { return client::Props(std::move(data)); }
+
+TEST(IsIpv6, FamilyRule) {
+  const std::pair<std::string, bool> cases[] = {
+      {"203.0.113.7:51820", false}, {"fd00::1", true}, {"fd00::/64", true},
+      {"", false},                  {"::", true},      {"10.0.0.0/8", false},
+  };
+  for (const auto& [text, v6] : cases) EXPECT_EQ(is_ipv6(text), v6) << text;
+}
+
+TEST(GetIpFlag, ByPlatformAndColon) {
+  struct Case {
+    std::string platform, route, flag;
+  };
+  const Case cases[] = {
+      {"linux", "::", "-6"},          {"linux", "10.0.0.0/8", ""},       {"linux", "a:b", "-6"},
+      {"darwin", "10.0.0.0/8", "-net"}, {"darwin", "fd00::/64", "-inet6"}, {"windows", "fd00::/64", ""},
+      {"windows", "10.0.0.0/8", ""},
+  };
+  for (const auto& c : cases) {
+    Host host(c.platform);
+    EXPECT_EQ(get_ip_flag(host.env(), c.route), c.flag) << c.platform << " " << c.route;
+  }
+}
+
+struct RouteCase {
+  std::string platform;
+  RoutePair route;
+  std::string interface;
+  std::vector<std::string> commands;
+};
+
+TEST(AddRoute, CommandsPerPlatform) {
+  const std::string index_query = "powershell Get-NetAdapter -Name wg0 | select -ExpandProperty ifIndex -first 1";
+  const RouteCase cases[] = {
+      {"linux", {"::", "0"}, "wg0", {"ip -6 route add ::/0 dev wg0 metric 50"}},
+      {"linux", {"128.0.0.0", "1"}, "wg0", {"ip  route add 128.0.0.0/1 dev wg0 "}},
+      {"linux", {"fd00::", 64}, "wg0", {"ip -6 route add fd00::/64 dev wg0 "}},
+      {"linux", {" 10.1.0.0 ", " 16 "}, "wg0", {"ip  route add 10.1.0.0/16 dev wg0 "}},
+      {"linux", {"10.0.0.1", "24"}, "wg0", {"ip  route add 10.0.0.1/24 dev wg0 "}},
+      {"darwin", {"::", "0"}, "utun3", {"route add -inet6 ::/0 -interface utun3"}},
+      {"darwin", {"10.0.0.0", 8}, "utun3", {"route add -net 10.0.0.0/8 -interface utun3"}},
+      {"windows", {"::", "0"}, "wg0", {"netsh interface ipv6 add route ::/0 wg0 METRIC 1"}},
+      {"windows", {"128.0.0.0", "1"}, "wg0", {index_query, "route ADD 128.0.0.0 MASK 128.0.0.0 0.0.0.0 METRIC 1 IF 17"}},
+      {"windows", {"10.1.0.0", 16}, "wg0", {index_query, "route ADD 10.1.0.0 MASK 255.255.0.0 0.0.0.0 METRIC 1 IF 17"}},
+  };
+  for (const auto& c : cases) {
+    Host host(c.platform);
+    RecordingRunner runner;
+    runner.always("Get-NetAdapter", {0, "17\r\n", ""});
+    add_route(host.env(), c.route, c.interface, "100.64.0.2");
+    EXPECT_EQ(runner.commands(), c.commands) << c.platform << " " << c.route.str();
+    auto invs = runner.invocations();
+    ASSERT_FALSE(invs.empty());
+    // Route commands are text: through the shell on POSIX, never on Windows.
+    EXPECT_EQ(invs.back().shell, c.platform != "windows");
+    EXPECT_NE(host.log().find("debug Adding route: " + c.route.str()), std::string::npos);
+  }
+}
+
+TEST(AddRoute, SwallowsRunnerFailures) {
+  Host host("linux");
+  RecordingRunner runner;
+  runner.set_default({2, "", "RTNETLINK answers: File exists"});
+  EXPECT_NO_THROW(add_route(host.env(), {"10.0.0.0", "8"}, "wg0"));
+  EXPECT_NE(host.log().find("Command failed (code=2). command=ip  route add 10.0.0.0/8 dev wg0 : RTNETLINK answers"),
+            std::string::npos);
+}
+
+TEST(DelRoute, CommandsPerPlatform) {
+  const RouteCase cases[] = {
+      {"linux", {"10.1.0.0", 16}, "wg0", {"ip route del 10.1.0.0/16 dev wg0"}},
+      {"linux", {"fd00::", "64"}, "wg0", {"ip -6 route del fd00::/64 dev wg0"}},
+      {"darwin", {"10.1.0.0", 16}, "utun3", {"route delete -net 10.1.0.0/16 -interface utun3"}},
+      {"darwin", {"::", "0"}, "utun3", {"route delete -inet6 ::/0 -interface utun3"}},
+      {"windows", {"10.1.0.0", 16}, "wg0", {"route delete 10.1.0.0"}},
+      {"windows", {"fd00::", "64"}, "wg0", {"netsh interface ipv6 delete route fd00::/64 wg0"}},
+  };
+  for (const auto& c : cases) {
+    Host host(c.platform);
+    RecordingRunner runner;
+    del_route(host.env(), c.route, c.interface);
+    EXPECT_EQ(runner.commands(), c.commands) << c.platform << " " << c.route.str();
+    EXPECT_NE(host.log().find("debug Removing route: " + c.route.str() + " "), std::string::npos);
+  }
+}
+
+TEST(RouteOnInterface, RefusedValuesRunNothing) {
+  struct Case {
+    RoutePair route;
+    std::string interface;
+    std::string logged;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {{"10.0.0.0; reboot", "8"}, "wg0", "info Route format check failed: ('10.0.0.0; reboot', '8')"},
+      {{"10.0.0.0", "8 && reboot"}, "wg0", "info Route format check failed: ('10.0.0.0', '8 && reboot')"},
+      {{"10.0.0.0", 33}, "wg0", "info Route format check failed: ('10.0.0.0', 33)"},
+      {{"fd00::", "129"}, "wg0", "info Route format check failed: ('fd00::', '129')"},
+      {{"10.0.0.0/8", "8"}, "wg0", "info Route format check failed: ('10.0.0.0/8', '8')"},
+      {{"", ""}, "wg0", "info Route format check failed: ('', '')"},
+      {{"10.0.0.0\0 x"s, "8"}, "wg0", "info Route format check failed:"},
+      {{"10.0.0.0", "8"}, "wg 0", "info Refused interface name: 'wg 0'"},
+      {{"10.0.0.0", "8"}, "wg0'", "info Refused interface name: 'wg0''"},
+      {{"10.0.0.0", "8"}, "wg0;reboot", "info Refused interface name: 'wg0;reboot'"},
+      {{"10.0.0.0", "8"}, "", "info Refused interface name: ''"},
+  };
+  for (const char* platform : {"linux", "darwin", "windows"}) {
+    for (const auto& c : cases) {
+      for (bool adding : {true, false}) {
+        Host host(platform);
+        RecordingRunner runner;
+        if (adding) {
+          add_route(host.env(), c.route, c.interface);
+        } else {
+          del_route(host.env(), c.route, c.interface);
+        }
+        EXPECT_TRUE(runner.commands().empty()) << platform << " " << c.route.str() << " " << c.interface;
+        EXPECT_NE(host.log().find(c.logged), std::string::npos) << platform << " " << host.log();
+      }
+    }
+  }
+}
+
+struct GatewayRouteCase {
+  std::string platform;
+  std::string route;
+  std::string interface_out;  // answer of the default-interface query
+  std::string gateway_out;    // answer of the gateway query
+  std::vector<std::string> queries;
+  std::string command;
+};
+
+TEST(IpAddRouteCommand, BuildsThroughDefaultGateway) {
+  const std::string linux4_dev = "ip  route show default | awk '/default/ {print $5}'";
+  const std::string linux4_gw = "ip  route show default | awk '/default/ {print $3}'";
+  const std::string linux6_dev = "ip -6 route show default | awk '/default/ {print $5}'";
+  const std::string linux6_gw = "ip -6 route show default | awk '/default/ {print $3}'";
+  const std::string mac_dev = "route -n get -inet6 default | awk '/interface:/ {print $2}'";
+  const std::string mac4_gw = "route -n get -net default | awk '/gateway/ {print $2}' | cut -d'%' -f1";
+  const std::string mac6_gw = "route -n get -inet6 default | awk '/gateway/ {print $2}' | cut -d'%' -f1";
+  const std::string win4_gw =
+      R"(powershell (Get-NetRoute -AddressFamily IPv4 | Where-Object { $_.NextHop -ne "0.0.0.0" } | Select-Object -First 1).NextHop)";
+  const std::string win6_gw =
+      R"(powershell (Get-NetRoute -AddressFamily IPv6 | Where-Object { $_.NextHop -ne "::" } | Select-Object -First 1).NextHop)";
+  const GatewayRouteCase cases[] = {
+      // Two default routes: the first one wins.
+      {"linux", "203.0.113.7/32", "eth0\nwlan0\n", "192.168.1.1\n10.0.0.1\n", {linux4_dev, linux4_gw},
+       "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0"},
+      {"linux", "2001:db8::7/128", "eth0", "fe80::1", {linux6_dev, linux6_gw},
+       "ip -6 route add 2001:db8::7/128 via fe80::1 dev eth0"},
+      // No default route: empty values go into the command as they come.
+      {"linux", "203.0.113.7", "", "", {linux4_dev, linux4_gw}, "ip route add 203.0.113.7 via  dev "},
+      {"linux", " 192.168.0.0/16 ", "eth0", "192.168.1.1", {linux4_dev, linux4_gw},
+       "ip route add 192.168.0.0/16 via 192.168.1.1 dev eth0"},
+      {"darwin", "203.0.113.7/32", "en0", "192.168.1.1", {mac_dev, mac4_gw},
+       "route -n add -net 203.0.113.7/32 192.168.1.1"},
+      {"darwin", "2001:db8::7/128", "en0", "fe80::1", {mac_dev, mac6_gw},
+       "route -n add -inet6 2001:db8::7/128 fe80::1%en0"},
+      {"windows", "203.0.113.7/32", "", "192.168.1.1\r\n", {win4_gw},
+       "route ADD 203.0.113.7/32 MASK 255.255.255.255 192.168.1.1 metric 1"},
+      {"windows", "2001:db8::7/128", "", "fe80::1", {win6_gw}, "netsh interface ipv6 add route 2001:db8::7/128 wg0 fe80::1"},
+  };
+  for (const auto& c : cases) {
+    Host host(c.platform);
+    RecordingRunner runner;
+    runner.always("print $5", {0, c.interface_out, ""});
+    runner.always("interface:", {0, c.interface_out, ""});
+    runner.always("print $3", {0, c.gateway_out, ""});
+    runner.always("gateway", {0, c.gateway_out, ""});
+    runner.always("Get-NetRoute", {0, c.gateway_out, ""});
+    client::Props props = props_with({{"ActiveInterface", "wg0"}, {"Endpoint", "198.51.100.1:51820"}});
+    EXPECT_EQ(ip_add_route_command(host.env(), props, c.route), c.command) << c.platform << " " << c.route;
+    EXPECT_EQ(runner.commands(), c.queries) << c.platform << " " << c.route;
+    EXPECT_NE(host.log().find("info add route: " + c.route), std::string::npos);
+    EXPECT_NE(host.log().find("info default interface:"), std::string::npos);
+  }
+}
+
+TEST(IpDelRouteCommand, BuildsWithoutQueries) {
+  struct Case {
+    std::string platform, route, command;
+  };
+  const Case cases[] = {
+      {"linux", "203.0.113.7/32", "ip route del 203.0.113.7/32"},
+      {"linux", "2001:db8::7/128", "ip -6 route del 2001:db8::7/128"},
+      {"darwin", "203.0.113.7/32", "route -n delete -net 203.0.113.7/32"},
+      {"darwin", "2001:db8::7", "route -n delete -inet6 2001:db8::7"},
+      {"windows", "203.0.113.7/32", "route DELETE 203.0.113.7/32"},
+      {"windows", "2001:db8::7/128", "netsh interface ipv6 delete route 2001:db8::7/128 wg0"},
+  };
+  for (const auto& c : cases) {
+    Host host(c.platform);
+    RecordingRunner runner;
+    client::Props props = props_with({{"ActiveInterface", "wg0"}});
+    EXPECT_EQ(ip_del_route_command(host.env(), props, c.route), c.command) << c.platform;
+    EXPECT_TRUE(runner.commands().empty());
+  }
+}
+
+TEST(GatewayRouteCommands, RefusedValuesBuildNothing) {
+  struct Case {
+    std::string platform, route;
+    Record active;
+  };
+  const Case cases[] = {
+      {"linux", "203.0.113.7/32; reboot", "wg0"},
+      {"darwin", "$(reboot)", "wg0"},
+      {"windows", "203.0.113.0/33", "wg0"},
+      {"windows", "2001:db8::7/128", "wg 0"},
+      {"windows", "2001:db8::7/128", "wg0&calc"},
+      {"windows", "2001:db8::7/128", nullptr},
+  };
+  for (const auto& c : cases) {
+    Host host(c.platform);
+    RecordingRunner runner;
+    client::Props props = props_with({{"ActiveInterface", c.active}, {"Endpoint", "198.51.100.1:51820"}});
+    EXPECT_EQ(ip_add_route_command(host.env(), props, c.route), std::nullopt) << c.platform << " " << c.route;
+    EXPECT_EQ(ip_del_route_command(host.env(), props, c.route), std::nullopt) << c.platform << " " << c.route;
+    EXPECT_TRUE(runner.commands().empty()) << c.platform << " " << c.route;
+    std::string log = host.log();
+    EXPECT_TRUE(log.find("info Route format check failed: ") != std::string::npos ||
+                log.find("info Refused interface name: ") != std::string::npos)
+        << log;
+  }
+  // No command on another platform.
+  Host other("sunos");
+  RecordingRunner runner;
+  EXPECT_EQ(ip_del_route_command(other.env(), client::Props(), "10.0.0.0/8"), std::nullopt);
+  EXPECT_EQ(ip_add_route_command(other.env(), client::Props(), "10.0.0.0/8"), std::nullopt);
+  EXPECT_TRUE(runner.commands().empty());
+}
+
+TEST(GetDefaultGateway, QueriesAndErrors) {
+  struct Case {
+    std::string platform;
+    Record endpoint;
+    std::optional<std::string> address;
+    ProcessResult answer;
+    std::vector<std::string> commands;
+    std::optional<std::string> gateway;
+    std::optional<std::string> error;
+  };
+  const std::string win6 =
+      R"(powershell (Get-NetRoute -AddressFamily IPv6 | Where-Object { $_.NextHop -ne "::" } | Select-Object -First 1).NextHop)";
+  const Case cases[] = {
+      {"linux", nullptr, std::nullopt, {}, {}, std::nullopt,
+       "get default gateway failed: Controller endpoint could not be determined"},
+      {"linux", "", std::nullopt, {}, {}, std::nullopt,
+       "get default gateway failed: Controller endpoint could not be determined"},
+      {"linux", "fd00::1:51820", std::nullopt, {0, "fe80::1\n", ""},
+       {"ip -6 route show default | awk '/default/ {print $3}'"}, "fe80::1", std::nullopt},
+      {"linux", "203.0.113.7:51820", std::nullopt, {0, "192.168.1.1\n10.0.0.1", ""},
+       {"ip  route show default | awk '/default/ {print $3}'"}, "192.168.1.1", std::nullopt},
+      {"linux", nullptr, "10.9.9.9", {0, "", ""},
+       {"ip  route show default | awk '/default/ {print $3}'"}, "", std::nullopt},
+      {"linux", nullptr, "10.9.9.9", {1, "", "Cannot find device\n"},
+       {"ip  route show default | awk '/default/ {print $3}'"}, "", "Cannot find device"},
+      {"darwin", "203.0.113.7:51820", std::nullopt, {0, "192.168.1.1", ""},
+       {"route -n get -net default | awk '/gateway/ {print $2}' | cut -d'%' -f1"}, "192.168.1.1", std::nullopt},
+      {"darwin", nullptr, "fd00::9", {0, "fe80::1", ""},
+       {"route -n get -inet6 default | awk '/gateway/ {print $2}' | cut -d'%' -f1"}, "fe80::1", std::nullopt},
+      {"windows", "fd00::1:51820", std::nullopt, {0, "fe80::1\r\n", ""}, {win6}, "fe80::1", std::nullopt},
+      // Windows reports standard error output also with status 0.
+      {"windows", "fd00::1:51820", std::nullopt, {0, "", "Get-NetRoute: denied"}, {win6}, "", "Get-NetRoute: denied"},
+      {"sunos", "203.0.113.7:51820", std::nullopt, {}, {}, std::nullopt,
+       "get default gateway: no platform support found"},
+  };
+  for (const auto& c : cases) {
+    Host host(c.platform);
+    RecordingRunner runner;
+    runner.set_default(c.answer);
+    client::Props props = props_with({{"Endpoint", c.endpoint}});
+    auto [gateway, error] = get_default_gateway(host.env(), props, c.address);
+    EXPECT_EQ(gateway, c.gateway) << c.platform << " " << c.endpoint;
+    EXPECT_EQ(error, c.error) << c.platform << " " << c.endpoint;
+    EXPECT_EQ(runner.commands(), c.commands) << c.platform << " " << c.endpoint;
+    bool runner_error = error && !c.commands.empty();
+    EXPECT_EQ(host.log().find("debug error fetching local gateway: ") != std::string::npos, runner_error);
+    if (c.platform == "windows") {
+      ASSERT_EQ(runner.invocations().size(), 1u);
+      EXPECT_TRUE(runner.invocations()[0].command.is_list);
+      EXPECT_FALSE(runner.invocations()[0].shell);
+    }
+  }
+}
+
+TEST(GetDefaultInterface, PerPlatform) {
+  struct Case {
+    std::string platform, route;
+    std::vector<std::string> commands;
+    std::optional<std::string> result;
+  };
+  const Case cases[] = {
+      {"linux", "10.0.0.0/8", {"ip  route show default | awk '/default/ {print $5}'"}, "eth0"},
+      {"linux", "fd00::/64", {"ip -6 route show default | awk '/default/ {print $5}'"}, "eth0"},
+      {"darwin", "10.0.0.0/8", {"route -n get -inet6 default | awk '/interface:/ {print $2}'"}, "eth0"},
+      {"windows", "10.0.0.0/8", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Host host(c.platform);
+    RecordingRunner runner;
+    runner.set_default({0, "eth0\nwlan0\n", ""});
+    EXPECT_EQ(get_default_interface(host.env(), client::Props(), c.route), c.result) << c.platform;
+    EXPECT_EQ(runner.commands(), c.commands) << c.platform;
+  }
+  // A failing query is ignored: its output still counts.
+  Host host("linux");
+  RecordingRunner runner;
+  runner.set_default({1, "", "boom"});
+  EXPECT_EQ(get_default_interface(host.env(), client::Props(), "10.0.0.0/8"), "");
+}
+
+TEST(GetWgAdapterIndex, RunsPowershellList) {
+  RecordingRunner runner;
+  runner.set_default({0, " 17 \r\n", ""});
+  EXPECT_EQ(get_wg_adapter_index("wg0"), "17");
+  ASSERT_EQ(runner.invocations().size(), 1u);
+  const os_utils::Command cmd = runner.invocations()[0].command;
+  ASSERT_TRUE(cmd.is_list);
+  EXPECT_EQ(cmd.args, (std::vector<std::string>{"powershell",
+                                                "Get-NetAdapter -Name wg0 | select -ExpandProperty ifIndex -first 1"}));
+  EXPECT_EQ(get_wg_adapter_index("wg0; Remove-Item x"), "");
+  EXPECT_EQ(runner.invocations().size(), 1u);
+}
+
+TEST(CidrToNetmask, Prefixes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"0.0.0.0/0", "0.0.0.0"},        {"128.0.0.0/1", "128.0.0.0"},       {"10.0.0.0/8", "255.0.0.0"},
+      {"10.1.0.0/20", "255.255.240.0"}, {"1.2.3.4/32", "255.255.255.255"}, {"anything/24", "255.255.255.0"},
+  };
+  for (const auto& [cidr, mask] : cases) EXPECT_EQ(cidr_to_netmask(cidr), mask) << cidr;
+  for (const char* bad : {"10.0.0.0/33", "10.0.0.0", "10.0.0.0/", "10.0.0.0/-1", "10.0.0.0/x"}) {
+    EXPECT_THROW(cidr_to_netmask(bad), std::invalid_argument) << bad;
+  }
+}
+
+TEST(NetmaskToCidr, CountsOneBits) {
+  const std::pair<std::string, int> cases[] = {
+      {"255.255.255.0", 24}, {"255.255.255.255", 32}, {"0.0.0.0", 0},   {"255.0.255.0", 16},
+      {"255.255.240.0", 20}, {"ffff:ffff:ffff:ffff::", 64}, {"::", 0}, {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 128},
+  };
+  for (const auto& [mask, bits] : cases) EXPECT_EQ(netmask_to_cidr(mask), bits) << mask;
+}
+
+TEST(NetmaskToCidr, Failures) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"24", "Failed to convert netmask '24' to CIDR: Invalid netmask format"},
+      {"", "Failed to convert netmask '' to CIDR: Invalid netmask format"},
+      {"255.x.0.0",
+       "Failed to convert netmask '255.x.0.0' to CIDR: invalid literal for int() with base 10: 'x'"},
+      {"255..0.0", "Failed to convert netmask '255..0.0' to CIDR: invalid literal for int() with base 10: ''"},
+      {"ffff::gggg", "Failed to convert netmask 'ffff::gggg' to CIDR: 'ffff::gggg' does not appear to be an IPv6 address"},
+  };
+  for (const auto& [mask, message] : cases) {
+    try {
+      netmask_to_cidr(mask);
+      ADD_FAILURE() << mask;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+}
+
+TEST(ValidateRoute, RaisesParseError) {
+  EXPECT_NO_THROW(validate_route("10.0.0.1", "24"));
+  EXPECT_NO_THROW(validate_route("10.1.0.0", "255.255.0.0"));
+  EXPECT_NO_THROW(validate_route("fd00::1", "64"));
+  try {
+    validate_route("10.0.0.0", "33");
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "'10.0.0.0/33' does not appear to be an IPv4 or IPv6 network");
+  }
+  EXPECT_THROW(validate_route("fd00::", "129"), std::invalid_argument);
+  EXPECT_THROW(validate_route("10.0.0.0", "8; reboot"), std::invalid_argument);
+}
+
+TEST(IsValidIpRoute, TextsAndPairs) {
+  const std::pair<std::string, bool> texts[] = {
+      {"10.0.0.0/8", true},   {"10.0.0.1/24", true},  {"10.0.0.1", true},      {"fd00::/64", true},
+      {"fd00::1", true},      {"10.0.0.0/33", false}, {"fd00::/129", false},    {"10.0.0.0/8 ", false},
+      {"", false},            {"host.example", false}, {"10.0.0.0/255.255.0.0", true},
+  };
+  for (const auto& [route, ok] : texts) {
+    Host host("linux");
+    EXPECT_EQ(is_valid_ip_route(route, host.env()), ok) << route;
+    EXPECT_EQ(host.log().find("info Route format check failed: " + route + " ") != std::string::npos, !ok)
+        << host.log();
+  }
+  Host host("linux");
+  EXPECT_TRUE(is_valid_ip_route(RoutePair("10.0.0.1", 24), host.env()));
+  EXPECT_TRUE(is_valid_ip_route(RoutePair("fd00::", "64"), host.env()));
+  EXPECT_FALSE(is_valid_ip_route(RoutePair("10.0.0.0", 33), host.env()));
+  EXPECT_NE(host.log().find("info Route format check failed: ('10.0.0.0', 33) "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrel::net
