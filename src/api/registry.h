@@ -14,7 +14,10 @@ namespace kestrel::api {
 
 using config::EnvConfig;
 
-// `extra` holds additional fields (keys lower-cased when stored).
+// `extra` holds additional fields (keys lower-cased when stored; an
+// `interface` among them is dropped). A clientpack path containing quote
+// characters, backquotes, "$" or other shell metacharacters is refused
+// before anything is read or written.
 Record save_connection(EnvConfig& env, const std::optional<std::string>& name,
                        const std::optional<std::string>& clientpack,
                        const std::optional<std::string>& conn_type = std::nullopt,
@@ -37,14 +40,23 @@ Record parse_connection_data_file(const std::string& path, bool read_sub_files =
 
 struct PutOptions {
   std::optional<std::string> clientpack;
+  // Default: the stored interface, else the clientpack's file name up to its
+  // first ".".
   std::optional<std::string> interface;
   std::optional<long long> pid;  // 0 removes `pid`
   std::vector<std::string> remove_keys;
   Record fields = Record::object();
 };
+// Writes the data file; `name` is used only when the file is created. With a
+// clientpack, the clientpack is read before anything changes (a refusal is
+// "Cannot read clientpack file %s. Invalid permissions."); the copy in
+// WG_DIR is created anew with mode 0600 whatever the source's mode. Stored
+// values are texts. The result carries `operation` "create" or "update".
 Record put_connection_data_file(EnvConfig& env, const std::string& data_file, const std::string& name,
                                 const PutOptions& options);
 
+// An existing file is returned as an absolute path; otherwise the file of
+// that interface name in WG_DIR.
 std::string determine_clientpack_path(EnvConfig& env, const std::string& clientpack);
 std::string determine_interface_for_new(EnvConfig& env, const std::string& clientpack_path,
                                         const std::optional<std::string>& candidate = std::nullopt);

@@ -26,7 +26,11 @@ Record check_connection_state(EnvConfig& env, const Record& record);
 // true when the interface was taken down, else null.
 Record down_interface(EnvConfig& env, const std::optional<std::string>& name);
 
-// Prints the newest lines first to `out`, or follows the file.
+// Prints the newest lines first to `out` (a missing log file is a
+// std::system_error naming it), or follows the file through
+// run_terminal_command (api/terminal.h): "tail [-n N] -F <file>", on Windows
+// powershell with Get-Content "<file>" -Tail N -Wait (a path holding quotes,
+// backquotes or "$" is refused there).
 void get_logs(EnvConfig& env, const std::optional<std::string>& name, std::optional<long long> lines, bool tail,
               std::ostream& out);
 

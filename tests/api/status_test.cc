@@ -112,6 +112,8 @@ TEST(ShowConnection, StatusCheckCorrectsOnlyWhenNoRuntimeRuns) {
        Wg::down, "disconnected", false, kNotRunning, Details::none, "", false, true, true},
       {"stale pid on a disconnected record", "linux", "wg-tarnwick", "disconnected", Pid::dead, true, Wg::down,
        "disconnected", false, "", Details::none, "", false, true, true},
+      {"stale pid on a disconnected record, interface up: left up", "linux", "wg-tarnwick", "disconnected",
+       Pid::dead, true, Wg::up, "disconnected", false, "", Details::report, "", false, true, true},
       {"thread runtime not in this process", "linux", "wg-tarnwick", "connected", Pid::thread, true, Wg::up,
        "disconnected", false, kNotRunning, Details::report, "", true, true, true},
       {"record without type counts as wg-tarnwick", "linux", "", "connected", Pid::dead, true, Wg::down,
