@@ -164,5 +164,16 @@ TEST(ProxyArgs, ElementNotAmongProcessArgumentsFails) {
   EXPECT_THROW(proxy_args({"host-program"}, 3, argv.data()), std::invalid_argument);
 }
 
+TEST(RunWithArgumentList, FailsBeforeParsingWhenAnElementIsNotAProcessArgument) {
+  TempDir dir;
+  ScopedEnv env("KESTREL_DATA_DIR", dir.file("data"));
+  std::vector<std::string> storage = {"host-program", "--host-option", "list"};
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(s.data());
+  // "--help" would print the help and succeed if it were parsed.
+  EXPECT_THROW(run({"--help"}, 3, argv.data()), std::invalid_argument);
+  EXPECT_FALSE(exists(dir.file("data")));
+}
+
 }  // namespace
 }  // namespace kestrel::cli
