@@ -6,6 +6,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "client/endpoints.h"
 #include "client/run_command.h"
 #include "files/text.h"
 #include "logutil/logging.h"
@@ -24,16 +25,6 @@ const char* const kIpv4GatewayScript =
 std::string first_line(const std::string& out) {
   std::string trimmed = text::trim(out);
   return trimmed.substr(0, trimmed.find_first_of("\r\n"));
-}
-
-// The host of the props' Endpoint: the text before its last ':'.
-std::optional<std::string> endpoint_host(const client::Props& props) {
-  std::string endpoint = props.text("Endpoint");
-  if (text::trim(endpoint).empty()) return std::nullopt;
-  auto colon = endpoint.rfind(':');
-  std::string host = text::trim(colon == std::string::npos ? endpoint : endpoint.substr(0, colon));
-  if (host.empty()) return std::nullopt;
-  return host;
 }
 
 bool check_interface(const logutil::Logger& logger, const std::string& interface) {
@@ -106,7 +97,7 @@ GatewayResult get_default_gateway(const config::EnvConfig& env, const client::Pr
   if (address) {
     addr = *address;
   } else {
-    auto host = endpoint_host(props);
+    auto host = client::get_current_endpoint(props);
     if (!host) return {std::nullopt, "get default gateway failed: Controller endpoint could not be determined"};
     addr = *host;
     if (is_ipv6(addr)) addr = text::replace_all(text::replace_all(addr, "[", ""), "]", "");
