@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "cli/output.h"
 #include "cli/params.h"
 #include "files/exception.h"
 #include "files/text.h"
@@ -68,7 +67,7 @@ bool flag(const Record& keyword, const std::string& key, bool fallback) {
   if (!keyword.contains(key) || keyword[key].is_null()) return fallback;
   const Record& v = keyword[key];
   if (v.is_boolean()) return v.get<bool>();
-  return !is_empty_result(v);
+  return !is_falsy(v);
 }
 
 // `names` of list: the --names option always gives a list; a -p names=<one

@@ -8,13 +8,8 @@
 
 namespace kestrel::cli {
 
-bool is_empty_result(const Record& value) {
-  if (value.is_string()) return value.get_ref<const std::string&>().empty();
-  return is_falsy(value);
-}
-
 void print_result(const Record& result, std::ostream& out) {
-  if (is_empty_result(result)) return;
+  if (is_falsy(result)) return;
   if (result.is_object() || result.is_array()) {
     Json sorted = Json::parse(result.dump(-1, ' ', false, Record::error_handler_t::replace));
     out << sorted.dump(4, ' ', true, Json::error_handler_t::replace) << "\n";

@@ -10,9 +10,6 @@
 
 namespace kestrel::cli {
 
-// True for null, false, zero and an empty text, list or record.
-bool is_empty_result(const Record& value);
-
 // Null, empty and false results print nothing. Records and lists print as
 // JSON: 4-blank indentation, sorted keys, ": " separator, non-ASCII as \u
 // escapes. Anything else prints in its text form (true as "True").
