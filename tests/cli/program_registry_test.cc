@@ -72,6 +72,17 @@ TEST_F(ProgramRegistry, SaveShowList) {
   EXPECT_EQ(filtered.out, "");
 }
 
+TEST_F(ProgramRegistry, SetOwnershipTakesNameAndUserEitherWay) {
+  ASSERT_EQ(k_.run({"save", "-cp", clientpack_, "-n", "c1"}).status, 0);
+  for (const auto& argv : std::vector<std::vector<std::string>>{{"set-ownership", "c1,root"},
+                                                                 {"set-ownership", "-n", "c1", "-p", "root"}}) {
+    SCOPED_TRACE(text::join(argv, " "));
+    auto r = k_.run(argv);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST_F(ProgramRegistry, NonAsciiIsEscaped) {
   auto r = k_.run({"save", "-cp", clientpack_, "-n", "Caf\xc3\xa9"});
   EXPECT_EQ(r.status, 0) << r.out;
