@@ -135,12 +135,7 @@ TEST_F(EnvConfigTest, OverridesWinOverVariables) {
   EXPECT_EQ(env.settings()["CLI_PROXY_ARGS"], Record::array({"-X", "dev"}));
 }
 
-// Fails today: is_falsy() (src/files/record.cc) treats an empty text as a
-// value, because the JSON library's empty() is false for every string. An
-// empty override then hides the variable and the default, an empty data
-// directory override reaches directory creation, and get() never falls back
-// for a stored empty text. Enable once is_falsy() tests strings by length.
-TEST_F(EnvConfigTest, DISABLED_EmptyTextsCountAsAbsent) {
+TEST_F(EnvConfigTest, EmptyTextsCountAsAbsent) {
   ScopedEnv vars;
   vars.set("KESTREL_WG_AUTH", "token");
   vars.set("WG_PATH", "/bare/wg");
