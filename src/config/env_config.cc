@@ -200,8 +200,13 @@ void EnvConfig::apply_installation() {
     settings_["INTERPRETER_PATH"] = nullptr;
     Record build = read_description_file(join_path(installation_.lib_dir, "BUILDNUMBER"));
     for (auto it = build.begin(); it != build.end(); ++it) settings_[text::upper(it.key())] = it.value();
-    // The launcher must always find a program to start.
-    if (!fs::exists(get_text("CLI_PATH"), ec)) settings_["CLI_PATH"] = installation_.executable;
+    // The launcher must always find a program to start: when the default
+    // location holds none, the running program stands in. A location the
+    // user chose is kept as given.
+    const std::string default_cli = join_path(join_path(installation_.lib_dir, "bin"), "kestrel");
+    if (get_text("CLI_PATH") == default_cli && !fs::exists(default_cli, ec)) {
+      settings_["CLI_PATH"] = installation_.executable;
+    }
   }
 
   if (tools_from_package) return;

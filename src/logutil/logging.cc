@@ -2,11 +2,13 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/details/file_helper.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "config/env_config.h"
@@ -32,6 +34,49 @@ class LevelNameFlag : public spdlog::custom_flag_formatter {
     dest.append(name.data(), name.data() + name.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
+};
+
+// Size-rotating log file: before a line that would bring the file to
+// max_bytes, name -> name.1 -> ... -> name.<backups> (the oldest dropped).
+class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  RotatingFileSink(std::string path, size_t max_bytes, size_t backups)
+      : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups) {
+    file_.open(path_, false);
+    size_ = file_.size();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    if (size_ > 0 && size_ + formatted.size() >= max_bytes_) rotate();
+    file_.write(formatted);
+    size_ += formatted.size();
+  }
+  void flush_() override { file_.flush(); }
+
+ private:
+  void rotate() {
+    namespace fs = std::filesystem;
+    file_.close();
+    std::error_code ec;
+    for (size_t i = backups_; i >= 1; --i) {
+      std::string from = i == 1 ? path_ : path_ + "." + std::to_string(i - 1);
+      std::string to = path_ + "." + std::to_string(i);
+      if (!fs::exists(from, ec)) continue;
+      fs::remove(to, ec);
+      fs::rename(from, to, ec);
+    }
+    file_.open(path_, true);
+    size_ = 0;
+  }
+
+  std::string path_;
+  size_t max_bytes_;
+  size_t backups_;
+  size_t size_ = 0;
+  spdlog::details::file_helper file_;
 };
 
 std::unique_ptr<spdlog::formatter> make_formatter(const std::string& line_format) {
@@ -131,9 +176,7 @@ Logger configure_client_logger(const std::string& name, const std::string& level
   }
   logger->sinks().clear();
   auto lvl = parse_level(level, true).value_or(spdlog::level::info);
-  // Rotate when size + line would reach the limit (the sink rotates when it
-  // would exceed its own limit, hence one byte less).
-  auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_file, LOG_MAX_BYTES - 1, LOG_BACKUPS);
+  auto sink = std::make_shared<RotatingFileSink>(log_file, LOG_MAX_BYTES, LOG_BACKUPS);
   sink->set_level(lvl);
   sink->set_formatter(make_formatter(line_format));
   logger->sinks().push_back(sink);
@@ -159,7 +202,7 @@ void close_all() {
 std::string json_stringify(const Record& value) {
   // nlohmann's compact form has no blanks; a sorted copy is re-serialised
   // with the ", " and ": " separators.
-  Json sorted = Json::parse(value.dump());
+  Json sorted = Json::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace));
   std::string compact = sorted.dump(-1, ' ', true, Json::error_handler_t::replace);
   std::string out;
   out.reserve(compact.size() + compact.size() / 4);

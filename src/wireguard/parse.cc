@@ -12,13 +12,20 @@ struct Entry {
   std::string value;
 };
 
-// "latest handshake: 5 seconds ago" -> {latest_handshake, 5 seconds ago};
-// nothing after a second colon is kept.
+// "latest handshake: 5 seconds ago" -> {latest_handshake, 5 seconds ago}.
+// An endpoint keeps only its address: "203.0.113.9:51820" -> 203.0.113.9,
+// "[fd00::1]:51820" -> [fd00::1]. Other values are kept whole, so IPv6
+// networks in "allowed ips" survive.
 std::optional<Entry> parse_line(const std::string& line) {
-  std::vector<std::string> parts = text::split(line, ":");
-  if (parts.size() < 2) return std::nullopt;
-  std::string key = text::replace_all(text::lower(text::trim(parts[0])), " ", "_");
-  return Entry{key, text::trim(parts[1])};
+  size_t colon = line.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string key = text::replace_all(text::lower(text::trim(line.substr(0, colon))), " ", "_");
+  std::string value = text::trim(line.substr(colon + 1));
+  if (key == "endpoint") {
+    size_t port = value.rfind(':');
+    if (port != std::string::npos) value = text::trim(value.substr(0, port));
+  }
+  return Entry{key, value};
 }
 
 }  // namespace

@@ -382,6 +382,10 @@ TEST_F(EnvConfigTest, CliPathFallsBackToTheRunningExecutable) {
   std::string chosen = other.write("my-kestrel", "#!/bin/sh\n", 0755);
   ScopedEnv var("KESTREL_CLI_PATH", chosen);
   EXPECT_EQ(make({{"PLATFORM", "linux"}}).get("CLI_PATH"), chosen);
+
+  // A location the user chose is kept even when nothing is there yet.
+  ScopedEnv absent("KESTREL_CLI_PATH", other.file("not-yet-installed"));
+  EXPECT_EQ(make({{"PLATFORM", "linux"}}).get("CLI_PATH"), other.file("not-yet-installed"));
 }
 
 TEST(ReadDescriptionFile, KeyValueLines) {

@@ -221,11 +221,8 @@ TEST(ClientLogger, LineThatStaysBelowTheLimitDoesNotRotate) {
   EXPECT_EQ(fs::file_size(path), LOG_MAX_BYTES - 1);
 }
 
-// The two rotation tests below fail today: the log file writer
-// (spdlog's rotating sink, src/logutil/logging.cc) names backups
-// connection.x.1.log instead of connection.x.log.1. Enable once the writer
-// rotates to "<file>.1" .. "<file>.3".
-TEST(ClientLogger, DISABLED_FileAtTheLimitRotatesOnTheNextLine) {
+// Backups are named "<file>.1" .. "<file>.3".
+TEST(ClientLogger, FileAtTheLimitRotatesOnTheNextLine) {
   TempDir dir;
   const std::string path = dir.file("full.log");
   const std::string old(LOG_MAX_BYTES - 10, 'o');
@@ -239,7 +236,7 @@ TEST(ClientLogger, DISABLED_FileAtTheLimitRotatesOnTheNextLine) {
   EXPECT_EQ(read_file(path), "next line\n");
 }
 
-TEST(ClientLogger, DISABLED_KeepsThreeBackups) {
+TEST(ClientLogger, KeepsThreeBackups) {
   TempDir dir;
   const std::string path = dir.file("rot.log");
   Logger l = configure_client_logger("rot-" + std::to_string(getpid()), "INFO", path, "%(message)s");
@@ -291,12 +288,8 @@ TEST(JsonStringify, SortedKeysSpacedSeparatorsAsciiOnly) {
   for (const auto& c : cases) EXPECT_EQ(json_stringify(c.value), c.expected) << c.expected;
 }
 
-// Fails today: json_stringify() (src/logutil/logging.cc) first calls
-// value.dump() with the strict error handler, which throws on text that is
-// not valid UTF-8 before the replacing dump is reached; a clientpack with a
-// stray Latin-1 byte then breaks the runtime's parameter logging. Enable
-// once the first dump also uses error_handler_t::replace.
-TEST(JsonStringify, DISABLED_InvalidUtf8IsReplacedNotThrown) {
+// A clientpack with a stray Latin-1 byte must not break parameter logging.
+TEST(JsonStringify, InvalidUtf8IsReplacedNotThrown) {
   Record r = Record::object();
   r["k"] = std::string("a\xff" "b");
   EXPECT_EQ(json_stringify(r), R"({"k": "a\ufffdb"})");

@@ -84,6 +84,9 @@ TEST(WireguardParse, ShowOutputEdgeCases) {
        "peer: A=\n  endpoint: 192.0.2.1:5\npeer: B=\n  endpoint: 192.0.2.2:6\n",
        R"({"peers": {"A=": {"public_key": "A=", "endpoint": "192.0.2.1"}, "B=": {"public_key": "B=", "endpoint": "192.0.2.2"}}})"},
       {"a line without a colon is skipped", "interface: wg0\n  garbage\n", R"({"interface": "wg0", "peers": {}})"},
+      {"IPv6 endpoint keeps its address and IPv6 networks stay whole",
+       "peer: K=\n  endpoint: [fd00::1]:51820\n  allowed ips: 10.0.0.0/8, fd00::/8\n",
+       R"({"peers": {"K=": {"public_key": "K=", "endpoint": "[fd00::1]", "allowed_ips": "10.0.0.0/8, fd00::/8"}}})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_show_output(c.output), Record::parse(c.expected)) << c.label;
