@@ -1,0 +1,136 @@
+#include "client/run_command.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+
+#include "config/env_config.h"
+#include "files/exception.h"
+#include "files/text.h"
+#include "support/recording_runner.h"
+
+namespace kestrel::client {
+namespace {
+
+using os_utils::Command;
+using testing::RecordingRunner;
+
+// A debug-level logger that writes bare messages into a string.
+struct CapturingLogger {
+  std::ostringstream out;
+  logutil::Logger logger;
+  CapturingLogger() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_pattern("%v");
+    logger = std::make_shared<spdlog::logger>("capture", sink);
+    logger->set_level(spdlog::level::debug);
+  }
+};
+
+TEST(RuntimeRunner, FailsOnNonZeroStatusOnly) {
+  struct Case {
+    Command command;
+    std::optional<std::string> input;
+    std::string out;
+    std::optional<std::string> err;
+    std::string logged;  // failure text, "" when not a failure
+  } cases[] = {
+      {"printf out; printf warn >&2", std::nullopt, "out", std::nullopt, ""},  // stderr of a success is dropped
+      {"exit 3", std::nullopt, "", "", "Command failed (code=3). command=exit 3: "},
+      {"printf x; echo ' bad ' >&2; exit 2", std::nullopt, "x", "bad",
+       "Command failed (code=2). command=printf x; echo ' bad ' >&2; exit 2: bad"},
+      {Command({"sh", "-c", "echo oops >&2; exit 4"}), std::nullopt, "", "oops",
+       "Command failed (code=4). command=['sh', '-c', 'echo oops >&2; exit 4']: oops"},
+      // An argument list runs without a shell: nothing is expanded.
+      {Command({"printf", "%s", "$HOME;`id`"}), std::nullopt, "$HOME;`id`", std::nullopt, ""},
+      {Command({"cat"}), "caf\xc3\xa9\n", "caf\xc3\xa9", std::nullopt, ""},
+      {"read line; printf '<%s>' \"$line\"", "from input\n", "<from input>", std::nullopt, ""},
+      {Command({"kestrel-no-such-program-4711"}), std::nullopt, "",
+       "[Errno 2] No such file or directory: 'kestrel-no-such-program-4711'",
+       "Command failed (code=127). command=['kestrel-no-such-program-4711']: [Errno 2] No such file or directory: "
+       "'kestrel-no-such-program-4711'"},
+  };
+  for (const auto& c : cases) {
+    CapturingLogger log;
+    auto [out, err] = run_command(c.command, log.logger, false, c.input);
+    EXPECT_EQ(out, c.out) << c.command.display();
+    EXPECT_EQ(err, c.err) << c.command.display();
+    EXPECT_EQ(log.out.str(), c.logged.empty() ? "" : c.logged + "\n") << c.command.display();
+  }
+}
+
+TEST(RuntimeRunner, LargeInput) {
+  std::string input(3 * 1024 * 1024, 'k');
+  auto [out, err] = run_command(Command({"wc", "-c"}), nullptr, false, input);
+  EXPECT_EQ(out, std::to_string(input.size()));
+  EXPECT_EQ(err, std::nullopt);
+}
+
+TEST(RuntimeRunner, RaiseFlagThrowsTheFailureText) {
+  try {
+    run_command("echo gone >&2; exit 7", nullptr, true);
+    ADD_FAILURE();
+  } catch (const ClientException& e) {
+    EXPECT_STREQ(e.what(), "Command failed (code=7). command=echo gone >&2; exit 7: gone");
+  }
+  EXPECT_NO_THROW(run_command("echo chatter >&2", nullptr, true));
+}
+
+TEST(RuntimeRunner, TextsThroughTheShellListsDirectly) {
+  RecordingRunner runner;
+  run_command("ip route show");
+  run_command(Command({"ip", "route", "show"}), nullptr, false, "input");
+  auto inv = runner.invocations();
+  ASSERT_EQ(inv.size(), 2u);
+  EXPECT_TRUE(inv[0].shell);
+  EXPECT_FALSE(inv[0].input.has_value());
+  EXPECT_FALSE(inv[1].shell);
+  EXPECT_EQ(inv[1].input, "input");
+  const bool windows = config::host_platform() == "windows";
+  EXPECT_EQ(inv[0].no_window, windows);
+  EXPECT_EQ(inv[1].no_window, windows);
+}
+
+TEST(WindowsRuntimeRunner, StandardErrorAloneIsAFailure) {
+  struct Case {
+    Command command;
+    std::string out;
+    std::string err;
+    std::string logged;
+  } cases[] = {
+      {"printf done", "done", "", ""},
+      {"printf out; printf warn >&2", "out", "warn", "Command failed (code=0). command=printf out; printf warn >&2: warn"},
+      {"exit 3", "", "", "Command failed (code=3). command=exit 3: "},
+      {Command({"sh", "-c", "echo e >&2; exit 1"}), "", "e", "Command failed (code=1). command=['sh', '-c', 'echo e >&2; exit 1']: e"},
+  };
+  for (const auto& c : cases) {
+    CapturingLogger log;
+    auto [out, err] = run_command_windows(c.command, log.logger);
+    EXPECT_EQ(out, c.out) << c.command.display();
+    EXPECT_EQ(err, c.err) << c.command.display();
+    EXPECT_EQ(log.out.str(), c.logged.empty() ? "" : c.logged + "\n") << c.command.display();
+  }
+  try {
+    run_command_windows("printf warn >&2", nullptr, true);
+    ADD_FAILURE();
+  } catch (const ClientException& e) {
+    EXPECT_STREQ(e.what(), "Command failed (code=0). command=printf warn >&2: warn");
+  }
+}
+
+TEST(WindowsRuntimeRunner, NeverThroughAShellAndNoWindow) {
+  RecordingRunner runner;
+  run_command_windows("route print");
+  run_command_windows(Command({"netsh", "interface", "show"}));
+  for (const auto& inv : runner.invocations()) {
+    EXPECT_FALSE(inv.shell);
+    EXPECT_TRUE(inv.no_window);
+    EXPECT_FALSE(inv.input.has_value());
+  }
+  EXPECT_EQ(runner.invocations().size(), 2u);
+}
+
+}  // namespace
+}  // namespace kestrel::client
