@@ -87,10 +87,8 @@ std::pair<Record, std::optional<std::string>> verify_connection_state(EnvConfig&
   Record remove = Record::array();
   std::vector<std::string> keys = {"pid", "runtime"};
   if (env.is_macos()) keys.push_back("interface");
-  for (const auto& key : keys) {
-    if (record.contains(key)) remove.push_back(key);
-  }
-  if (!remove.empty()) updates["remove"] = remove;
+  for (const auto& key : keys) remove.push_back(key);
+  updates["remove"] = remove;
   return {updates, message};
 }
 

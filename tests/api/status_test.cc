@@ -129,8 +129,10 @@ TEST(ShowConnection, StatusCheckCorrectsOnlyWhenNoRuntimeRuns) {
       {"wg-native with a live runtime: message only", "linux", "wg-native", "connected", Pid::live, true,
        Wg::down, "connected", true, "Status connected but interface not up. Status should be disconnected.",
        Details::error, kNoDevice, false, false, true},
+      // With no runtime the runtime keys are always cleared, so the record
+      // is rewritten even when nothing else changes.
       {"disconnected without interface", "linux", "wg-tarnwick", "disconnected", Pid::none, false, Wg::down,
-       "disconnected", false, "", Details::none, "", false, false, false},
+       "disconnected", false, "", Details::none, "", false, true, false},
       {"connecting without interface", "linux", "wg-tarnwick", "connecting", Pid::live, false, Wg::down,
        "connecting", true, "", Details::error, "no interface found", false, false, false},
       {"interface unreadable counts as up", "linux", "wg-tarnwick", "connected", Pid::live, true, Wg::denied,
