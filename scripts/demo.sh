@@ -17,16 +17,18 @@ step kestrel --help
 step kestrel inspect
 "$KESTREL" inspect
 
-cat > "$demo_home/office.conf" <<'CONF'
+private_key=$(wg genkey)
+peer_key=$(wg genkey | wg pubkey)
+cat > "$demo_home/office.conf" <<CONF
 [Interface]
-PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=
+PrivateKey = $private_key
 Address = 100.64.0.2/32
 DNS = 100.64.0.1
 #ControllerVIP = 100.64.0.1
 #Secret = demo-token
 
 [Peer]
-PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=
+PublicKey = $peer_key
 AllowedIPs = 100.64.0.0/16
 Endpoint = 203.0.113.9:51820
 CONF
@@ -39,6 +41,3 @@ step kestrel list -p verify_state=false
 
 step kestrel show office
 "$KESTREL" show office || true
-
-step kestrel logs office -l 5
-"$KESTREL" logs office -l 5 || true
