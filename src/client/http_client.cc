@@ -1,0 +1,130 @@
+#include "client/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+namespace kestrel::client {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t append_body(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+bool safe_header_text(const std::string& s) {
+  return s.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+HttpResponse failure(std::string error) {
+  HttpResponse r;
+  r.error = std::move(error);
+  return r;
+}
+
+}  // namespace
+
+std::string base64_encode(const std::string& text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+std::string basic_authorization(const std::string& user, const std::string& secret) {
+  return "Basic " + base64_encode(user + ":" + secret);
+}
+
+HttpResponse perform_request(const HttpRequest& request) {
+  global_init();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return failure("could not create an HTTP handle");
+  CURL* c = curl.get();
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next) {
+      headers.release();
+      headers.reset(next);
+    }
+    return next != nullptr;
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || !safe_header_text(name) || !safe_header_text(value))
+      return failure("refused header " + (safe_header_text(name) ? name : std::string("with a line break")));
+    // "Name:" alone would remove the header; "Name;" sends it empty.
+    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) return failure("out of memory");
+  }
+  if (request.method == "PUT" && !add_header("Content-Length: 0")) return failure("out of memory");
+
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  if (request.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (request.basic_auth) {
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(c, CURLOPT_USERNAME, request.basic_auth->first.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, request.basic_auth->second.c_str());
+  }
+  std::string interface;
+  if (!request.bind_address.empty()) {
+    interface = "host!" + request.bind_address;
+    curl_easy_setopt(c, CURLOPT_INTERFACE, interface.c_str());
+  }
+  if (request.timeout && *request.timeout > 0) {
+    long ms = static_cast<long>(std::ceil(*request.timeout * 1000.0));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
+  }
+  if (request.ca_file) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    std::string error = curl_easy_strerror(rc);
+    if (errbuf[0]) error += std::string(": ") + errbuf;
+    return failure(error);
+  }
+  HttpResponse response;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  response.body = std::move(body);
+  if (response.status == 0) response.error = "no HTTP status in the answer";
+  return response;
+}
+
+}  // namespace kestrel::client

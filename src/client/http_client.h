@@ -1,0 +1,51 @@
+#pragma once
+
+// One HTTPS request over libcurl, as the controller calls need it: a method,
+// a URL, extra headers, optional HTTP Basic credentials, a source address, a
+// time-out and optional server-certificate verification against a CA bundle.
+// Transport failures (no connection, time-out, TLS failure, a connection
+// closed before the whole answer came) are returned, never thrown.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrel::client {
+
+// An answer of the server, or none.
+struct HttpResponse {
+  long status = 0;     // the HTTP status; 0 when no answer came
+  std::string body;
+  std::string error;   // why no answer came (status 0)
+  bool answered() const { return status != 0; }
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent as given; an empty value is sent as an empty header, not dropped.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // HTTP Basic authentication when set (user name, password).
+  std::optional<std::pair<std::string, std::string>> basic_auth;
+  // Source address of the connection; "" lets the system choose.
+  std::string bind_address;
+  // Whole-request limit in seconds; none or <= 0: no limit.
+  std::optional<double> timeout;
+  // When set, the server certificate and host name are verified against
+  // this CA bundle; otherwise the certificate is not verified at all.
+  std::optional<std::string> ca_file;
+};
+
+// Performs the request (no body; a PUT carries "Content-Length: 0").
+// A header name or value holding a line break or NUL is refused before any
+// connection is made and reported as a failure without answer.
+HttpResponse perform_request(const HttpRequest& request);
+
+// The standard Base64 encoding of the bytes of text.
+std::string base64_encode(const std::string& text);
+
+// "Basic " followed by the Base64 of user, ":" and secret.
+std::string basic_authorization(const std::string& user, const std::string& secret);
+
+}  // namespace kestrel::client
