@@ -219,7 +219,7 @@ TEST_F(ControllerApiTest, DefaultAnswersOfTheStandIn) {
             Json::parse(R"([["10.0.1.0", "255.255.255.0"], ["fd00::", "ffff:ffff:ffff:ffff::"]])"));
   auto listing = api.connected_subnets_text("127.0.0.1", "routewatch", "x", options);
   EXPECT_EQ(listing.status, 200);
-  EXPECT_EQ(listing.body, "- [10.0.1.0, 255.255.255.0]\n- [fd00::, ffff:ffff:ffff:ffff::]\n");
+  EXPECT_EQ(listing.body, "- ['10.0.1.0', '255.255.255.0']\n- ['fd00::', 'ffff:ffff:ffff:ffff::']\n");
   EXPECT_EQ(api.connected_subnets_text("127.0.0.1", "routewatch", "wrong", options).status, 401);
   EXPECT_EQ(api.connected_subnets("127.0.0.1", "cp-1", "other", "x", options).status, 401);
 

@@ -245,7 +245,7 @@ void FakeController::clear_requests() {
 
 std::string FakeController::yaml_listing(const std::vector<std::pair<std::string, std::string>>& subnets) {
   std::string out;
-  for (const auto& [address, mask] : subnets) out += "- [" + address + ", " + mask + "]\n";
+  for (const auto& [address, mask] : subnets) out += "- ['" + address + "', '" + mask + "']\n";
   return out.empty() ? "[]\n" : out;
 }
 

@@ -114,7 +114,8 @@ class FakeController {
   std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
   void clear_requests();
 
-  // The YAML route listing for subnets: "- [address, mask]" lines.
+  // The YAML route listing for subnets: "- ['address', 'mask']" lines
+  // (quoted, as IPv6 texts must be in a flow sequence).
   static std::string yaml_listing(const std::vector<std::pair<std::string, std::string>>& subnets);
   static constexpr const char* LOGIN_PAGE =
       "<!DOCTYPE html><html><head><title>Sign in</title></head><body>Sign in to continue</body></html>";
