@@ -30,7 +30,7 @@ constexpr double kShort = 5;  // time-out of calls that are expected to answer
 class ControllerApiTest : public ::testing::Test {
  protected:
   TempDir dir;
-  FakeController controller{dir.path()};
+  FakeController controller{dir.path(), FakeController::Options::ephemeral()};
   CurlControllerApi api{controller.port()};
   CallOptions options{kShort, std::nullopt, ""};
 };
@@ -260,7 +260,7 @@ TEST_F(ControllerApiTest, TransportFailuresAreNoAnswer) {
   int closed_port = 0;
   {
     TempDir other;
-    FakeController gone(other.path());
+    FakeController gone(other.path(), FakeController::Options::ephemeral());
     closed_port = gone.port();
   }
   CurlControllerApi nobody(closed_port);
@@ -355,6 +355,15 @@ TEST_F(ControllerApiTest, CertificateVerificationOnlyWithACaFile) {
   }
 }
 
+TEST_F(ControllerApiTest, VerifiedCertificateMustNameTheHost) {
+  auto elsewhere = testing::make_self_signed_certificate(dir.path(), "elsewhere", {"10.9.9.9", "other.example"});
+  RawTlsCapture server(elsewhere);
+  CurlControllerApi raw_api(server.port());
+  ControllerResponse r = raw_api.ping("127.0.0.1", {kShort, elsewhere.cert_file, ""});
+  EXPECT_FALSE(r.answered());
+  EXPECT_EQ(server.request(), "");
+}
+
 TEST(ControllerApiSettings, CaFileComesFromTheSettings) {
   TempDir dir;
   config::EnvConfig plain({{"DATA_DIR", dir.path()}});
@@ -381,7 +390,7 @@ TEST(ControllerApiIpv6, Ipv6HostsAreBracketed) {
   TempDir dir;
   std::unique_ptr<FakeController> controller;
   try {
-    controller = std::make_unique<FakeController>(dir.path(), FakeController::Options{"::1", 0});
+    controller = std::make_unique<FakeController>(dir.path(), FakeController::Options::ephemeral("::1"));
   } catch (const std::exception& e) {
     GTEST_SKIP() << "no IPv6 loopback: " << e.what();
   }

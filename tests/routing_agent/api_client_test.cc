@@ -49,7 +49,7 @@ class ApiClientTest : public ::testing::Test {
   }
 
   TempDir dir;
-  FakeController controller{dir.path()};
+  FakeController controller{dir.path(), FakeController::Options::ephemeral()};
   client::CurlControllerApi api{controller.port()};
   client::ScopedControllerApi scope{&api};
   CapturedLog log;

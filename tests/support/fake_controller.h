@@ -1,9 +1,11 @@
 #pragma once
 
 // FakeController: a stand-in for the controller's HTTPS API, for tests and
-// the demo. It listens on a chosen address and port (an ephemeral port by
-// default) with a self-signed certificate made at start-up, answers the
-// controller calls from scripted replies, and records every request.
+// the demo. It listens on a chosen address and port (the controller port
+// 8000 by default; tests use ephemeral() so that programs running side by
+// side never collide) with a self-signed certificate made at start-up,
+// answers the controller calls from scripted replies, and records every
+// request.
 //
 // Built-in answers (when nothing is scripted for a method and path):
 //   GET  /api/system/ping                 200 {"response": "pong"}
@@ -76,17 +78,20 @@ struct RecordedRequest {
   std::optional<std::string> param(const std::string& name) const;
 };
 
+struct FakeControllerOptions {
+  std::string host = "127.0.0.1";
+  int port = 8000;  // 0: a free port chosen by the system
+
+  static FakeControllerOptions ephemeral(std::string host = "127.0.0.1") { return {std::move(host), 0}; }
+};
+
 class FakeController {
  public:
-  struct Options {
-    std::string host = "127.0.0.1";
-    int port = 0;  // 0: a free port chosen by the system
-  };
+  using Options = FakeControllerOptions;
 
   // Makes a certificate in cert_dir for the host, binds and starts serving.
   // Throws std::runtime_error when the address cannot be bound.
-  FakeController(const std::string& cert_dir, Options options);
-  explicit FakeController(const std::string& cert_dir) : FakeController(cert_dir, Options{}) {}
+  FakeController(const std::string& cert_dir, Options options = Options());
   ~FakeController();
   FakeController(const FakeController&) = delete;
   FakeController& operator=(const FakeController&) = delete;
