@@ -3,7 +3,6 @@
 // A data directory, a WireGuard configuration directory and a folder for
 // clientpacks, with a recording runner so that no real command runs.
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include "files/record.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
+#include "support/log_capture.h"
 
 namespace kestrel::api::test {
 
@@ -65,19 +65,6 @@ class ApiFixture {
 
   TempDir data, wg, src;
   RecordingRunner runner;
-};
-
-// A logger that keeps its lines in memory.
-struct CapturedLog {
-  CapturedLog() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
-    sink->set_pattern("%l|%v");
-    logger = std::make_shared<spdlog::logger>("api-test", sink);
-    logger->set_level(spdlog::level::debug);
-  }
-  std::string text() const { return lines.str(); }
-  std::ostringstream lines;
-  std::shared_ptr<spdlog::logger> logger;
 };
 
 // The identifier of a process that has ended.

@@ -404,7 +404,7 @@ TEST(InspectSelf, ReportsVersionsAndHidesTheSecret) {
   f.runner.always("wg-quick", {1, "", "Usage: wg-quick [ up | down | save | strip ] [ CONFIG_FILE | INTERFACE ]"});
   EnvConfig env = f.env("linux", {{"OVERLAY_API_SECRET", "s3cr3t-value"}});
   env.set("BUILD", "4711");
-  CapturedLog log;
+  testing::LogCapture log("%l|%v");
   env.logger = log.logger;
 
   Record r = inspect_self(env);
@@ -425,7 +425,7 @@ TEST(InspectSelf, MissingWireguardIsLoggedNotRaised) {
   f.runner.always("wg --version", {127, "", "sh: 1: wg: not found"});
   f.runner.always("wg-quick", {127, "", "sh: 1: wg-quick: not found"});
   EnvConfig env = f.env();
-  CapturedLog log;
+  testing::LogCapture log("%l|%v");
   env.logger = log.logger;
 
   Record r = inspect_self(env);

@@ -1,7 +1,6 @@
 #include "client/clientpack.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <sstream>
@@ -11,6 +10,7 @@
 #include "config/lib_config.h"
 #include "files/text.h"
 #include "support/temp_dir.h"
+#include "support/log_capture.h"
 
 namespace kestrel::client {
 namespace {
@@ -18,28 +18,6 @@ namespace {
 const std::string PRIVATE_KEY = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 const std::string PUBLIC_KEY = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";
 const std::string PSK = "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=";
-
-// A logger whose lines read "<level> <message>".
-struct CapturedLog {
-  std::ostringstream out;
-  logutil::Logger logger;
-  CapturedLog() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(out);
-    sink->set_pattern("%l %v");
-    logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::debug);
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> result;
-    for (auto& line : text::split(out.str(), "\n"))
-      if (!line.empty()) result.push_back(line);
-    return result;
-  }
-  bool has(const std::string& line) const {
-    auto all = lines();
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
-};
 
 // Restores the process-wide controller timeout after a test changes it.
 struct TimeoutGuard {
@@ -56,7 +34,7 @@ std::string base_pack(const std::string& interface_extra = "", const std::string
          peer_extra;
 }
 
-Props validated(const std::string& pack, const std::string& type, Record& result, CapturedLog* log = nullptr) {
+Props validated(const std::string& pack, const std::string& type, Record& result, testing::LogCapture* log = nullptr) {
   Record data = parse_clientpack_lines(lines_of(pack));
   data["type"] = type;
   Props props(data);
@@ -373,7 +351,7 @@ TEST(ValidateClientpack, LogLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CapturedLog log;
+    testing::LogCapture log;
     Record result;
     validated(c.pack, "wg-tarnwick", result, &log);
     for (const auto& line : c.expected) EXPECT_TRUE(log.has(line)) << line << "\n" << log.out.str();
@@ -401,7 +379,7 @@ TEST(ValidateClientpack, SecretsNeverLogged) {
   testing::TempDir dir;
   std::string path = dir.write("wg0.conf", base_pack("#Secret = api-token-value\n", "PresharedKey = " + PSK + "\n"));
   Props props = build_client_props(path, {{"name", "c"}});
-  CapturedLog log;
+  testing::LogCapture log;
   validate_clientpack(props, log.logger);
   std::string logged = log.out.str() + props.to_log_text();
   for (const auto& secret : {PRIVATE_KEY, PSK, std::string("api-token-value")})
@@ -477,7 +455,7 @@ TEST(Accessors, PureFunctionsOfProps) {
 }
 
 TEST(Accessors, RoutePollingLogsTunnelAllTraffic) {
-  CapturedLog log;
+  testing::LogCapture log;
   Props props(Record{{"type", "wg-tarnwick"}, {"TunnelAllTraffic", true}, {"RoutePolling", true}});
   EXPECT_FALSE(do_route_polling(props, log.logger));
   EXPECT_TRUE(log.has("info TunnelAllTraffic True, no route polling required"));

@@ -1,7 +1,6 @@
 #include "client/run_command.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <sstream>
@@ -10,24 +9,13 @@
 #include "files/exception.h"
 #include "files/text.h"
 #include "support/recording_runner.h"
+#include "support/log_capture.h"
 
 namespace kestrel::client {
 namespace {
 
 using os_utils::Command;
 using testing::RecordingRunner;
-
-// A debug-level logger that writes bare messages into a string.
-struct CapturingLogger {
-  std::ostringstream out;
-  logutil::Logger logger;
-  CapturingLogger() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    sink->set_pattern("%v");
-    logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::debug);
-  }
-};
 
 TEST(RuntimeRunner, FailsOnNonZeroStatusOnly) {
   struct Case {
@@ -53,7 +41,7 @@ TEST(RuntimeRunner, FailsOnNonZeroStatusOnly) {
        "'kestrel-no-such-program-4711'"},
   };
   for (const auto& c : cases) {
-    CapturingLogger log;
+    testing::LogCapture log("%v");
     auto [out, err] = run_command(c.command, log.logger, false, c.input);
     EXPECT_EQ(out, c.out) << c.command.display();
     EXPECT_EQ(err, c.err) << c.command.display();
@@ -106,7 +94,7 @@ TEST(WindowsRuntimeRunner, StandardErrorAloneIsAFailure) {
       {Command({"sh", "-c", "echo e >&2; exit 1"}), "", "e", "Command failed (code=1). command=['sh', '-c', 'echo e >&2; exit 1']: e"},
   };
   for (const auto& c : cases) {
-    CapturingLogger log;
+    testing::LogCapture log("%v");
     auto [out, err] = run_command_windows(c.command, log.logger);
     EXPECT_EQ(out, c.out) << c.command.display();
     EXPECT_EQ(err, c.err) << c.command.display();

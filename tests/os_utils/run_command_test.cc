@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -13,24 +12,13 @@
 #include "os_utils/command.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
+#include "support/log_capture.h"
 
 namespace kestrel::os_utils {
 namespace {
 
 using testing::RecordingRunner;
 using testing::TempDir;
-
-// A debug-level logger that writes bare messages into a string.
-struct CapturingLogger {
-  std::ostringstream out;
-  logutil::Logger logger;
-  CapturingLogger() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    sink->set_pattern("%v");
-    logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::debug);
-  }
-};
 
 TEST(GeneralRunner, ReportsStandardErrorOnlyForFailures) {
   struct Case {
@@ -49,7 +37,7 @@ TEST(GeneralRunner, ReportsStandardErrorOnlyForFailures) {
       {"printf 'caf\\303\\251'", "caf\xc3\xa9", "", ""},
   };
   for (const auto& c : cases) {
-    CapturingLogger log;
+    testing::LogCapture log("%v");
     auto [out, err] = run_command(c.command, log.logger);
     EXPECT_EQ(out, c.out) << c.command.display();
     EXPECT_EQ(err, c.err) << c.command.display();

@@ -1,7 +1,6 @@
 #include "routing_agent/api_client.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <sstream>
@@ -10,6 +9,7 @@
 #include "client/timeouts.h"
 #include "support/fake_controller.h"
 #include "support/temp_dir.h"
+#include "support/log_capture.h"
 
 namespace kestrel::routing_agent {
 namespace {
@@ -19,21 +19,6 @@ using testing::FakeReply;
 using testing::TempDir;
 
 const char* const kListingPath = "/api/status/connected_subnets";
-
-struct CapturedLog {
-  std::ostringstream out;
-  logutil::Logger logger;
-  CapturedLog() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    sink->set_pattern("%l %v");
-    logger = std::make_shared<spdlog::logger>("api-client-test", sink);
-    logger->set_level(spdlog::level::debug);
-  }
-  std::string text() {
-    logger->flush();
-    return out.str();
-  }
-};
 
 std::vector<std::string> networks(const std::vector<ListenerRoute>& routes) {
   std::vector<std::string> out;
@@ -52,7 +37,7 @@ class ApiClientTest : public ::testing::Test {
   FakeController controller{dir.path(), FakeController::Options::ephemeral()};
   client::CurlControllerApi api{controller.port()};
   client::ScopedControllerApi scope{&api};
-  CapturedLog log;
+  testing::LogCapture log;
 };
 
 TEST_F(ApiClientTest, FetchesTheListingAsPlainText) {
@@ -95,7 +80,7 @@ TEST_F(ApiClientTest, FailedRequestsGiveNoRoutes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CapturedLog captured;
+    testing::LogCapture captured;
     controller.clear_replies();
     if (c.reply) controller.set_reply("GET", kListingPath, *c.reply);
     ApiClient api_client("127.0.0.1", "routewatch", c.secret, std::nullopt, c.bind, {"0.0.0.0"}, captured.logger);

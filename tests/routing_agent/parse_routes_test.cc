@@ -1,29 +1,13 @@
 #include "routing_agent/parse_routes.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <sstream>
+#include "support/log_capture.h"
 
 namespace kestrel::routing_agent {
 namespace {
-
-// A logger whose lines ("<level> <message>") are kept in a text.
-struct CapturedLog {
-  std::ostringstream out;
-  logutil::Logger logger;
-  CapturedLog() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    sink->set_pattern("%l %v");
-    logger = std::make_shared<spdlog::logger>("parse-routes-test", sink);
-    logger->set_level(spdlog::level::debug);
-  }
-  std::string text() {
-    logger->flush();
-    return out.str();
-  }
-};
 
 std::vector<std::string> texts(const std::vector<ListenerRoute>& routes) {
   std::vector<std::string> out;
@@ -80,7 +64,7 @@ TEST(ParseRoutes, Listings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CapturedLog log;
+    testing::LogCapture log;
     auto routes = parse_routes(c.body, c.server, log.logger);
     EXPECT_EQ(texts(routes), c.routes);
     std::string logged = log.text();

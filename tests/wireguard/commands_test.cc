@@ -9,7 +9,7 @@
 #include "files/exception.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "wireguard/wireguard.h"
 
 namespace kestrel::wireguard {

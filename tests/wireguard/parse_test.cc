@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "files/exception.h"
-#include "log_capture.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
+#include "support/log_capture.h"
 #include "wireguard/wireguard.h"
 
 namespace kestrel::wireguard {
