@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 
 #include "files/exception.h"
 #include "support/temp_dir.h"
+#include "support/log_capture.h"
 
 namespace kestrel::net {
 namespace {
@@ -30,23 +30,17 @@ class HostsFile {
       : env_({{"PLATFORM", platform}, {"DATA_DIR", dir_.path()}}) {
     path_ = dir_.write("hosts", content);
     env_.set(HOSTS_FILE_SETTING, path_);
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-    sink->set_pattern("%l %v");
-    env_.logger = std::make_shared<spdlog::logger>("hosts-test", sink);
-    env_.logger->set_level(spdlog::level::debug);
+    env_.logger = log_.logger;
   }
   config::EnvConfig& env() { return env_; }
   const std::string& path() const { return path_; }
   const TempDir& dir() const { return dir_; }
   std::string content() const { return read_file(path_); }
-  std::string log() {
-    env_.logger->flush();
-    return log_.str();
-  }
+  std::string log() const { return log_.text(); }
 
  private:
   TempDir dir_;
-  std::ostringstream log_;
+  testing::LogCapture log_;
   config::EnvConfig env_;
   std::string path_;
 };

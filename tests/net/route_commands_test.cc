@@ -1,7 +1,6 @@
 #include "net/route_commands.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <sstream>
@@ -9,6 +8,7 @@
 
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
+#include "support/log_capture.h"
 
 namespace kestrel::net {
 namespace {
@@ -21,20 +21,14 @@ using os_utils::ProcessResult;
 class Host {
  public:
   explicit Host(const std::string& platform) : env_({{"PLATFORM", platform}, {"DATA_DIR", dir_.path()}}) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-    sink->set_pattern("%l %v");
-    env_.logger = std::make_shared<spdlog::logger>("net-test", sink);
-    env_.logger->set_level(spdlog::level::debug);
+    env_.logger = log_.logger;
   }
   config::EnvConfig& env() { return env_; }
-  std::string log() {
-    env_.logger->flush();
-    return log_.str();
-  }
+  std::string log() const { return log_.text(); }
 
  private:
   TempDir dir_;
-  std::ostringstream log_;
+  testing::LogCapture log_;
   config::EnvConfig env_;
 };
 

@@ -1,7 +1,6 @@
 #include "routing_agent/route_manager.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
+#include "support/log_capture.h"
 
 namespace kestrel::routing_agent {
 namespace {
@@ -30,10 +30,7 @@ class Manager {
   explicit Manager(const std::string& platform, Record props = {}, InterfaceInfo info = {"wg0", "100.64.0.2", "17"})
       : env_({{"PLATFORM", platform}, {"DATA_DIR", dir_.path()}}) {
     env_.set("WG_PATH", "wg");
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-    sink->set_pattern("%l %v");
-    env_.logger = std::make_shared<spdlog::logger>("route-manager-test", sink);
-    env_.logger->set_level(spdlog::level::debug);
+    env_.logger = log_.logger;
     Record data = {{"ActiveInterface", "wg0"}, {"PublicKey", kKey}, {"AllowedIPs", "10.0.0.0/8, 100.64.0.0/10"}};
     for (auto it = props.begin(); it != props.end(); ++it) data[it.key()] = it.value();
     props_ = std::make_unique<client::Props>(data);
@@ -43,14 +40,11 @@ class Manager {
   RouteManager& manager() { return *manager_; }
   client::Props& props() { return *props_; }
   config::EnvConfig& env() { return env_; }
-  std::string log() {
-    env_.logger->flush();
-    return log_.str();
-  }
+  std::string log() const { return log_.text(); }
 
  private:
   TempDir dir_;
-  std::ostringstream log_;
+  testing::LogCapture log_;
   config::EnvConfig env_;
   std::unique_ptr<client::Props> props_;
   std::unique_ptr<RouteManager> manager_;
