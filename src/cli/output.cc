@@ -1,5 +1,7 @@
 #include "cli/output.h"
 
+#include "files/json_writer.h"
+
 #include <cxxabi.h>
 
 #include <cstdlib>
@@ -11,8 +13,10 @@ namespace kestrel::cli {
 void print_result(const Record& result, std::ostream& out) {
   if (is_falsy(result)) return;
   if (result.is_object() || result.is_array()) {
-    Json sorted = Json::parse(result.dump(-1, ' ', false, Record::error_handler_t::replace));
-    out << sorted.dump(4, ' ', true, Json::error_handler_t::replace) << "\n";
+    std::string text;
+    write_sorted_json(result, 4, text);
+    text += '\n';
+    out << text;
     return;
   }
   out << value_text(result) << "\n";

@@ -2,6 +2,27 @@
 
 namespace kestrel {
 
+Json to_sorted(const Record& value) {
+  switch (value.type()) {
+    case Record::value_t::object: {
+      Json out = Json::object();
+      for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = to_sorted(it.value());
+      return out;
+    }
+    case Record::value_t::array: {
+      Json out = Json::array();
+      for (const auto& item : value) out.push_back(to_sorted(item));
+      return out;
+    }
+    case Record::value_t::string: return value.get_ref<const std::string&>();
+    case Record::value_t::boolean: return value.get<bool>();
+    case Record::value_t::number_integer: return value.get<std::int64_t>();
+    case Record::value_t::number_unsigned: return value.get<std::uint64_t>();
+    case Record::value_t::number_float: return value.get<double>();
+    default: return nullptr;
+  }
+}
+
 std::string value_text(const Record& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "True" : "False";

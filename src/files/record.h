@@ -12,6 +12,9 @@ namespace kestrel {
 using Record = nlohmann::ordered_json;
 using Json = nlohmann::json;
 
+// The same value with the keys of every object in sorted order.
+Json to_sorted(const Record& value);
+
 // Text form of a value as written to a state file or shown in a message:
 // texts unchanged, numbers in decimal, booleans "True"/"False", null "None",
 // anything else as compact JSON.

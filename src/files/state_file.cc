@@ -41,11 +41,9 @@ bool is_permission_errno(int err) { return err == EACCES || err == EPERM || err 
 class LockedFile {
  public:
   LockedFile(int fd) : fd_(fd) {}
+  // Closing the only descriptor of the open file releases its lock.
   ~LockedFile() {
-    if (fd_ >= 0) {
-      flock(fd_, LOCK_UN);
-      close(fd_);
-    }
+    if (fd_ >= 0) close(fd_);
   }
   LockedFile(const LockedFile&) = delete;
   LockedFile& operator=(const LockedFile&) = delete;
@@ -63,18 +61,20 @@ int lock_retrying(int fd, int op) {
   return rc;
 }
 
+// Reads a freshly opened state file from its start to its end. State files
+// are regular files, for which a short read means the end was reached, so a
+// small file takes a single read.
 std::string read_all(int fd, const std::string& path) {
   std::string out;
-  char buf[8192];
-  if (lseek(fd, 0, SEEK_SET) < 0) fail(path, errno, "cannot seek");
+  char buf[16384];
   while (true) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail(path, errno, "cannot read");
     }
-    if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof buf) break;
   }
   return out;
 }
@@ -95,15 +95,43 @@ void write_all_at_start(int fd, const std::string& path, const std::string& text
 
 }  // namespace
 
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trim_view(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
 Record lines_to_dict(const std::string& text) {
   Record map = Record::object();
-  for (const auto& raw : text::split(text, "\n")) {
-    auto pieces = text::split(text::trim(raw), ":");
-    for (auto& p : pieces) p = text::trim(p);
-    std::string key = text::lower(pieces[0]);
-    if (key.empty()) continue;
-    std::vector<std::string> rest(pieces.begin() + 1, pieces.end());
-    map[key] = text::join(rest, ":");
+  std::string_view rest_of_text(text);
+  while (true) {
+    size_t nl = rest_of_text.find('\n');
+    std::string_view line = trim_view(rest_of_text.substr(0, nl));
+    // Pieces between ":" are trimmed and rejoined with ":".
+    size_t colon = line.find(':');
+    std::string key = text::lower(trim_view(line.substr(0, colon)));
+    if (!key.empty()) {
+      std::string value;
+      bool first = true;
+      while (colon != std::string_view::npos) {
+        std::string_view after = line.substr(colon + 1);
+        size_t next = after.find(':');
+        if (!first) value += ':';
+        first = false;
+        value += trim_view(after.substr(0, next));
+        colon = next == std::string_view::npos ? next : colon + 1 + next;
+      }
+      map[key] = std::move(value);
+    }
+    if (nl == std::string_view::npos) break;
+    rest_of_text.remove_prefix(nl + 1);
   }
   return map;
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "config/env_config.h"
+#include "files/json_writer.h"
 #include "files/text.h"
 
 namespace kestrel::logutil {
@@ -199,30 +200,7 @@ void close_all() {
   });
 }
 
-std::string json_stringify(const Record& value) {
-  // nlohmann's compact form has no blanks; a sorted copy is re-serialised
-  // with the ", " and ": " separators.
-  Json sorted = Json::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace));
-  std::string compact = sorted.dump(-1, ' ', true, Json::error_handler_t::replace);
-  std::string out;
-  out.reserve(compact.size() + compact.size() / 4);
-  bool in_string = false;
-  for (size_t i = 0; i < compact.size(); ++i) {
-    char c = compact[i];
-    out += c;
-    if (in_string) {
-      if (c == '\\') {
-        out += compact[++i];
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == ',' || c == ':') out += ' ';
-  }
-  return out;
-}
+std::string json_stringify(const Record& value) { return sorted_json(value, -1); }
 
 Logger logger_for(const config::EnvConfig& env) { return env.logger ? env.logger : package_logger(); }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -105,12 +106,23 @@ std::string shell_quote(const std::string& arg) {
 }
 
 ProcessResult ProcessRunner::run(const Invocation& inv) {
-  // A child that closes its input early must not kill us with SIGPIPE.
-  static const bool sigpipe_ignored = [] {
+  // Once per process: a child that closes its input early must not kill us
+  // with SIGPIPE, and closed standard streams of ours must not be handed out
+  // as pipe ends (they would be closed again in the child).
+  static const bool process_ready = [] {
     signal(SIGPIPE, SIG_IGN);
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (fcntl(fd, F_GETFD) < 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0 && null_fd != fd) {
+          dup2(null_fd, fd);
+          close(null_fd);
+        }
+      }
+    }
     return true;
   }();
-  (void)sigpipe_ignored;
+  (void)process_ready;
   std::vector<std::string> argv;
   if (inv.shell || !inv.command.is_list) {
     std::string line;
@@ -134,10 +146,9 @@ ProcessResult ProcessRunner::run(const Invocation& inv) {
     return result;
   }
 
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, exec_pipe[2] = {-1, -1};
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
-      pipe2(exec_pipe, O_CLOEXEC) != 0) {
-    for (int* p : {in_pipe, out_pipe, err_pipe, exec_pipe}) {
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    for (int* p : {in_pipe, out_pipe, err_pipe}) {
       close_fd(p[0]);
       close_fd(p[1]);
     }
@@ -150,38 +161,36 @@ ProcessResult ProcessRunner::run(const Invocation& inv) {
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
 
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Child: only async-signal-safe calls from here on.
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    int keep = exec_pipe[1];
-    int moved = fcntl(keep, F_DUPFD_CLOEXEC, 3);
-    // Close every other descriptor the process may have inherited.
-    if (moved >= 3) {
-      if (moved > 3) syscall(SYS_close_range, 3, moved - 1, 0);
-      syscall(SYS_close_range, moved + 1, ~0U, 0);
-    }
-    signal(SIGPIPE, SIG_DFL);
-    execve(program.c_str(), cargv.data(), environ);
-    int err = errno;
-    ssize_t ignored = write(moved, &err, sizeof err);
-    (void)ignored;
-    _exit(127);
-  }
+  // The child gets the three pipe ends as its standard streams and no other
+  // descriptor of ours; SIGPIPE is back to its default.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int spawn_error = posix_spawn(&pid, program.c_str(), &actions, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
-  close_fd(exec_pipe[1]);
-  if (pid < 0) {
-    int err = errno;
+  if (spawn_error != 0) {
     close_fd(in_pipe[1]);
     close_fd(out_pipe[0]);
     close_fd(err_pipe[0]);
-    close_fd(exec_pipe[0]);
-    result.exit_code = 1;
-    result.err = std::string("cannot start process: ") + strerror(err);
+    result.exit_code = 127;
+    result.err = "[Errno " + std::to_string(spawn_error) + "] " + strerror(spawn_error) + ": '" + argv[0] + "'";
     return result;
   }
 
@@ -220,16 +229,8 @@ ProcessResult ProcessRunner::run(const Invocation& inv) {
       }
     }
   }
-  int exec_errno = 0;
-  ssize_t got = read(exec_pipe[0], &exec_errno, sizeof exec_errno);
-  close_fd(exec_pipe[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-    result.exit_code = 127;
-    result.err = "[Errno " + std::to_string(exec_errno) + "] " + strerror(exec_errno) + ": '" + argv[0] + "'";
-    return result;
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) result.exit_code = -WTERMSIG(status);

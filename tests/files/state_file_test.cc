@@ -30,6 +30,8 @@ TEST(LinesToDict, ReadsKeyValueLines) {
       {"reconnect", "reconnect", ""},
       {"  Name:x\r", "name", "x"},
       {"created:2026-01-02 12:30:00", "created", "2026-01-02 12:30:00"},
+      {"k:: v :", "k", ":v:"},
+      {"url : https : //x", "url", "https://x"},
   };
   for (const auto& c : cases) {
     Record m = lines_to_dict(c.line);

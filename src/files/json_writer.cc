@@ -1,0 +1,165 @@
+#include "files/json_writer.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace kestrel {
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void append_u16(uint32_t unit, std::string& out) {
+  out += "\\u";
+  out += kHex[(unit >> 12) & 0xF];
+  out += kHex[(unit >> 8) & 0xF];
+  out += kHex[(unit >> 4) & 0xF];
+  out += kHex[unit & 0xF];
+}
+
+void append_codepoint(uint32_t cp, std::string& out) {
+  if (cp <= 0xFFFF) {
+    append_u16(cp, out);
+  } else {
+    cp -= 0x10000;
+    append_u16(0xD800 + (cp >> 10), out);
+    append_u16(0xDC00 + (cp & 0x3FF), out);
+  }
+}
+
+// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when it
+// is not valid (the caller then emits U+FFFD for one byte).
+size_t decode_utf8(std::string_view text, size_t i, uint32_t& cp) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = byte(i);
+  size_t len;
+  uint32_t min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = byte(i + k);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void newline(int indent, int depth, std::string& out) {
+  out += '\n';
+  out.append(static_cast<size_t>(indent * depth), ' ');
+}
+
+void write_value(const Record& value, int indent, int depth, std::string& out) {
+  switch (value.type()) {
+    case Record::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
+      std::vector<Record::const_iterator> items;
+      items.reserve(value.size());
+      for (auto it = value.begin(); it != value.end(); ++it) items.push_back(it);
+      std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+      out += '{';
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += indent < 0 ? ", " : ",";
+        if (indent >= 0) newline(indent, depth + 1, out);
+        append_json_string(items[i].key(), out);
+        out += ": ";
+        write_value(items[i].value(), indent, depth + 1, out);
+      }
+      if (indent >= 0) newline(indent, depth, out);
+      out += '}';
+      return;
+    }
+    case Record::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += indent < 0 ? ", " : ",";
+        first = false;
+        if (indent >= 0) newline(indent, depth + 1, out);
+        write_value(item, indent, depth + 1, out);
+      }
+      if (indent >= 0) newline(indent, depth, out);
+      out += ']';
+      return;
+    }
+    case Record::value_t::string: append_json_string(value.get_ref<const std::string&>(), out); return;
+    case Record::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Record::value_t::null: out += "null"; return;
+    default: out += value.dump(); return;  // numbers
+  }
+}
+
+}  // namespace
+
+void append_json_string(std::string_view text, std::string& out) {
+  out += '"';
+  for (size_t i = 0; i < text.size();) {
+    // Copy a run of printable ASCII in one go.
+    size_t run = i;
+    while (run < text.size()) {
+      unsigned char r = static_cast<unsigned char>(text[run]);
+      if (r < 0x20 || r >= 0x7F || r == '"' || r == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      default: break;
+    }
+    uint32_t cp = 0;
+    size_t len = decode_utf8(text, i, cp);
+    if (len == 0) {
+      append_u16(0xFFFD, out);
+      ++i;
+    } else {
+      append_codepoint(cp, out);
+      i += len;
+    }
+  }
+  out += '"';
+}
+
+void write_sorted_json(const Record& value, int indent, std::string& out) { write_value(value, indent, 0, out); }
+
+std::string sorted_json(const Record& value, int indent) {
+  std::string out;
+  write_sorted_json(value, indent, out);
+  return out;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,48 @@
+#include "files/json_writer.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrel {
+namespace {
+
+// The writer must print exactly what the JSON library prints for a sorted
+// copy (the reference form of command results).
+TEST(SortedJson, MatchesTheLibraryForm) {
+  const Record cases[] = {
+      Record::parse(R"({"b": 1, "a": {"z": [], "y": {}, "x": [1, "two", null, true, false]}})"),
+      Record::parse(R"([{"k": "v"}, [], {}, [[1]], -5, 3000000000])"),
+      Record("plain"),
+      Record("quote \" backslash \\ slash / tab \t nl \n cr \r bs \b ff \f bell \x07 del \x7f"),
+      Record("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe4\xb8\xad"),
+      Record::object(),
+      Record::array(),
+      Record(nullptr),
+      Record(true),
+      Record(42),
+      Record(2.5),
+  };
+  for (const auto& value : cases) {
+    const Json sorted = to_sorted(value);
+    EXPECT_EQ(sorted_json(value, 4), sorted.dump(4, ' ', true)) << value.dump();
+    EXPECT_EQ(sorted_json(value, 0), sorted.dump(0, ' ', true)) << value.dump();
+  }
+}
+
+TEST(SortedJson, CompactFormHasBlanksAfterSeparators) {
+  Record r = Record::object();
+  r["b"] = Record::array({1, 2});
+  r["a"] = "x:y, z";
+  EXPECT_EQ(sorted_json(r, -1), R"({"a": "x:y, z", "b": [1, 2]})");
+}
+
+TEST(SortedJson, InvalidUtf8IsReplaced) {
+  const std::string cases[] = {"a\xff" "b", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xc0\xaf"};
+  for (const auto& text : cases) {
+    std::string out = sorted_json(Record(text), -1);
+    EXPECT_NE(out.find("\\ufffd"), std::string::npos) << out;
+    EXPECT_EQ(out.find_first_of("\x80\xff"), std::string::npos) << out;
+  }
+}
+
+}  // namespace
+}  // namespace kestrel
