@@ -1,10 +1,9 @@
 #include "client/address_checks.h"
 
-#include <arpa/inet.h>
-
 #include <regex>
 
 #include "files/text.h"
+#include "os_utils/ip_network.h"
 #include "wireguard/wireguard.h"
 
 namespace kestrel::client {
@@ -24,16 +23,11 @@ bool is_ipv4_cidr(const std::string& text) { return text == text::trim(text) && 
 bool is_ipv6_cidr(const std::string& text) {
   auto slash = text.find('/');
   std::string address = text.substr(0, slash);
-  in6_addr out{};
-  if (inet_pton(AF_INET6, address.c_str(), &out) != 1) return false;
+  if (!os_utils::parse_ipv6_address(address)) return false;
   return slash == std::string::npos || prefix_ok(text.substr(slash + 1), 128);
 }
 
-bool is_ip_address(const std::string& text) {
-  in_addr v4{};
-  in6_addr v6{};
-  return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
-}
+bool is_ip_address(const std::string& text) { return os_utils::parse_ip_address(text).has_value(); }
 
 bool is_host_name(const std::string& text) {
   static const std::regex pattern(

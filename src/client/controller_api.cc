@@ -1,22 +1,16 @@
 #include "client/controller_api.h"
 
-#include <arpa/inet.h>
-
 #include <atomic>
 
 #include "client/timeouts.h"
 #include "config/env_config.h"
+#include "os_utils/ip_network.h"
 
 namespace kestrel::client {
 
 namespace {
 
 std::atomic<ControllerApi*> g_override{nullptr};
-
-bool is_ipv6_literal(const std::string& text) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
 
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -63,9 +57,9 @@ std::optional<std::string> url_host(const std::string& host) {
   std::string bare = host;
   if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
     bare = bare.substr(1, bare.size() - 2);
-    if (!is_ipv6_literal(bare)) return std::nullopt;
+    if (!os_utils::parse_ipv6_address(bare)) return std::nullopt;
   }
-  if (is_ipv6_literal(bare)) return "[" + bare + "]";
+  if (os_utils::parse_ipv6_address(bare)) return "[" + bare + "]";
   if (bare.empty() || bare.front() == '-' || bare.front() == '.') return std::nullopt;
   for (char c : bare)
     if (!is_name_char(c)) return std::nullopt;

@@ -13,7 +13,7 @@
 
 #include "files/exception.h"
 #include "logutil/logging.h"
-#include "net/ip_network.h"
+#include "os_utils/ip_network.h"
 #include "net/value_checks.h"
 
 namespace kestrel::net {
@@ -111,7 +111,7 @@ bool matches_address(const std::string& line, const std::string& ip) {
 bool acceptable(const config::EnvConfig& env, const std::string& ip, const std::string& hostname) {
   if (ip.empty() || hostname.empty()) return false;
   auto logger = logutil::logger_for(env);
-  if (!parse_ip_address(ip)) {
+  if (!os_utils::parse_ip_address(ip)) {
     logutil::warning(logger, "Hosts file not changed: address '" + ip + "' is not an IP address");
     return false;
   }

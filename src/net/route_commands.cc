@@ -10,8 +10,9 @@
 #include "client/run_command.h"
 #include "files/text.h"
 #include "logutil/logging.h"
-#include "net/ip_network.h"
+#include "os_utils/ip_network.h"
 #include "net/value_checks.h"
+#include "wireguard/wireguard.h"
 
 namespace kestrel::net {
 
@@ -28,7 +29,7 @@ std::string first_line(const std::string& out) {
 }
 
 bool check_interface(const logutil::Logger& logger, const std::string& interface) {
-  if (is_valid_interface_name(interface)) return true;
+  if (wireguard::is_valid_interface_name(interface)) return true;
   logutil::info(logger, "Refused interface name: '" + interface + "'");
   return false;
 }
@@ -67,9 +68,7 @@ std::string ctime_now() {
   return buf;
 }
 
-bool is_ipv6(std::string_view address) {
-  return !address.empty() && std::count(address.begin(), address.end(), ':') > 1;
-}
+bool is_ipv6(std::string_view address) { return client::is_ipv6(std::string(address)); }
 
 std::string get_ip_flag(const config::EnvConfig& env, std::string_view route) {
   bool colon = route.find(':') != std::string_view::npos;
@@ -253,7 +252,7 @@ int netmask_to_cidr(std::string_view netmask) {
       return bits;
     }
     if (m.find(':') != std::string::npos) {
-      auto address = parse_ipv6_address(m);
+      auto address = os_utils::parse_ipv6_address(m);
       if (!address) throw std::invalid_argument("'" + m + "' does not appear to be an IPv6 address");
       return address->one_bits();
     }
@@ -264,17 +263,17 @@ int netmask_to_cidr(std::string_view netmask) {
 }
 
 void validate_route(std::string_view host, std::string_view mask) {
-  parse_ip_network(std::string(host) + "/" + std::string(mask), false);
+  os_utils::parse_ip_network(std::string(host) + "/" + std::string(mask), false);
 }
 
 bool is_valid_ip_route(std::string_view route, const config::EnvConfig& env) {
-  if (try_parse_ip_network(route, false)) return true;
+  if (os_utils::try_parse_ip_network(route, false)) return true;
   log_route_check_failed(env, std::string(route));
   return false;
 }
 
 bool is_valid_ip_route(const RoutePair& route, const config::EnvConfig& env) {
-  if (try_parse_ip_network(route.destination + "/" + route.prefix, false)) return true;
+  if (os_utils::try_parse_ip_network(route.destination + "/" + route.prefix, false)) return true;
   log_route_check_failed(env, route.str());
   return false;
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "net/ip_network.h"
+#include "os_utils/ip_network.h"
 
 namespace kestrel::net {
 
@@ -14,18 +14,12 @@ bool all_of(std::string_view s, bool (*ok)(char)) { return !s.empty() && std::al
 
 }  // namespace
 
-bool is_valid_interface_name(std::string_view name) {
-  return all_of(name, [](char c) {
-    return is_alnum(c) || c == '_' || c == '=' || c == '+' || c == '.' || c == '-';
-  });
-}
-
 bool is_base64_text(std::string_view value) {
   return all_of(value, [](char c) { return is_alnum(c) || c == '+' || c == '/' || c == '='; });
 }
 
 bool is_valid_host_name(std::string_view name) {
-  if (parse_ip_address(name)) return true;
+  if (os_utils::parse_ip_address(name)) return true;
   if (name.empty() || name.size() > 254) return false;
   if (name.back() == '.') name.remove_suffix(1);
   if (name.empty() || name.size() > 253) return false;

@@ -7,9 +7,6 @@
 
 namespace kestrel::net {
 
-// Non-empty; letters, digits and '_', '=', '+', '.', '-' only.
-bool is_valid_interface_name(std::string_view name);
-
 // Non-empty; base64 characters only (letters, digits, '+', '/', '=').
 bool is_base64_text(std::string_view value);
 

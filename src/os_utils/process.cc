@@ -1,5 +1,7 @@
 #include "os_utils/process.h"
 
+#include "os_utils/ip_network.h"
+
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netdb.h>
@@ -36,11 +38,6 @@ std::optional<pid_t> to_pid(const std::string& pid) {
   long long n = std::stoll(pid);
   if (n <= 0 || n > INT_MAX) return std::nullopt;
   return static_cast<pid_t>(n);
-}
-
-bool is_ip_literal(const std::string& s) {
-  unsigned char buf[sizeof(struct in6_addr)];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
 }  // namespace
@@ -135,7 +132,7 @@ bool ensure_owner_posix(const std::string& path, const Record& user, const std::
 std::optional<std::string> find_ip_interface(config::EnvConfig& env, const std::string& ip, int retries,
                                              double pause_seconds) {
   if (!env.is_macos()) throw ClientException("find ip by interface not supported!");
-  if (!is_ip_literal(ip)) {
+  if (!parse_ip_address(ip)) {
     throw ClientException("Failed to find ip interface. Error:'" + ip +
                           "' does not appear to be an IPv4 or IPv6 address");
   }
@@ -252,7 +249,7 @@ Resolver set_resolver(Resolver resolver) {
 }
 
 std::string resolve_ip(const std::string& host) {
-  if (is_ip_literal(host)) {
+  if (parse_ip_address(host)) {
     std::lock_guard<std::mutex> lock(resolve_mutex());
     address_cache()[host] = host;
     return host;

@@ -62,12 +62,12 @@ std::vector<ListenerRoute> parse_routes(const std::string& body, const std::stri
       auto& pair = item->data.sequence.items;
       if (pair.top - pair.start != 2) continue;
       std::string address = scalar_text(yaml_document_get_node(&d.doc, pair.start[0]));
-      auto parsed = net::parse_ip_address(address);
+      auto parsed = os_utils::parse_ip_address(address);
       if (!parsed) throw std::invalid_argument("'" + address + "' does not appear to be an IPv4 or IPv6 address");
-      if (parsed->family != net::IpFamily::v4) continue;
+      if (parsed->family != os_utils::IpFamily::v4) continue;
       std::string mask = scalar_text(yaml_document_get_node(&d.doc, pair.start[1]));
-      net::IpNetwork network = net::parse_ip_network(address + "/" + mask, false).masked();
-      auto gateway = net::parse_ipv4_address(server_address);
+      os_utils::IpNetwork network = os_utils::parse_ip_network(address + "/" + mask, false).masked();
+      auto gateway = os_utils::parse_ipv4_address(server_address);
       if (!gateway) throw std::invalid_argument("'" + server_address + "' does not appear to be an IPv4 address");
       routes.push_back(ListenerRoute{network, *gateway});
     }

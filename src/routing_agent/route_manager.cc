@@ -4,6 +4,7 @@
 
 #include "files/text.h"
 #include "net/value_checks.h"
+#include "wireguard/wireguard.h"
 #include "os_utils/command.h"
 
 namespace kestrel::routing_agent {
@@ -12,8 +13,8 @@ namespace {
 
 std::optional<ListenerRoute> route_from_record(const Record& item) {
   if (!item.is_array() || item.size() != 2 || !item[0].is_string() || !item[1].is_string()) return std::nullopt;
-  auto network = net::try_parse_ip_network(item[0].get<std::string>(), false);
-  auto gateway = net::parse_ip_address(item[1].get<std::string>());
+  auto network = os_utils::try_parse_ip_network(item[0].get<std::string>(), false);
+  auto gateway = os_utils::parse_ip_address(item[1].get<std::string>());
   if (!network || !gateway) return std::nullopt;
   return ListenerRoute{network->masked(), *gateway};
 }
@@ -28,7 +29,7 @@ std::optional<std::string> checked_allowed_ips(const std::string& allowed) {
   std::vector<std::string> entries;
   for (const std::string& piece : text::split(allowed, ",")) {
     std::string entry = text::trim(piece);
-    if (!net::try_parse_ip_network(entry, false)) return std::nullopt;
+    if (!os_utils::try_parse_ip_network(entry, false)) return std::nullopt;
     entries.push_back(entry);
   }
   return text::join(entries, ", ");
@@ -80,7 +81,7 @@ void RouteManager::add_route(const ListenerRoute& route) {
   const std::string& name = interface_->name;
   logutil::info(logger_, "Adding route: " + network + " " + name);
   if (platform_ == "linux" || platform_ == "darwin") {
-    if (!net::is_valid_interface_name(name)) {
+    if (!wireguard::is_valid_interface_name(name)) {
       logutil::info(logger_, "Refused interface name: '" + name + "'");
       return;
     }
@@ -102,7 +103,7 @@ void RouteManager::delete_route(const ListenerRoute& route) {
   const std::string& name = interface_->name;
   logutil::info(logger_, "Deleting route: " + network);
   if (platform_ == "linux" || platform_ == "darwin") {
-    if (!net::is_valid_interface_name(name)) {
+    if (!wireguard::is_valid_interface_name(name)) {
       logutil::info(logger_, "Refused interface name: '" + name + "'");
       return;
     }
@@ -150,7 +151,7 @@ std::string RouteManager::wg_allowed_ips(const config::EnvConfig& env,
 
   const std::string& name = interface_->name;
   auto checked = checked_allowed_ips(allowed);
-  if (!net::is_valid_interface_name(name)) {
+  if (!wireguard::is_valid_interface_name(name)) {
     logutil::info(logger_, "Allowed IPs not set: refused interface name '" + name + "'");
     return "";
   }

@@ -14,7 +14,7 @@
 #include "client/props.h"
 #include "config/env_config.h"
 #include "logutil/logging.h"
-#include "net/ip_network.h"
+#include "os_utils/ip_network.h"
 
 namespace kestrel::routing_agent {
 
@@ -30,8 +30,8 @@ struct InterfaceInfo {
 // controller that announced it. The same network from another controller is
 // a different route.
 struct ListenerRoute {
-  net::IpNetwork network;
-  net::IpAddress gateway;
+  os_utils::IpNetwork network;
+  os_utils::IpAddress gateway;
 
   // "address/prefix".
   std::string network_text() const { return network.str(); }

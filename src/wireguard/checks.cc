@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <regex>
 
 #include "files/exception.h"
@@ -16,9 +17,15 @@ bool cidr_check(const std::string& text) {
   return std::regex_match(text::trim(text), pattern);
 }
 
+bool is_valid_interface_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '=' ||
+           c == '+' || c == '.' || c == '-';
+  });
+}
+
 void validate_interface_name(const std::string& interface) {
-  static const std::regex pattern("[A-Za-z0-9_=+.-]+");
-  if (!std::regex_match(interface, pattern)) {
+  if (!is_valid_interface_name(interface)) {
     throw ClientException(text::format("Invalid interface name: %s", {interface}));
   }
 }

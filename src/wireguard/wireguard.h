@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "config/env_config.h"
@@ -100,6 +101,8 @@ std::string build_quick_env(config::EnvConfig& env);
 // Throw ClientException for values that must not reach a command line.
 // Interface names: letters, digits, "_", "=", "+", "." and "-" only.
 void validate_interface_name(const std::string& interface);
+// Non-empty; letters, digits and '_', '=', '+', '.', '-' only.
+bool is_valid_interface_name(std::string_view name);
 // Configuration paths: no quotes, backquotes, "$", ";", "&", "|", "<", ">"
 // or line breaks.
 void validate_conf_path(const std::string& path);

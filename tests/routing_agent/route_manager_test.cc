@@ -21,7 +21,7 @@ using kestrel::testing::command_text;
 const char* const kKey = "aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gdw+/=";
 
 ListenerRoute route(const std::string& network, const std::string& gateway = "100.64.0.1") {
-  return ListenerRoute{net::parse_ip_network(network), *net::parse_ip_address(gateway)};
+  return ListenerRoute{os_utils::parse_ip_network(network), *os_utils::parse_ip_address(gateway)};
 }
 
 // A manager for one platform, with its log lines collected as "<level> <msg>".
@@ -99,7 +99,7 @@ TEST(UpdateRoutes, SetDifferencePerPlatform) {
        [](const std::string& n) { return "sudo route delete " + n + " -interface wg0"; }},
       {"windows", "powershell wg set wg0 peer ",
        [](const std::string& n) {
-         auto net = net::parse_ip_network(n);
+         auto net = os_utils::parse_ip_network(n);
          return "route add " + net.address.str() + " mask " + net.netmask().str() + " 0.0.0.0 METRIC 1 if 17";
        },
        [](const std::string& n) { return "route delete " + n; }},

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrel::net {
+namespace kestrel::os_utils {
 
 enum class IpFamily { v4 = 4, v6 = 6 };
 
@@ -65,4 +65,4 @@ IpNetwork parse_ip_network(std::string_view text, bool strict = true);
 // The same, nullopt instead of throwing.
 std::optional<IpNetwork> try_parse_ip_network(std::string_view text, bool strict = true);
 
-}  // namespace kestrel::net
+}  // namespace kestrel::os_utils

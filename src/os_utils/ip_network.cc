@@ -1,4 +1,4 @@
-#include "net/ip_network.h"
+#include "os_utils/ip_network.h"
 
 #include <arpa/inet.h>
 
@@ -7,7 +7,7 @@
 
 #include "files/text.h"
 
-namespace kestrel::net {
+namespace kestrel::os_utils {
 
 namespace {
 
@@ -119,4 +119,4 @@ std::optional<IpNetwork> try_parse_ip_network(std::string_view text, bool strict
   }
 }
 
-}  // namespace kestrel::net
+}  // namespace kestrel::os_utils
