@@ -96,8 +96,17 @@ MethodParams params_of(const ParsedArgs& args) {
   return parse_method_params(args.params.value_or(std::vector<std::string>{}));
 }
 
-ActionEntry operation_entry(std::string action, OperationCall call, std::vector<std::string> positional,
+// The body of an entry: the operation's name (for failure messages) and the
+// call, made once the positional arguments match the entry's names.
+using Body = std::function<Record(const std::string& op, EnvConfig&, const Positionals&, const Record& keyword)>;
+
+ActionEntry operation_entry(std::string action, std::string op, Body body, std::vector<std::string> positional,
                             std::vector<std::string> keyword) {
+  OperationCall call = [op = std::move(op), body = std::move(body), positional](
+                           EnvConfig& env, const Positionals& pos, const Record& kw) {
+    require_positionals(op, positional, pos);
+    return body(op, env, pos, kw);
+  };
   return ActionEntry{std::move(action), nullptr, std::move(call), std::move(positional), std::move(keyword)};
 }
 
@@ -106,9 +115,8 @@ ActionEntry operation_entry(std::string action, OperationCall call, std::vector<
 std::vector<ActionEntry> api_actions(const Operations& ops) {
   std::vector<ActionEntry> table;
   table.push_back(operation_entry(
-      "inspect",
-      [ops](EnvConfig& env, const Positionals& pos, const Record&) {
-        require_positionals("inspect_self", {}, pos);
+      "inspect", "inspect_self",
+      [ops](const std::string&, EnvConfig& env, const Positionals&, const Record&) {
         return ops.inspect_self(env);
       },
       {}, {"env"}));
@@ -118,36 +126,29 @@ std::vector<ActionEntry> api_actions(const Operations& ops) {
                               {},
                               {}});
   table.push_back(operation_entry(
-      "save",
-      [ops](EnvConfig& env, const Positionals& pos, const Record& kw) {
-        const std::string op = "save_connection";
-        require_positionals(op, {}, pos);
+      "save", "save_connection",
+      [ops](const std::string& op, EnvConfig& env, const Positionals&, const Record& kw) {
         return ops.save_connection(env, optional_text(op, kw, "name"), optional_text(op, kw, "clientpack"),
                                    optional_text(op, kw, "conn_type"));
       },
       {}, {"name", "clientpack", "env", "conn_type"}));
   table.push_back(operation_entry(
-      "run",
-      [ops](EnvConfig& env, const Positionals& pos, const Record& kw) {
-        const std::string op = "run_connection";
-        require_positionals(op, {}, pos);
+      "run", "run_connection",
+      [ops](const std::string& op, EnvConfig& env, const Positionals&, const Record& kw) {
         return ops.run_connection(env, optional_text(op, kw, "name"), optional_text(op, kw, "clientpack"),
                                   optional_text(op, kw, "conn_type"));
       },
       {}, {"name", "clientpack", "conn_type", "env"}));
   table.push_back(operation_entry(
-      "logs",
-      [ops](EnvConfig& env, const Positionals& pos, const Record& kw) {
-        const std::string op = "get_logs";
-        require_positionals(op, {"name"}, pos);
+      "logs", "get_logs",
+      [ops](const std::string& op, EnvConfig& env, const Positionals& pos, const Record& kw) {
         ops.get_logs(env, text_value(op, "name", pos[0]), optional_integer(op, kw, "lines"), flag(kw, "tail", false));
         return Record();
       },
       {"name"}, {"env", "lines", "tail"}));
   table.push_back(operation_entry(
-      "set-ownership",
-      [ops](EnvConfig& env, const Positionals& pos, const Record&) {
-        require_positionals("set_file_permissions", {"name", "user"}, pos);
+      "set-ownership", "set_file_permissions",
+      [ops](const std::string&, EnvConfig& env, const Positionals& pos, const Record&) {
         ops.set_file_permissions(env, pos[0], pos[1]);
         return Record();
       },
@@ -158,34 +159,26 @@ std::vector<ActionEntry> api_actions(const Operations& ops) {
                               {},
                               {}});
   table.push_back(operation_entry(
-      "delete",
-      [ops](EnvConfig& env, const Positionals& pos, const Record&) {
-        const std::string op = "delete_connection";
-        require_positionals(op, {"name"}, pos);
+      "delete", "delete_connection",
+      [ops](const std::string& op, EnvConfig& env, const Positionals& pos, const Record&) {
         return ops.delete_connection(env, text_value(op, "name", pos[0]));
       },
       {"name"}, {"env"}));
   table.push_back(operation_entry(
-      "list",
-      [ops](EnvConfig& env, const Positionals& pos, const Record& kw) {
-        const std::string op = "list_connections";
-        require_positionals(op, {}, pos);
+      "list", "list_connections",
+      [ops](const std::string& op, EnvConfig& env, const Positionals&, const Record& kw) {
         return ops.list_connections(env, name_list(op, kw), flag(kw, "verify_state", true));
       },
       {}, {"names", "env", "verify_state"}));
   table.push_back(operation_entry(
-      "show",
-      [ops](EnvConfig& env, const Positionals& pos, const Record& kw) {
-        const std::string op = "get_connection_data";
-        require_positionals(op, {"name"}, pos);
+      "show", "get_connection_data",
+      [ops](const std::string& op, EnvConfig& env, const Positionals& pos, const Record& kw) {
         return ops.get_connection_data(env, text_value(op, "name", pos[0]), flag(kw, "verify_state", true));
       },
       {"name"}, {"env", "verify_state"}));
   table.push_back(operation_entry(
-      "interface-down",
-      [ops](EnvConfig& env, const Positionals& pos, const Record&) {
-        const std::string op = "down_interface";
-        require_positionals(op, {"name"}, pos);
+      "interface-down", "down_interface",
+      [ops](const std::string& op, EnvConfig& env, const Positionals& pos, const Record&) {
         return ops.down_interface(env, text_value(op, "name", pos[0]));
       },
       {"name"}, {"env"}));
