@@ -14,6 +14,7 @@
 
 #include "api/launcher.h"
 #include "api/status.h"
+#include "files/atomic_file.h"
 #include "files/exception.h"
 #include "files/state_file.h"
 #include "files/text.h"
@@ -60,51 +61,14 @@ bool file_exists(const std::string& path) {
 }
 
 std::string read_clientpack(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == EACCES || err == EPERM) {
+  try {
+    return files::read_whole_file(path);
+  } catch (const std::system_error& e) {
+    if (e.code().value() == EACCES || e.code().value() == EPERM) {
       throw ClientException(text::format("Cannot read clientpack file %s. Invalid permissions.", {path}));
     }
-    throw std::system_error(err, std::generic_category(), path);
+    throw;
   }
-  std::string out;
-  char buf[8192];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      throw std::system_error(err, std::generic_category(), path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
-}
-
-// The copy holds the private key: it is always created anew, owner read and
-// write only, whatever the mode of the source.
-void write_private_copy(const std::string& path, const std::string& content) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + path);
-  auto fail = [&](int err) {
-    close(fd);
-    throw std::system_error(err, std::generic_category(), "cannot write " + path);
-  };
-  if (fchmod(fd, 0600) != 0) fail(errno);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(errno);
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot close " + path);
 }
 
 // The text after "<key> = " made of the allowed characters, cut at `stop`.
@@ -251,7 +215,8 @@ Record put_connection_data_file(EnvConfig& env, const std::string& data_file, co
     if (!same_file(*options.clientpack, *conf)) {
       logutil::debug(logutil::logger_for(env),
                      text::format("Copying clientpack to WG_DIR (%s)", {env.get_text("WG_DIR")}));
-      write_private_copy(*conf, *content);
+      // The copy holds the private key: owner read and write only.
+      files::replace_file(*conf, *content, 0600);
     }
     static const std::regex address(R"(Address\s*=\s*([0-9./]*))");
     static const std::regex endpoint(R"(Endpoint\s*=\s*([A-Za-z0-9\-./:]*))");

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "client/address_checks.h"
-#include "client/atomic_file.h"
+#include "files/atomic_file.h"
 #include "client/endpoints.h"
 #include "files/exception.h"
 #include "files/text.h"
@@ -79,7 +79,7 @@ void update_wg_config(const config::EnvConfig& env, const Props& props, const lo
   bool several_endpoints = secondary_endpoints(r, false).size() > 1;
 
   std::vector<std::string> out;
-  for (const auto& line : split_lines(read_whole_file(path), false)) {
+  for (const auto& line : split_lines(files::read_whole_file(path), false)) {
     if (text::starts_with(line, "DNS")) {
       std::string trimmed = text::trim(line);
       logutil::debug(log, "comment out DNS: " + trimmed);
@@ -97,14 +97,14 @@ void update_wg_config(const config::EnvConfig& env, const Props& props, const lo
       out.push_back(text::trim(line));
     }
   }
-  replace_file(path, text::join(out, "\n"), static_cast<mode_t>(wireguard::CONF_FILE_CHMOD));
+  files::replace_file(path, text::join(out, "\n"), static_cast<mode_t>(wireguard::CONF_FILE_CHMOD));
 }
 
 void update_preshared_key_config(const std::string& wg_conf_file, const std::string& psk) {
   if (!psk.empty() && !is_wireguard_key(psk))
     throw ClientException("Invalid preshared key: not a base64 WireGuard key");
   std::string result;
-  for (const auto& line : split_lines(read_whole_file(wg_conf_file), true)) {
+  for (const auto& line : split_lines(files::read_whole_file(wg_conf_file), true)) {
     if (!text::starts_with(line, "PresharedKey")) {
       result += line;
       continue;
@@ -123,7 +123,7 @@ void update_preshared_key_config(const std::string& wg_conf_file, const std::str
   }
   if (!psk.empty() && !text::contains(result, "PresharedKey"))
     result = text::replace_all(result, "[Peer]", "[Peer]\nPresharedKey = " + psk);
-  replace_file(wg_conf_file, result);
+  files::replace_file(wg_conf_file, result);
 }
 
 }  // namespace kestrel::client

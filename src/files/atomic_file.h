@@ -8,7 +8,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace kestrel::client {
+namespace kestrel::files {
 
 // Writes content to path by temporary file and rename. The new file gets
 // `mode` when given, else the permission bits of the file it replaces (0600
@@ -21,4 +21,4 @@ void replace_file(const std::string& path, const std::string& content, std::opti
 // read.
 std::string read_whole_file(const std::string& path);
 
-}  // namespace kestrel::client
+}  // namespace kestrel::files

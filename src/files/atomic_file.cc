@@ -1,4 +1,4 @@
-#include "client/atomic_file.h"
+#include "files/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-namespace kestrel::client {
+namespace kestrel::files {
 
 namespace {
 
@@ -80,4 +80,4 @@ std::string read_whole_file(const std::string& path) {
   return out.str();
 }
 
-}  // namespace kestrel::client
+}  // namespace kestrel::files
