@@ -76,24 +76,6 @@ inline std::string dead_pid() {
   return std::to_string(pid);
 }
 
-// Runs `body` in a child process as the user nobody; the child's exit
-// status is the body's result (0 for success).
-template <typename Body>
-int as_nobody(Body body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
-    int rc = 91;
-    try {
-      rc = body();
-    } catch (...) {
-      rc = 92;
-    }
-    _exit(rc);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testing::as_nobody;
 
 }  // namespace kestrel::api::test

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "client/atomic_file.h"
+#include "files/atomic_file.h"
 #include "client/clientpack.h"
 #include "client/endpoints.h"
 #include "client/timeouts.h"
@@ -245,14 +245,14 @@ TEST(UpdatePresharedKeyConfig, RefusesKeysThatAreNotKeys) {
 TEST(ReplaceFile, FailureLeavesNoTemporaryFile) {
   testing::TempDir dir;
   ::mkdir(dir.file("target").c_str(), 0755);
-  EXPECT_THROW(replace_file(dir.file("target"), "text"), std::system_error);
+  EXPECT_THROW(files::replace_file(dir.file("target"), "text"), std::system_error);
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"target"});
-  EXPECT_THROW(replace_file(dir.file("missing/x.conf"), "text"), std::system_error);
+  EXPECT_THROW(files::replace_file(dir.file("missing/x.conf"), "text"), std::system_error);
 }
 
 TEST(ReplaceFile, NewFileGetsOwnerOnlyMode) {
   testing::TempDir dir;
-  replace_file(dir.file("new.conf"), "a\nb");
+  files::replace_file(dir.file("new.conf"), "a\nb");
   EXPECT_EQ(testing::read_file(dir.file("new.conf")), "a\nb");
   EXPECT_EQ(mode_of(dir.file("new.conf")), 0600u);
 }

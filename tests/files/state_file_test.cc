@@ -129,22 +129,15 @@ TEST(StateFile, PermissionRefusalIsAClientExceptionWithTheTemplate) {
     // root reads anything; drop to nobody in a child to see the refusal.
     TempDir dir;
     std::string p = dir.write("f", "a:1", 0600);
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (setuid(65534) != 0) _exit(3);
+    int rc = testing::as_nobody([&] {
       try {
         parse_data_file(p);
       } catch (const ClientException& e) {
-        _exit(std::string(e.what()) == permission_error(p) ? 0 : 1);
-      } catch (...) {
-        _exit(2);
+        return std::string(e.what()) == permission_error(p) ? 0 : 1;
       }
-      _exit(4);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+      return 4;
+    });
+    EXPECT_EQ(rc, 0);
   }
   EXPECT_EQ(permission_error("/x"),
             "Invalid permissions for /x. If initially run as admin/root or a different user, the state file "

@@ -24,6 +24,7 @@ namespace {
 using testing::FakeSleeper;
 using testing::RecordingRunner;
 using testing::TempDir;
+using testing::as_nobody;
 
 config::EnvConfig make_env(const TempDir& dir, const std::string& platform) {
   return config::EnvConfig({{"PLATFORM", platform}, {"DATA_DIR", dir.path()}});
@@ -64,25 +65,6 @@ std::string gone_pid() {
   ::kill(std::stoi(s.pid()), SIGKILL);
   s.reap();
   return s.pid();
-}
-
-// Runs `body` in a child that has dropped to the user nobody; returns the
-// child's exit code.
-int as_nobody(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
-    int code = 98;
-    try {
-      code = body();
-    } catch (...) {
-      code = 97;
-    }
-    _exit(code);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(ProcessExists, MalformedIdentifiersAreMissingWithoutAQuery) {

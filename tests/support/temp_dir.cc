@@ -62,6 +62,22 @@ void ScopedEnv::set(const std::string& name, const std::optional<std::string>& v
   else unsetenv(name.c_str());
 }
 
+int as_nobody(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+    int rc = 91;
+    try {
+      rc = body();
+    } catch (...) {
+    }
+    _exit(rc);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 ProgramResult run_program(const std::vector<std::string>& argv,
                           const std::vector<std::pair<std::string, std::string>>& env, const std::string& cwd) {
   // Through the real process runner with `env` and `cd` in front.

@@ -2,6 +2,7 @@
 
 // Test fixtures for files and the process environment.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,11 @@ class ScopedEnv {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// Runs `body` in a forked child that has dropped to the user nobody
+// (65534) and returns the child's exit status: the body's result, 90 when
+// the drop failed, 91 when the body threw, -1 when the child did not exit.
+int as_nobody(const std::function<int()>& body);
 
 // Runs a program with arguments, a set of extra environment variables and
 // optional standard input; returns status and both outputs.
