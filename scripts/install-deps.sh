@@ -5,6 +5,7 @@ set -eu
 
 PACKAGES="
 cmake
+ccache
 g++
 make
 pkg-config
