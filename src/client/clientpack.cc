@@ -8,13 +8,19 @@
 #include <regex>
 #include <system_error>
 
-#include "client/address_checks.h"
+#include "os_utils/value_rules.h"
 #include "client/endpoints.h"
 #include "client/timeouts.h"
 #include "config/lib_config.h"
 #include "files/text.h"
 
 namespace kestrel::client {
+
+using os_utils::is_host;
+using os_utils::is_ip_address;
+using os_utils::is_ipv4_cidr;
+using os_utils::is_ipv6_cidr;
+using os_utils::is_wireguard_key;
 
 namespace {
 

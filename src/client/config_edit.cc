@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "client/address_checks.h"
+#include "os_utils/value_rules.h"
 #include "files/atomic_file.h"
 #include "client/endpoints.h"
 #include "files/exception.h"
@@ -11,6 +11,12 @@
 #include "wireguard/wireguard.h"
 
 namespace kestrel::client {
+
+using os_utils::is_host;
+using os_utils::is_ip_address;
+using os_utils::is_ipv4_cidr;
+using os_utils::is_ipv6_cidr;
+using os_utils::is_wireguard_key;
 
 namespace {
 

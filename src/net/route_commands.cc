@@ -11,7 +11,7 @@
 #include "files/text.h"
 #include "logutil/logging.h"
 #include "os_utils/ip_network.h"
-#include "net/value_checks.h"
+#include "os_utils/value_rules.h"
 #include "wireguard/wireguard.h"
 
 namespace kestrel::net {
@@ -29,7 +29,7 @@ std::string first_line(const std::string& out) {
 }
 
 bool check_interface(const logutil::Logger& logger, const std::string& interface) {
-  if (wireguard::is_valid_interface_name(interface)) return true;
+  if (os_utils::is_interface_name(interface)) return true;
   logutil::info(logger, "Refused interface name: '" + interface + "'");
   return false;
 }

@@ -7,7 +7,7 @@
 // Destinations, prefixes and interface names are checked before they are
 // placed into a command: a route must be an IP network (host bits allowed,
 // surrounding blanks trimmed) and an interface name must pass
-// wireguard::is_valid_interface_name. A value that fails is logged at info level and
+// os_utils::is_interface_name. A value that fails is logged at info level and
 // no command is built or run. Values reported by the host's own tools
 // (gateway, default interface, adapter index) are used as they come.
 

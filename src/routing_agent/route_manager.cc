@@ -3,7 +3,7 @@
 #include <set>
 
 #include "files/text.h"
-#include "net/value_checks.h"
+#include "os_utils/value_rules.h"
 #include "wireguard/wireguard.h"
 #include "os_utils/command.h"
 
@@ -81,7 +81,7 @@ void RouteManager::add_route(const ListenerRoute& route) {
   const std::string& name = interface_->name;
   logutil::info(logger_, "Adding route: " + network + " " + name);
   if (platform_ == "linux" || platform_ == "darwin") {
-    if (!wireguard::is_valid_interface_name(name)) {
+    if (!os_utils::is_interface_name(name)) {
       logutil::info(logger_, "Refused interface name: '" + name + "'");
       return;
     }
@@ -103,7 +103,7 @@ void RouteManager::delete_route(const ListenerRoute& route) {
   const std::string& name = interface_->name;
   logutil::info(logger_, "Deleting route: " + network);
   if (platform_ == "linux" || platform_ == "darwin") {
-    if (!wireguard::is_valid_interface_name(name)) {
+    if (!os_utils::is_interface_name(name)) {
       logutil::info(logger_, "Refused interface name: '" + name + "'");
       return;
     }
@@ -151,11 +151,11 @@ std::string RouteManager::wg_allowed_ips(const config::EnvConfig& env,
 
   const std::string& name = interface_->name;
   auto checked = checked_allowed_ips(allowed);
-  if (!wireguard::is_valid_interface_name(name)) {
+  if (!os_utils::is_interface_name(name)) {
     logutil::info(logger_, "Allowed IPs not set: refused interface name '" + name + "'");
     return "";
   }
-  if (!net::is_base64_text(public_key)) {
+  if (!os_utils::is_base64_text(public_key)) {
     logutil::info(logger_, "Allowed IPs not set: refused public key '" + public_key + "'");
     return "";
   }

@@ -38,7 +38,8 @@ inline constexpr const char* INVALID_WG_PATH = "Invalid wireguard path";
 // True when the name matches CONF_REGEX at its start (nothing after the
 // digits is tested).
 bool is_standard_interface_name(const std::string& name);
-// True when the trimmed text matches CIDR_CHECK_REGEX as a whole.
+// True when the trimmed text matches CIDR_CHECK_REGEX as a whole (checked
+// by os_utils::is_ipv4_cidr, which does not backtrack).
 bool cidr_check(const std::string& text);
 
 struct VerifyResult {
@@ -99,12 +100,10 @@ TextPair handle_wg_quick_output(const std::string& output, const std::string& er
 std::string build_quick_env(config::EnvConfig& env);
 
 // Throw ClientException for values that must not reach a command line.
-// Interface names: letters, digits, "_", "=", "+", "." and "-" only.
+// Interface names: os_utils::is_interface_name.
 void validate_interface_name(const std::string& interface);
-// Non-empty; letters, digits and '_', '=', '+', '.', '-' only.
-bool is_valid_interface_name(std::string_view name);
-// Configuration paths: no quotes, backquotes, "$", ";", "&", "|", "<", ">"
-// or line breaks.
+// Configuration paths: os_utils::is_safe_path (no quotes, backquotes, "$",
+// ";", "&", "|", "<", ">" or line breaks).
 void validate_conf_path(const std::string& path);
 
 }  // namespace kestrel::wireguard
