@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "os_utils/stop_signal.h"
+
 namespace kestrel::client {
 
 namespace {
@@ -31,6 +33,12 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+
+// Aborts the transfer once the calling thread's stop signal is requested,
+// so that stopping a run never waits for a controller's time-out.
+int abort_on_stop(void* signal, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const os_utils::StopSignal*>(signal)->requested() ? 1 : 0;
+}
 
 HttpResponse failure(std::string error) {
   HttpResponse r;
@@ -112,6 +120,13 @@ HttpResponse perform_request(const HttpRequest& request) {
   } else {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  if (const os_utils::StopSignal* stop = os_utils::current_stop()) {
+    if (stop->requested()) return failure("stop requested");
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abort_on_stop);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, stop);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
 
   CURLcode rc = curl_easy_perform(c);

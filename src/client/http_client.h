@@ -38,6 +38,9 @@ struct HttpRequest {
 };
 
 // Performs the request (no body; a PUT carries "Content-Length: 0").
+// When the calling thread has a stop signal (os_utils::StopScope), the
+// request is not made once it is requested, and a request in progress is
+// aborted within about a second of it: both are failures without answer.
 // A header name or value holding a line break or NUL is refused before any
 // connection is made and reported as a failure without answer.
 HttpResponse perform_request(const HttpRequest& request);
