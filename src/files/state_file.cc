@@ -1,8 +1,5 @@
 #include "files/state_file.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +7,7 @@
 #include <system_error>
 
 #include "files/exception.h"
+#include "files/locked_file.h"
 #include "files/text.h"
 
 namespace kestrel::files {
@@ -32,65 +30,17 @@ constexpr const char* kLineEnd = "\n";
 
 bool is_permission_errno(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
-[[noreturn]] void fail(const std::string& path, int err, const char* what) {
-  if (is_permission_errno(err)) throw ClientException(permission_error(path));
-  throw std::system_error(err, std::generic_category(), std::string(what) + " " + path);
-}
-
-// An open, locked file descriptor; unlocks and closes on destruction.
-class LockedFile {
- public:
-  LockedFile(int fd) : fd_(fd) {}
-  // Closing the only descriptor of the open file releases its lock.
-  ~LockedFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-  LockedFile(const LockedFile&) = delete;
-  LockedFile& operator=(const LockedFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-int lock_retrying(int fd, int op) {
-  int rc;
-  do {
-    rc = flock(fd, op);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
-// Reads a freshly opened state file from its start to its end. State files
-// are regular files, for which a short read means the end was reached, so a
-// small file takes a single read.
-std::string read_all(int fd, const std::string& path) {
-  std::string out;
-  char buf[16384];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(path, errno, "cannot read");
+// Runs f with the state-file errors turned into the user-facing ones.
+template <class F>
+auto guarded(const std::string& path, F&& f) {
+  try {
+    return f();
+  } catch (const std::system_error& e) {
+    if (e.code().category() == std::generic_category() && is_permission_errno(e.code().value())) {
+      throw ClientException(permission_error(path));
     }
-    out.append(buf, static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < sizeof buf) break;
+    throw;
   }
-  return out;
-}
-
-void write_all_at_start(int fd, const std::string& path, const std::string& text) {
-  if (lseek(fd, 0, SEEK_SET) < 0) fail(path, errno, "cannot seek");
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(path, errno, "cannot write");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (ftruncate(fd, static_cast<off_t>(text.size())) != 0) fail(path, errno, "cannot truncate");
 }
 
 }  // namespace
@@ -148,39 +98,39 @@ std::string dict_to_lines(const Record& map) {
 }
 
 Record parse_data_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return nullptr;
-    fail(path, errno, "cannot open");
-  }
-  LockedFile file(fd);
-  if (lock_retrying(fd, LOCK_SH) != 0) fail(path, errno, "cannot lock");
-  return lines_to_dict(read_all(fd, path));
+  return guarded(path, [&]() -> Record {
+    auto file = LockedFile::open(path);
+    if (!file) return nullptr;
+    return lines_to_dict(file->read_all());
+  });
 }
 
 bool put_data_file(const std::string& path, const Record& map) {
   const std::string text = dict_to_lines(map);
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) fail(path, errno, "cannot open");
-  LockedFile file(fd);
-  if (lock_retrying(fd, LOCK_EX) != 0) fail(path, errno, "cannot lock");
-  write_all_at_start(fd, path, text);
-  return true;
+  return guarded(path, [&] {
+    LockOptions options;
+    options.write = true;
+    options.create = true;
+    LockedFile::open(path, options)->write_all(text);
+    return true;
+  });
 }
 
 Record update_data_file(const std::string& path, const Record& updates,
                         const std::vector<std::string>& remove) {
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) fail(path, errno, "cannot open");
-  LockedFile file(fd);
-  if (lock_retrying(fd, LOCK_EX) != 0) fail(path, errno, "cannot lock");
-  Record map = lines_to_dict(read_all(fd, path));
-  for (const auto& key : remove) map.erase(key);
-  if (updates.is_object()) {
-    for (auto it = updates.begin(); it != updates.end(); ++it) map[it.key()] = it.value();
-  }
-  write_all_at_start(fd, path, dict_to_lines(map));
-  return map;
+  return guarded(path, [&] {
+    LockOptions options;
+    options.write = true;
+    auto file = LockedFile::open(path, options);
+    if (!file) throw std::system_error(ENOENT, std::generic_category(), "cannot open " + path);
+    Record map = lines_to_dict(file->read_all());
+    for (const auto& key : remove) map.erase(key);
+    if (updates.is_object()) {
+      for (auto it = updates.begin(); it != updates.end(); ++it) map[it.key()] = it.value();
+    }
+    file->write_all(dict_to_lines(map));
+    return map;
+  });
 }
 
 Record put_key_value(const std::string& path, const std::string& key, const Record& value) {
@@ -195,8 +145,10 @@ Record remove_key(const std::string& path, const std::string& key) {
 
 bool remove_file(const std::string& path) {
   if (unlink(path.c_str()) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  fail(path, errno, "cannot remove");
+  int err = errno;
+  if (err == ENOENT || err == ENOTDIR) return false;
+  if (is_permission_errno(err)) throw ClientException(permission_error(path));
+  throw std::system_error(err, std::generic_category(), "cannot remove " + path);
 }
 
 }  // namespace kestrel::files

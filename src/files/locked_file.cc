@@ -1,0 +1,162 @@
+#include "files/locked_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace kestrel::files {
+
+namespace {
+
+[[noreturn]] void fail(int err, const char* what, const std::string& path) {
+  throw std::system_error(err, std::generic_category(), std::string(what) + " " + path);
+}
+
+// Closes a descriptor unless released.
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+void check_opened(int fd, const std::string& path, const LockOptions& options) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) fail(errno, "cannot inspect", path);
+  if (!S_ISREG(st.st_mode)) throw FileRefused(EINVAL, path + " is not a regular file");
+  if (options.owner && st.st_uid != *options.owner) {
+    throw FileRefused(EPERM, path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+}
+
+// Whether the path still names the file open on fd.
+bool still_named(int fd, const std::string& path, bool no_follow) {
+  struct stat held, now;
+  if (::fstat(fd, &held) != 0) return false;
+  int rc = no_follow ? ::lstat(path.c_str(), &now) : ::stat(path.c_str(), &now);
+  return rc == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
+}  // namespace
+
+std::optional<LockedFile> LockedFile::open(const std::string& path, const LockOptions& options) {
+  for (int attempt = 0;; ++attempt) {
+    int flags = (options.write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (options.create) flags |= O_CREAT;
+    if (options.no_follow) flags |= O_NOFOLLOW;
+    FdGuard fd{::open(path.c_str(), flags, options.mode)};
+    if (fd.fd < 0) {
+      int err = errno;
+      if ((err == ENOENT || err == ENOTDIR) && !options.create) return std::nullopt;
+      if (err == ELOOP && options.no_follow) throw FileRefused(ELOOP, path + " is a symbolic link");
+      // Opening a FIFO for writing without a reader fails with ENXIO.
+      if (err == ENXIO) throw FileRefused(EINVAL, path + " is not a regular file");
+      fail(err, "cannot open", path);
+    }
+    check_opened(fd.fd, path, options);
+    // Regular files never block; clear the flag for plain reads and writes.
+    ::fcntl(fd.fd, F_SETFL, ::fcntl(fd.fd, F_GETFL) & ~O_NONBLOCK);
+    while (::flock(fd.fd, options.exclusive.value_or(options.write) ? LOCK_EX : LOCK_SH) != 0) {
+      if (errno != EINTR) fail(errno, "cannot lock", path);
+    }
+    if (still_named(fd.fd, path, options.no_follow)) return LockedFile(path, fd.release(), options.max_size, options.no_follow);
+    // Replaced (or removed) while we waited for the lock: start again. A
+    // removed file is then missing (or created anew).
+    if (attempt > 100) fail(EAGAIN, "cannot hold", path);
+  }
+}
+
+LockedFile::LockedFile(LockedFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      fd_(other.fd_),
+      write_fd_(other.write_fd_),
+      max_size_(other.max_size_),
+      no_follow_(other.no_follow_) {
+  other.fd_ = -1;
+  other.write_fd_ = -1;
+}
+
+LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
+  if (this != &other) {
+    if (write_fd_ >= 0) ::close(write_fd_);
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = other.fd_;
+    write_fd_ = other.write_fd_;
+    max_size_ = other.max_size_;
+    no_follow_ = other.no_follow_;
+    other.fd_ = -1;
+    other.write_fd_ = -1;
+  }
+  return *this;
+}
+
+LockedFile::~LockedFile() {
+  if (write_fd_ >= 0) ::close(write_fd_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void LockedFile::open_for_writing() {
+  if (write_fd_ >= 0) return;
+  int mode = ::fcntl(fd_, F_GETFL);
+  if (mode >= 0 && (mode & O_ACCMODE) == O_RDWR) return;
+  FdGuard fd{::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (no_follow_ ? O_NOFOLLOW : 0))};
+  if (fd.fd < 0) fail(errno, "cannot open for writing", path_);
+  struct stat held, now;
+  if (::fstat(fd_, &held) != 0 || ::fstat(fd.fd, &now) != 0 || held.st_dev != now.st_dev ||
+      held.st_ino != now.st_ino) {
+    fail(EAGAIN, "replaced while held:", path_);
+  }
+  write_fd_ = fd.release();
+}
+
+std::string LockedFile::read_all() {
+  std::string content;
+  char buf[16384];
+  for (off_t offset = 0;;) {
+    ssize_t n = ::pread(fd_, buf, sizeof buf, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno, "cannot read", path_);
+    if (n == 0) return content;
+    content.append(buf, static_cast<size_t>(n));
+    offset += n;
+    if (max_size_ && content.size() > *max_size_) {
+      throw FileRefused(EFBIG, path_ + " is larger than " + std::to_string(*max_size_) + " bytes");
+    }
+  }
+}
+
+void LockedFile::write_all(const std::string& content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::pwrite(write_fd(), content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno, "cannot write", path_);
+    done += static_cast<size_t>(n);
+  }
+  if (::ftruncate(write_fd(), static_cast<off_t>(content.size())) != 0) fail(errno, "cannot truncate", path_);
+}
+
+void LockedFile::append(const std::string& content) {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) fail(errno, "cannot inspect", path_);
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::pwrite(write_fd(), content.data() + done, content.size() - done,
+                         st.st_size + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno, "cannot write", path_);
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace kestrel::files
