@@ -10,6 +10,10 @@
 #include "logutil/logging.h"
 #include "os_utils/command.h"
 
+namespace kestrel::config {
+class EnvConfig;
+}
+
 namespace kestrel::client {
 
 using os_utils::Command;
@@ -21,8 +25,9 @@ using RuntimeResult = std::pair<std::string, std::optional<std::string>>;
 // A text runs through the shell, an argument list directly. Fails when the
 // exit status is non-zero: logs "Command failed (code=%s). command=%s: %s"
 // at debug level and throws it as ClientException when `raise` is set.
-// On Windows the command gets no console window.
-RuntimeResult run_command(const Command& command, const logutil::Logger& logger = nullptr, bool raise = false,
+// On Windows (the settings' platform) the command gets no console window.
+RuntimeResult run_command(const config::EnvConfig& env, const Command& command,
+                          const logutil::Logger& logger = nullptr, bool raise = false,
                           const std::optional<std::string>& input = std::nullopt);
 
 // Never through a shell; no console window. Fails when the exit status is

@@ -87,7 +87,7 @@ std::optional<std::string> get_default_interface(const config::EnvConfig& env, c
   } else {
     return std::nullopt;
   }
-  return first_line(client::run_command(command).first);
+  return first_line(client::run_command(env, command).first);
 }
 
 GatewayResult get_default_gateway(const config::EnvConfig& env, const client::Props& props,
@@ -105,10 +105,10 @@ GatewayResult get_default_gateway(const config::EnvConfig& env, const client::Pr
   std::string out;
   std::optional<std::string> err;
   if (env.is_linux()) {
-    std::tie(out, err) = client::run_command("ip " + flag + " route show default | awk '/default/ {print $3}'");
+    std::tie(out, err) = client::run_command(env, "ip " + flag + " route show default | awk '/default/ {print $3}'");
   } else if (env.is_macos()) {
     std::tie(out, err) =
-        client::run_command("route -n get " + flag + " default | awk '/gateway/ {print $2}' | cut -d'%' -f1");
+        client::run_command(env, "route -n get " + flag + " default | awk '/gateway/ {print $2}' | cut -d'%' -f1");
   } else if (env.is_windows()) {
     auto [o, e] = client::run_command_windows(
         os_utils::Command({"powershell", is_ipv6(addr) ? kIpv6GatewayScript : kIpv4GatewayScript}));
@@ -179,12 +179,12 @@ void add_route(const config::EnvConfig& env, const RoutePair& route, const std::
         std::string metric = pair->destination == "::" ? "metric 50" : "";
         command = "ip " + flag + " route add " + network + " dev " + interface + " " + metric;
       }
-      client::run_command(command, logger);
+      client::run_command(env, command, logger);
     } else if (is_ipv6(pair->destination)) {
       client::run_command_windows("netsh interface ipv6 add route " + network + " " + interface + " METRIC 1",
                                   logger);
     } else {
-      std::string index = get_wg_adapter_index(interface);
+      std::string index = get_wg_adapter_index(env, interface);
       std::string mask = cidr_to_netmask(network);
       client::run_command_windows(
           "route ADD " + pair->destination + " MASK " + mask + " 0.0.0.0 METRIC 1 IF " + index, logger);
@@ -213,12 +213,12 @@ void del_route(const config::EnvConfig& env, const RoutePair& route, const std::
   } else {
     command = (v6 ? "ip -6 route del " : "ip route del ") + network + " dev " + interface;
   }
-  client::run_command(command, logger);
+  client::run_command(env, command, logger);
 }
 
-std::string get_wg_adapter_index(const std::string& interface) {
+std::string get_wg_adapter_index(const config::EnvConfig& env, const std::string& interface) {
   if (!check_interface(logutil::package_logger(), interface)) return "";
-  auto [out, err] = client::run_command(os_utils::Command(
+  auto [out, err] = client::run_command(env, os_utils::Command(
       {"powershell", "Get-NetAdapter -Name " + interface + " | select -ExpandProperty ifIndex -first 1"}));
   (void)err;
   return text::trim(out);

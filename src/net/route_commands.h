@@ -76,7 +76,7 @@ void del_route(const config::EnvConfig& env, const RoutePair& route, const std::
 
 // The Windows interface index of the adapter (trimmed output; "" when there
 // is none or the name is refused).
-std::string get_wg_adapter_index(const std::string& interface);
+std::string get_wg_adapter_index(const config::EnvConfig& env, const std::string& interface);
 
 // "a.b.c.d/n" -> the dotted IPv4 netmask of n ("0.0.0.0/0" -> "0.0.0.0").
 // Throws std::invalid_argument when n is not a whole number from 0 to 32.

@@ -10,9 +10,22 @@
 #include "files/text.h"
 #include "support/recording_runner.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace kestrel::client {
 namespace {
+
+// Settings of a given platform (the runners take it from there).
+class Settings {
+ public:
+  explicit Settings(const std::string& platform = "linux")
+      : env_({{"PLATFORM", platform}, {"DATA_DIR", dir_.path()}}) {}
+  const config::EnvConfig& operator*() const { return env_; }
+
+ private:
+  testing::TempDir dir_;
+  config::EnvConfig env_;
+};
 
 using os_utils::Command;
 using testing::RecordingRunner;
@@ -40,9 +53,10 @@ TEST(RuntimeRunner, FailsOnNonZeroStatusOnly) {
        "Command failed (code=127). command=['kestrel-no-such-program-4711']: [Errno 2] No such file or directory: "
        "'kestrel-no-such-program-4711'"},
   };
+  Settings env;
   for (const auto& c : cases) {
     testing::LogCapture log("%v");
-    auto [out, err] = run_command(c.command, log.logger, false, c.input);
+    auto [out, err] = run_command(*env, c.command, log.logger, false, c.input);
     EXPECT_EQ(out, c.out) << c.command.display();
     EXPECT_EQ(err, c.err) << c.command.display();
     EXPECT_EQ(log.out.str(), c.logged.empty() ? "" : c.logged + "\n") << c.command.display();
@@ -50,35 +64,40 @@ TEST(RuntimeRunner, FailsOnNonZeroStatusOnly) {
 }
 
 TEST(RuntimeRunner, LargeInput) {
+  Settings env;
   std::string input(3 * 1024 * 1024, 'k');
-  auto [out, err] = run_command(Command({"wc", "-c"}), nullptr, false, input);
+  auto [out, err] = run_command(*env, Command({"wc", "-c"}), nullptr, false, input);
   EXPECT_EQ(out, std::to_string(input.size()));
   EXPECT_EQ(err, std::nullopt);
 }
 
 TEST(RuntimeRunner, RaiseFlagThrowsTheFailureText) {
+  Settings env;
   try {
-    run_command("echo gone >&2; exit 7", nullptr, true);
+    run_command(*env, "echo gone >&2; exit 7", nullptr, true);
     ADD_FAILURE();
   } catch (const ClientException& e) {
     EXPECT_STREQ(e.what(), "Command failed (code=7). command=echo gone >&2; exit 7: gone");
   }
-  EXPECT_NO_THROW(run_command("echo chatter >&2", nullptr, true));
+  EXPECT_NO_THROW(run_command(*env, "echo chatter >&2", nullptr, true));
 }
 
 TEST(RuntimeRunner, TextsThroughTheShellListsDirectly) {
-  RecordingRunner runner;
-  run_command("ip route show");
-  run_command(Command({"ip", "route", "show"}), nullptr, false, "input");
-  auto inv = runner.invocations();
-  ASSERT_EQ(inv.size(), 2u);
-  EXPECT_TRUE(inv[0].shell);
-  EXPECT_FALSE(inv[0].input.has_value());
-  EXPECT_FALSE(inv[1].shell);
-  EXPECT_EQ(inv[1].input, "input");
-  const bool windows = config::host_platform() == "windows";
-  EXPECT_EQ(inv[0].no_window, windows);
-  EXPECT_EQ(inv[1].no_window, windows);
+  for (const std::string platform : {"linux", "darwin", "windows"}) {
+    Settings env(platform);
+    RecordingRunner runner;
+    run_command(*env, "ip route show");
+    run_command(*env, Command({"ip", "route", "show"}), nullptr, false, "input");
+    auto inv = runner.invocations();
+    ASSERT_EQ(inv.size(), 2u);
+    EXPECT_TRUE(inv[0].shell);
+    EXPECT_FALSE(inv[0].input.has_value());
+    EXPECT_FALSE(inv[1].shell);
+    EXPECT_EQ(inv[1].input, "input");
+    // The no-window flag follows the settings' platform, not the host's.
+    EXPECT_EQ(inv[0].no_window, platform == "windows") << platform;
+    EXPECT_EQ(inv[1].no_window, platform == "windows") << platform;
+  }
 }
 
 TEST(WindowsRuntimeRunner, StandardErrorAloneIsAFailure) {
