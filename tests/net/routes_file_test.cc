@@ -1,0 +1,98 @@
+#include "net/routes_file.h"
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+#include "support/recording_runner.h"
+#include "support/temp_dir.h"
+
+namespace kestrel::net {
+namespace {
+
+using testing::RecordingRunner;
+using testing::TempDir;
+
+class Host {
+ public:
+  explicit Host(const std::string& platform = "linux")
+      : env_({{"PLATFORM", platform}, {"DATA_DIR", dir_.path()}}) {
+    env_.logger = log_.logger;
+  }
+  config::EnvConfig& env() { return env_; }
+  const TempDir& dir() const { return dir_; }
+  testing::LogCapture& log() { return log_; }
+
+ private:
+  TempDir dir_;
+  testing::LogCapture log_;
+  config::EnvConfig env_;
+};
+
+TEST(RoutesFile, LineFormatRoundTrips) {
+  EXPECT_EQ(routes_file_line("10.0.1.0", 24), "('10.0.1.0', 24)");
+  auto pair = parse_routes_file_line("('10.0.1.0', 24)");
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->destination, "10.0.1.0");
+  EXPECT_EQ(pair->prefix, "24");
+  EXPECT_TRUE(pair->numeric_prefix);
+  EXPECT_EQ(routes_file_text({RoutePair("10.0.1.0", 24), RoutePair("fd00::", 64)}),
+            "('10.0.1.0', 24)\n('fd00::', 64)");
+  EXPECT_EQ(routes_file_text({}), "");
+}
+
+TEST(RoutesFile, MalformedLinesAreSkippedWithAWarning) {
+  testing::LogCapture log;
+  auto routes = parse_routes_file_text(
+      "('10.0.1.0', 24)\n\ngarbage\n('10.0.2.0', 'x')\n('a', 1, 2)\n('fd00::', 64)\r\n", log.logger);
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0].str(), "('10.0.1.0', 24)");
+  EXPECT_EQ(routes[1].str(), "('fd00::', 64)");
+  EXPECT_EQ(log.at("warning").size(), 3u);
+}
+
+TEST(RoutesFile, ClearCreatesOrEmpties) {
+  Host host;
+  std::string path = host.dir().file("routes.c1");
+  client::Props props(Record{{"routes_file", path}});
+  clear_routes_file(host.env(), props);
+  EXPECT_EQ(testing::read_file(path), "");
+  host.dir().write("routes.c1", "('10.0.1.0', 24)");
+  clear_routes_file(host.env(), props);
+  EXPECT_EQ(testing::read_file(path), "");
+  // No routes file named: nothing happens.
+  clear_routes_file(host.env(), client::Props());
+}
+
+TEST(RoutesFile, DeleteDynamicRoutesPerPlatform) {
+  struct Case {
+    std::string platform;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"linux", {"ip route del 10.0.1.0/24 dev wg0", "ip -6 route del fd00::/64 dev wg0"}},
+      {"darwin", {"route delete -net 10.0.1.0/24 -interface wg0", "route delete -inet6 fd00::/64 -interface wg0"}},
+      {"windows", {"route delete 10.0.1.0", "netsh interface ipv6 delete route fd00::/64 wg0"}},
+  };
+  for (const auto& c : cases) {
+    Host host(c.platform);
+    std::string path = host.dir().write("routes.c1", "('10.0.1.0', 24)\n('10.0.1.0;reboot', 24)\nbad\n('fd00::', 64)");
+    client::Props props(Record{{"routes_file", path}, {"ActiveInterface", "wg0"}});
+    RecordingRunner runner;
+    delete_dynamic_routes(host.env(), props);
+    EXPECT_EQ(runner.commands(), c.commands) << c.platform;
+    EXPECT_TRUE(host.log().has("debug Deleting dynamic route: ('10.0.1.0', '24')")) << host.log().text();
+    EXPECT_FALSE(host.log().at("info").empty());  // the refused pair
+    EXPECT_EQ(testing::read_file(path), "('10.0.1.0', 24)\n('10.0.1.0;reboot', 24)\nbad\n('fd00::', 64)");
+  }
+}
+
+TEST(RoutesFile, DeleteDynamicRoutesNeedsTheFile) {
+  Host host;
+  RecordingRunner runner;
+  EXPECT_THROW(delete_dynamic_routes(host.env(), client::Props(Record{{"routes_file", host.dir().file("none")}})),
+               std::system_error);
+  delete_dynamic_routes(host.env(), client::Props());
+  EXPECT_TRUE(runner.commands().empty());
+}
+
+}  // namespace
+}  // namespace kestrel::net
