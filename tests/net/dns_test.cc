@@ -167,6 +167,21 @@ TEST(DnsManager, RefusedInterfaceNames) {
   }
 }
 
+// Removal of an interface that is not listed warns, and when no tunnel is
+// left still cleans up and restores.
+TEST(DnsManager, UnlistedRemovalStillRestores) {
+  DnsHost host;
+  plain_host(host);
+  host.add_interface("wg0");
+  client::Props props = dns_props("wg0", "10.0.0.2");
+  add_clientpack_dns(host.env(), props);
+  host.dir().write("active_tunnels.json", "[]");
+  remove_clientpack_dns(host.env(), props);
+  EXPECT_TRUE(host.log().has("warning Tunnel wg0 wasn't in active tunnel list"));
+  EXPECT_EQ(read_file(host.resolv_conf), kHostResolvConf);
+  EXPECT_FALSE(host.has_snapshot());
+}
+
 // ---- registry and snapshot files ----
 
 TEST(DnsFiles, BrokenRegistry) {
