@@ -57,7 +57,7 @@ Servers servers_of(const config::EnvConfig& env, const std::string& dns, const c
 // it).
 bool acceptable_interface(const logutil::Logger& logger, const std::string& iface, bool allow_empty) {
   if (iface.empty() && allow_empty) return true;
-  if (os_utils::is_interface_name(iface) && iface.front() != '-') return true;
+  if (os_utils::is_interface_name(iface)) return true;
   logutil::warning(logger, "Refused interface name for DNS: '" + iface + "'");
   return false;
 }

@@ -68,7 +68,7 @@ Args words_after_label(const std::string& output) {
 // A name the host reported, checked before it goes into a command (where
 // a leading "-" would read as an option).
 bool checked_name(const logutil::Logger& logger, const std::string& name) {
-  if (os_utils::is_interface_name(name) && name.front() != '-') return true;
+  if (os_utils::is_interface_name(name)) return true;
   logutil::info(logger, "Refused interface name: '" + name + "'");
   return false;
 }

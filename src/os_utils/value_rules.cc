@@ -57,7 +57,8 @@ bool is_host_name(std::string_view name) {
   while (true) {
     size_t dot = name.find('.', start);
     std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63) return false;
+    // A label never begins with "-" (it would read as an option).
+    if (label.empty() || label.size() > 63 || label[0] == '-') return false;
     if (!std::all_of(label.begin(), label.end(), [](char c) { return is_alnum(c) || c == '-' || c == '_'; }))
       return false;
     if (dot == std::string_view::npos) return true;
@@ -80,7 +81,8 @@ bool is_base64_text(std::string_view text) {
 }
 
 bool is_interface_name(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+  // A leading "-" would be read as an option by the tools it is given to.
+  return !text.empty() && text[0] != '-' && std::all_of(text.begin(), text.end(), [](char c) {
     return is_alnum(c) || c == '_' || c == '=' || c == '+' || c == '.' || c == '-';
   });
 }

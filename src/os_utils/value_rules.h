@@ -29,8 +29,8 @@ bool is_ipv4_cidr(std::string_view text);
 bool is_ipv6_cidr(std::string_view text);
 
 // A DNS host name: dot-separated labels of 1 to 63 letters, digits, "-"
-// and "_" (internal names carry underscores), an optional final ".", 253
-// characters at most without it.
+// and "_" (internal names carry underscores), none beginning with "-", an
+// optional final ".", 253 characters at most without it.
 bool is_host_name(std::string_view text);
 
 // A host name or an IP address literal.
@@ -45,7 +45,7 @@ bool is_wireguard_key(std::string_view text);
 bool is_base64_text(std::string_view text);
 
 // A network interface name: non-empty; letters, digits and "_", "=", "+",
-// ".", "-" only.
+// ".", "-" only, not beginning with "-".
 bool is_interface_name(std::string_view text);
 
 // A Windows adapter alias that may stand between single quotes in a

@@ -86,6 +86,9 @@ TEST(ValueRules, HostNamesAllowUnderscores) {
                        {".a", false},
                        {"a/b", false},
                        {"a:b", false},
+                       {"-oProxyCommand=x", false},
+                       {"a.-b", false},
+                       {"a-b.c-", true},
                        {std::string(64, 'a') + ".com", false},
                        {std::string(63, 'a') + ".com", true},
                        {std::string(100000, 'a'), false}});
@@ -119,7 +122,9 @@ TEST(ValueRules, InterfaceNames) {
                             {"wg0\n", false},
                             {"$(x)", false},
                             {"wg0/1", false},
-                            {"Ethernet 2", false}});
+                            {"Ethernet 2", false},
+                            {"-wg0", false},
+                            {"wg-0", true}});
 }
 
 TEST(ValueRules, AdapterAliases) {
