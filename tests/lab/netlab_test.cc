@@ -562,5 +562,41 @@ TEST(NetLabCleanup, NothingIsLeftWhenATestThrows) {
   expect_nothing_left(trace);
 }
 
+// Namespaces named like a lab's, made by hand, removed again by the test
+// whatever happens.
+struct HandMadeNamespaces {
+  NetLab& lab;
+  std::vector<std::string> names;
+  void add(const std::string& name) {
+    ASSERT_EQ(lab.run("", {"ip", "netns", "add", name}).status, 0);
+    names.push_back(name);
+    fs::create_directories("/etc/netns/" + name);
+  }
+  ~HandMadeNamespaces() {
+    for (const auto& name : names) {
+      if (exists("/var/run/netns/" + name)) lab.run("", {"ip", "netns", "del", name});
+      std::error_code ec;
+      fs::remove_all("/etc/netns/" + name, ec);
+    }
+  }
+};
+
+TEST(NetLabSweep, NamespacesLeftByDeadTestProgramsAreRemoved) {
+  SKIP_WITHOUT_LAB();
+  NetLab helper;
+  pid_t dead = helper.spawn("", {"true"});
+  ASSERT_EQ(helper.wait_process(dead, 5s), 0);
+  HandMadeNamespaces made{helper, {}};
+  const std::string left = "klab-" + std::to_string(dead) + "-0-left";
+  const std::string alive = "klab-1-0-alive";  // its owner (pid 1) still runs
+  made.add(left);
+  made.add(alive);
+
+  NetLab lab;
+  EXPECT_FALSE(exists("/var/run/netns/" + left));
+  EXPECT_FALSE(exists("/etc/netns/" + left));
+  EXPECT_TRUE(exists("/var/run/netns/" + alive));
+}
+
 }  // namespace
 }  // namespace kestrel::testing
