@@ -182,6 +182,11 @@ TEST_F(ControllerProgram, ScriptedRepliesOutagesAndResume) {
   EXPECT_EQ(slow.curl_status, 28) << "a delayed reply outlasts the client's limit";
   controller_->call({{"cmd", "clear_replies"}});
 
+  controller_->call({{"cmd", "reply"}, {"path", "/api/system/ping"}, {"body", "0123456789"}, {"repeat", 300000}});
+  EXPECT_EQ(get("/api/system/ping").body.size(), 3000000u) << "a large answer";
+  EXPECT_THROW(controller_->call({{"cmd", "reply"}, {"path", "/x"}, {"body", "0123456789"}, {"repeat", 10000000}}),
+               std::runtime_error);
+
   controller_->call({{"cmd", "reply"}, {"path", "/api/system/ping"}, {"body", "cut"}, {"close", true}});
   Http cut = get("/api/system/ping");
   EXPECT_NE(cut.curl_status, 0) << "the connection is closed before the body";
@@ -406,9 +411,11 @@ TEST_F(LabTunnel, AcceptedConnectSetsThePresharedKeyOnTheControllerPeer) {
   EXPECT_THAT(keys.out, HasSubstr(t_.client_keys.public_key + "\t" + psk));
 }
 
-// Receives one datagram on a socket of the client's namespace that joined
-// the announcement group on the client's WireGuard interface.
-std::optional<std::string> receive_announcement(NetLab& lab, const LabTopology& t, std::chrono::milliseconds limit) {
+// Receives datagrams on a socket of the client's namespace that joined the
+// announcement group on the client's WireGuard interface, until `enough`
+// says so or the time is up.
+std::vector<std::string> receive_announcements(NetLab& lab, const LabTopology& t, std::chrono::milliseconds limit,
+                                               const std::function<bool(const std::vector<std::string>&)>& enough) {
   UniqueFd fd = lab.in_namespace(t.client_ns, [&] {
     UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!s) throw std::runtime_error("socket");
@@ -428,24 +435,26 @@ std::optional<std::string> receive_announcement(NetLab& lab, const LabTopology& 
       throw std::runtime_error("join group");
     return s;
   });
+  std::vector<std::string> got;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
+  while (!enough(got)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    if (left.count() <= 0) break;
     pollfd p{fd.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[1024];
     ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-    if (n >= 0) return std::string(buf, static_cast<size_t>(n));
+    if (n >= 0) got.emplace_back(buf, static_cast<size_t>(n));
   }
+  return got;
 }
 
-TEST_F(LabTunnel, AnnouncementArrivesOverTheTunnelOnlyWhenThePeerListsTheGroup) {
+TEST_F(LabTunnel, AnnouncementsArriveOverTheTunnelOnlyWhenThePeerListsTheGroup) {
   struct Row {
     std::string name;
     bool group_allowed;
-    bool arrives;
-  } rows[] = {{"group in the peer's allowed IPs", true, true}, {"group not allowed", false, false}};
+  } rows[] = {{"group in the peer's allowed IPs", true}, {"group not allowed", false}};
+  const std::string burst = announcement_text("2", t_.controller_overlay_ip, "burst");
   for (const auto& row : rows) {
     NetLab::WgPeer client;
     client.public_key = t_.client_keys.public_key;
@@ -453,11 +462,16 @@ TEST_F(LabTunnel, AnnouncementArrivesOverTheTunnelOnlyWhenThePeerListsTheGroup) 
     if (row.group_allowed) client.allowed_ips.push_back(std::string(ANNOUNCE_GROUP) + "/32");
     lab_.set_wireguard_peer(t_.controllers[0].wg, client);
 
-    std::optional<std::string> got;
+    std::vector<std::string> got;
     std::atomic<bool> arrived{false};
+    auto burst_count = [&](const std::vector<std::string>& list) {
+      return std::count(list.begin(), list.end(), burst);
+    };
     std::thread receiver([&] {
-      got = receive_announcement(lab_, t_, row.arrives ? 5s : 1500ms);
-      arrived = got.has_value();
+      got = receive_announcements(lab_, t_, row.group_allowed ? 8s : 1500ms, [&](const auto& list) {
+        if (!list.empty()) arrived = true;
+        return burst_count(list) >= 20;
+      });
     });
     // The receiver has joined once the client's namespace shows the membership.
     ASSERT_TRUE(wait_until(
@@ -466,25 +480,33 @@ TEST_F(LabTunnel, AnnouncementArrivesOverTheTunnelOnlyWhenThePeerListsTheGroup) 
                                 ANNOUNCE_GROUP);
         },
         5s));
-    // Announced again until it arrives: the first may race the join.
-    wait_until(
+    const Record announce = {
+        {"cmd", "announce"}, {"source", t_.controller_overlay_ip}, {"interface", t_.controllers[0].wg.name}};
+    // Announced again until one arrives: the first may race the join.
+    bool first = wait_until(
         [&] {
-          controller_->call(
-              {{"cmd", "announce"}, {"source", t_.controller_overlay_ip}, {"interface", t_.controllers[0].wg.name}});
+          controller_->call(announce);
           return arrived.load();
         },
-        row.arrives ? 4s : 1s, 300ms);
+        row.group_allowed ? 4s : 1s, 300ms);
+    if (first) {
+      Record many = announce;
+      many["message"] = burst;
+      many["count"] = 20;
+      EXPECT_EQ(controller_->call(many)["sent"], 20);
+    }
     receiver.join();
-    if (!row.arrives) {
-      EXPECT_FALSE(got.has_value()) << row.name;
+    if (!row.group_allowed) {
+      EXPECT_TRUE(got.empty()) << row.name;
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << row.name;
-    auto fields = text::split(*got, " ");
-    ASSERT_EQ(fields.size(), 3u) << *got;
+    ASSERT_FALSE(got.empty()) << row.name;
+    auto fields = text::split(got.front(), " ");
+    ASSERT_EQ(fields.size(), 3u) << got.front();
     EXPECT_EQ(fields[0], "1");
     EXPECT_EQ(fields[1], t_.controller_overlay_ip);
     EXPECT_THAT(fields[2], ::testing::MatchesRegex("[0-9a-f]{32}"));
+    EXPECT_EQ(burst_count(got), 20) << "every datagram of a burst";
   }
 }
 

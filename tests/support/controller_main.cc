@@ -39,14 +39,17 @@
 //   overlay_credentials    user, secret (HTTP Basic of the subnet listings)
 //   reply                  method, path, status, body, content_type, delay
 //                          (seconds), close (send headers, then hang up),
-//                          once (answer only the next such request)
+//                          once (answer only the next such request),
+//                          repeat (the body repeated that many times, for
+//                          large answers; at most 64 MiB in all)
 //   clear_replies
 //   stop_answering         mode: "hang" (requests are held unanswered) or
 //                          "close" (the listening socket is closed)
 //   resume
 //   announce               source (default: the listen address), interface,
 //                          group, port, message (default "1 <listen address>
-//                          <random hash>"), ttl
+//                          <random hash>"), ttl, count (datagrams to send,
+//                          default 1, at most 100000)
 //   requests               -> "requests": [{method, path, query, headers, remote_addr}]
 //   clear_requests
 //   wireguard              interface, peer: on every accepted connect the
@@ -241,6 +244,14 @@ class Service {
       FakeReply reply;
       reply.status = req.value("status", 200);
       reply.body = text_field(req, "body");
+      const long repeat = req.value("repeat", 1L);
+      if (repeat < 1 || static_cast<double>(repeat) * static_cast<double>(reply.body.size()) > 64.0 * 1024 * 1024)
+        return error("repeat must be at least 1 and the body at most 64 MiB");
+      if (repeat > 1) {
+        std::string one = reply.body;
+        reply.body.reserve(one.size() * static_cast<size_t>(repeat));
+        for (long i = 1; i < repeat; ++i) reply.body += one;
+      }
       reply.content_type = text_field(req, "content_type", reply.content_type);
       reply.delay_seconds = req.value("delay", 0.0);
       reply.close_connection = req.value("close", false);
@@ -271,8 +282,10 @@ class Service {
       a.port = req.value("port", a.port);
       a.ttl = req.value("ttl", a.ttl);
       a.message = text_field(req, "message", announcement_text("1", address_, random_hex(16)));
-      send_announcement(a);
-      return {{"ok", true}, {"message", a.message}};
+      const long count = req.value("count", 1L);
+      if (count < 1 || count > 100000) return error("count must be 1 to 100000");
+      for (long i = 0; i < count; ++i) send_announcement(a);
+      return {{"ok", true}, {"message", a.message}, {"sent", count}};
     }
     if (cmd == "requests") {
       Record list = Record::array();

@@ -362,7 +362,9 @@ void NetLab::set_forwarding(const std::string& ns, bool on) {
   // /proc/sys/net follows the network namespace of the thread that opens it.
   in_namespace(ns, [&] {
     write_in_place("/proc/sys/net/ipv4/ip_forward", on ? "1\n" : "0\n");
-    write_in_place("/proc/sys/net/ipv6/conf/all/forwarding", on ? "1\n" : "0\n");
+    // Hosts without IPv6 have no such setting.
+    if (access("/proc/sys/net/ipv6/conf/all/forwarding", W_OK) == 0)
+      write_in_place("/proc/sys/net/ipv6/conf/all/forwarding", on ? "1\n" : "0\n");
   });
 }
 
