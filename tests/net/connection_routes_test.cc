@@ -311,7 +311,8 @@ TEST(AddControllerRoutes, RoutesEachEndpointThroughTheGateway) {
         "route -n delete -net 198.51.100.9/32", kMacDev, kMacGw, "route -n add -net 198.51.100.9/32 192.168.1.1"},
        ""},
       {"windows", "windows", Record::object(), std::nullopt, {}, std::nullopt,
-       {kWinGw, "route DELETE 203.0.113.7/32", kWinGw, "route ADD 203.0.113.7/32 MASK 255.255.255.255 192.168.1.1 metric 1"},
+       {kWinGw, "route DELETE 203.0.113.7/32", kWinGw,
+        "route ADD 203.0.113.7/32 MASK 255.255.255.255 192.168.1.1 metric 1"},
        ""},
       // The Windows route tool reports an existing route on standard output.
       {"windows, failure without error text", "windows", two, std::nullopt,
