@@ -1,0 +1,240 @@
+#include "os_utils/spawn.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "files/text.h"
+#include "support/temp_dir.h"
+
+namespace kestrel::os_utils {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string fd_target(long pid, int fd) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+}
+
+// The value of a "Name:\tvalue" line of /proc/<pid>/status.
+std::string status_field(long pid, const std::string& name) {
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (text::starts_with(line, name + ":")) return text::trim(line.substr(name.size() + 1));
+  }
+  return "";
+}
+
+// Waits until the program has replaced the spawned image (its command line
+// is the one we asked for).
+bool wait_for_exec(long pid, const std::string& first_arg) {
+  for (int i = 0; i < 200; ++i) {
+    std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+    if (text::starts_with(cmdline, first_arg + std::string(1, '\0'))) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A spawned child of the test; ended (by its pid, only while it has not
+// been collected) and collected when the test ends.
+class Child {
+ public:
+  explicit Child(long pid) : pid_(pid) {}
+  ~Child() {
+    if (pid_ <= 0 || collected_) return;
+    ::kill(static_cast<pid_t>(pid_), SIGKILL);
+    wait(3s);
+  }
+  long pid() const { return pid_; }
+  // reap() until it gives a status or the time is up.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!collected_) {
+      if (auto status = reap()) return status;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+  std::optional<int> reap() {
+    auto status = process_control().reap(pid_);
+    if (status) collected_ = true;
+    return status;
+  }
+  void collected() { collected_ = true; }
+
+ private:
+  long pid_;
+  bool collected_ = false;
+};
+
+TEST(Spawn, ChildGetsNullOutputsOurInputNoOtherDescriptorAndOurProcessGroup) {
+  // A descriptor of ours without close-on-exec must not reach the child.
+  int leak = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(leak, 3);
+  Child child(process_control().spawn({"sleep", "30"}));
+  ::close(leak);
+  ASSERT_TRUE(wait_for_exec(child.pid(), "sleep"));
+
+  EXPECT_EQ(fd_target(child.pid(), 0), fd_target(::getpid(), 0)) << "standard input is inherited";
+  EXPECT_EQ(fd_target(child.pid(), 1), "/dev/null");
+  EXPECT_EQ(fd_target(child.pid(), 2), "/dev/null");
+  std::vector<std::string> fds;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd")) {
+    fds.push_back(e.path().filename());
+  }
+  EXPECT_EQ(fds.size(), 3u) << "descriptors: " << text::join(fds, " ");
+  EXPECT_EQ(::getpgid(static_cast<pid_t>(child.pid())), ::getpgrp()) << "no process group of its own";
+  EXPECT_EQ(status_field(child.pid(), "SigBlk"), "0000000000000000");
+}
+
+TEST(Spawn, ArgumentsReachTheProgramAsGivenWithoutAShell) {
+  TempDir dir;
+  const std::string out = dir.file("args");
+  const std::string tricky = "it's; $(touch " + dir.file("pwned") + ") | x";
+  Child child(process_control().spawn({"/bin/sh", "-c", "printf '%s\\n' \"$@\" > \"$0\"", out, "--name", tricky}));
+  ASSERT_EQ(child.wait(5s), 0);
+  EXPECT_EQ(slurp(out), "--name\n" + tricky + "\n");
+  EXPECT_FALSE(fs::exists(dir.file("pwned")));
+}
+
+TEST(Spawn, AProgramThatCannotBeStartedIsAnError) {
+  TempDir dir;
+  const std::string not_exec = dir.write("script", "#!/bin/sh\nexit 0\n", 0644);
+  for (const std::string& program : std::vector<std::string>{"kestrel-no-such-program", dir.file("missing"), not_exec}) {
+    try {
+      process_control().spawn({program, "run"});
+      ADD_FAILURE() << program << " started";
+    } catch (const std::system_error& e) {
+      EXPECT_TRUE(text::contains(e.what(), program)) << e.what();
+    }
+  }
+  EXPECT_THROW(process_control().spawn({}), std::system_error);
+}
+
+TEST(Reap, CollectsTheStatusOfEndedChildrenOnce) {
+  struct Row {
+    std::string script;
+    int status;
+  } rows[] = {
+      {"exit 0", 0},
+      {"exit 1", 1},
+      {"exit 3", 3},
+      {"kill -KILL $$", -SIGKILL},
+  };
+  for (const auto& row : rows) {
+    Child child(process_control().spawn({"/bin/sh", "-c", row.script}));
+    EXPECT_EQ(child.wait(5s), row.status) << row.script;
+    EXPECT_EQ(process_control().reap(child.pid()), std::nullopt) << "collected once: " << row.script;
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(child.pid()))) << "no zombie left: " << row.script;
+  }
+}
+
+TEST(Reap, RunningChildrenAndOtherProcessesGiveNothing) {
+  Child child(process_control().spawn({"sleep", "30"}));
+  EXPECT_EQ(process_control().reap(child.pid()), std::nullopt);
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(child.pid())));
+
+  // A child of ours that spawn() did not start is never collected here.
+  pid_t other = ::fork();
+  if (other == 0) _exit(4);
+  ASSERT_GT(other, 0);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(process_control().reap(other), std::nullopt);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_EQ(WEXITSTATUS(status), 4) << "its status was left to its owner";
+
+  for (long pid : {0L, -1L, 1L, static_cast<long>(::getpid())}) {
+    EXPECT_EQ(process_control().reap(pid), std::nullopt) << pid;
+  }
+}
+
+TEST(Exists, AnEndedChildIsMissingAlthoughItWasAZombie) {
+  TempDir dir;
+  config::EnvConfig env(config::Overrides{{"PLATFORM", "linux"}, {"DATA_DIR", dir.path()}});
+  Child child(process_control().spawn({"/bin/sh", "-c", "exit 1"}));
+  const std::string pid = std::to_string(child.pid());
+  // Until collected, the ended child answers the probe of signal 0.
+  bool zombie = false;
+  for (int i = 0; i < 300 && !zombie; ++i) {
+    zombie = status_field(child.pid(), "State").rfind("Z", 0) == 0;
+    if (!zombie) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(zombie);
+  EXPECT_EQ(process_exists(env, pid), ProcessState::exists) << "the plain probe is fooled";
+  EXPECT_EQ(process_control().exists(env, pid), ProcessState::missing);
+  child.collected();
+  EXPECT_FALSE(fs::exists("/proc/" + pid));
+}
+
+TEST(Spawn, TheChildLivesOnAfterTheLauncherEnds) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t launcher = ::fork();
+  if (launcher == 0) {
+    ::close(fds[0]);
+    long pid = -1;
+    try {
+      pid = process_control().spawn({"sleep", "30"});
+    } catch (...) {
+    }
+    if (::write(fds[1], &pid, sizeof pid) != sizeof pid) _exit(2);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  long runtime = -1;
+  ASSERT_EQ(::read(fds[0], &runtime, sizeof runtime), static_cast<ssize_t>(sizeof runtime));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+  ASSERT_GT(runtime, 0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(::kill(static_cast<pid_t>(runtime), 0), 0) << "the runtime still runs";
+  // Not our child: ended by pid; the system collects it.
+  ::kill(static_cast<pid_t>(runtime), SIGKILL);
+}
+
+TEST(ProcessControlSeam, AnInstalledControlIsUsedAndRestored) {
+  struct Fake : ProcessControl {
+    long spawn(const std::vector<std::string>& args) override {
+      seen = args;
+      return 4242;
+    }
+    std::optional<int> reap(long) override { return 9; }
+    ProcessState exists(config::EnvConfig&, const std::string&) override { return ProcessState::unknown; }
+    KillResult kill(config::EnvConfig&, const std::string&, bool) override { return KillResult::unknown; }
+    std::vector<std::string> seen;
+  } fake;
+  {
+    ScopedProcessControl scope(&fake);
+    EXPECT_EQ(process_control().spawn({"a", "b"}), 4242);
+    EXPECT_EQ(process_control().reap(4242), 9);
+  }
+  EXPECT_EQ(fake.seen, (std::vector<std::string>{"a", "b"}));
+  EXPECT_NE(&process_control(), &fake);
+}
+
+}  // namespace
+}  // namespace kestrel::os_utils
