@@ -310,6 +310,43 @@ TEST(NetLabNamespaces, RunReportsStatusOutputEnvironmentAndTimeLimit) {
   EXPECT_EQ(lab.links(ns), std::vector<std::string>{"lo"});
 }
 
+TEST(NetLabNamespaces, APrivateTmpIsSharedByItsProgramsAndSeenByNoOther) {
+  SKIP_WITHOUT_LAB();
+  NetLab lab;
+  NamespaceFiles files;
+  files.hosts = "127.0.0.1 localhost\n100.64.0.1 box.lab\n";
+  const std::string ns = lab.add_namespace("box", files);
+  NetLab::PrivateTmp a = lab.add_private_tmp(ns);
+  NetLab::PrivateTmp b = lab.add_private_tmp(ns);
+  const std::string name = "kestrel-lab-" + std::to_string(::getpid()) + "-shared";
+
+  // One program writes, a later one of the same place reads; a program
+  // that keeps running in the background still sees the place's /tmp.
+  ASSERT_EQ(lab.run(a, {"sh", "-c", "echo first > /tmp/" + name}).status, 0);
+  EXPECT_EQ(lab.run(a, {"cat", "/tmp/" + name}).out, "first\n");
+  EXPECT_EQ(read_file(lab.tmp_path(a, name)), "first\n");
+  ASSERT_EQ(lab.run(a, {"sh", "-c", "(sleep 0.3; cat /tmp/" + name + " > /tmp/" + name + ".late) >/dev/null 2>&1 &"})
+                .status,
+            0);
+  EXPECT_TRUE(wait_until([&] { return exists(lab.tmp_path(a, name + ".late")); }, 5s));
+
+  // Not in the other place, not in the host's /tmp, not in the namespace
+  // as `ip netns exec` shows it.
+  EXPECT_NE(lab.run(b, {"cat", "/tmp/" + name}).status, 0);
+  EXPECT_FALSE(exists("/tmp/" + name));
+  EXPECT_NE(lab.run(ns, {"cat", "/tmp/" + name}).status, 0);
+
+  // The place is in the namespace, with the namespace's files.
+  EXPECT_EQ(lab.run(a, {"cat", "/etc/hosts"}).out, files.hosts);
+  EXPECT_EQ(lab.run(a, {"ip", "-o", "link", "show", "lo"}).status, 0);
+  EXPECT_EQ(lab.run(a, {"sh", "-c", "ip -o link show | wc -l"}).out, "1\n");
+
+  const pid_t holder = a.holder;
+  lab.cleanup();
+  EXPECT_FALSE(exists("/proc/" + std::to_string(holder))) << "the holder is stopped with the lab";
+  EXPECT_TRUE(lab.cleanup_problems().empty());
+}
+
 // --- Tunnel, controller, login, announcement ------------------------------------
 
 class LabTunnel : public ::testing::Test {

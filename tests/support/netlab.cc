@@ -297,6 +297,7 @@ std::string NetLab::unique_name(const std::string& role) {
   check_role(role, 5);
   std::string name = "k" + role + base36(static_cast<unsigned long>(getpid())) + base36(name_counter++);
   if (name.size() > 15) throw std::logic_error("interface name too long: " + name);
+  wireguard_names_.push_back(name);
   return name;
 }
 
@@ -524,6 +525,38 @@ RunResult NetLab::run(const std::string& ns, const std::vector<std::string>& arg
   }
   result.status = *status;
   return result;
+}
+
+NetLab::PrivateTmp NetLab::add_private_tmp(const std::string& ns) {
+  PrivateTmp place;
+  place.ns = ns;
+  const std::string ready = ".kestrel-lab-private-tmp";
+  const std::string log = dir() + "/private-tmp-" + std::to_string(name_counter++) + ".log";
+  // `ip netns exec` gives the holder a mount namespace of its own (with the
+  // namespace's /etc files bound in); the tmpfs is mounted there only.
+  place.holder = spawn(ns,
+                       {"/bin/sh", "-c",
+                        "mount -t tmpfs -o mode=1777,size=64m kestrel-lab-tmp /tmp && : > /tmp/" + ready +
+                            " && exec sleep infinity"},
+                       {}, log);
+  const std::string marker = tmp_path(place, ready);
+  bool up = wait_until([&] { return access(marker.c_str(), F_OK) == 0 || !running(place.holder); }, 10s);
+  if (!up || !running(place.holder))
+    throw std::runtime_error("no private /tmp in " + ns + ": " + read_file(log));
+  ::unlink(marker.c_str());
+  return place;
+}
+
+RunResult NetLab::run(const PrivateTmp& place, const std::vector<std::string>& argv, const Env& env,
+                      std::chrono::milliseconds limit, const std::string& input) {
+  std::vector<std::string> full = {"nsenter", "--target", std::to_string(place.holder), "--mount", "--net", "--"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return run("", full, env, limit, input);
+}
+
+std::string NetLab::tmp_path(const PrivateTmp& place, const std::string& name) const {
+  std::string path = "/proc/" + std::to_string(place.holder) + "/root/tmp";
+  return name.empty() ? path : path + "/" + name;
 }
 
 pid_t NetLab::spawn(const std::string& ns, const std::vector<std::string>& argv, const Env& env,

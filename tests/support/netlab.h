@@ -159,7 +159,9 @@ class NetLab {
   const std::string& dir() const { return dir_.path(); }
   const TempDir& temp_dir() const { return dir_; }
   // An interface name: "k", role (1 to 5 letters or digits), pid and a
-  // counter in base 36; at most 15 characters, fresh on every call.
+  // counter in base 36; at most 15 characters, fresh on every call. A
+  // WireGuard socket of that name left in /var/run/wireguard (by a
+  // program under test that was killed) is removed at cleanup.
   std::string unique_name(const std::string& role);
 
   // --- Namespaces and links -------------------------------------------
@@ -235,6 +237,27 @@ class NetLab {
   // SIGTERM, then SIGKILL after `limit`; collects and returns the exit
   // status (128 + signal when killed), or the status collected before.
   int stop_process(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+  // --- A /tmp of its own ----------------------------------------------------
+  // A place to run programs in: the network namespace `ns` with the
+  // namespace's hosts and resolv.conf bound in (as `ip netns exec` does) and
+  // an empty tmpfs on /tmp, in a mount namespace of its own that a process
+  // of the lab holds open. Programs run there, and everything they start (a
+  // runtime and its WireGuard processes), share that /tmp and no other
+  // program sees it: files kept at fixed paths in /tmp (the DNS registry
+  // and snapshot) are private to the place, and they vanish with the lab.
+  struct PrivateTmp {
+    std::string ns;
+    pid_t holder = -1;
+  };
+  PrivateTmp add_private_tmp(const std::string& ns);
+  // run() inside the place (nsenter into the holder's mount and network
+  // namespaces).
+  RunResult run(const PrivateTmp& place, const std::vector<std::string>& argv, const Env& env = {},
+                std::chrono::milliseconds limit = std::chrono::seconds(30), const std::string& input = "");
+  // The path from outside of a file in the place's /tmp ("" for /tmp
+  // itself): /proc/<holder>/root/tmp/<name>.
+  std::string tmp_path(const PrivateTmp& place, const std::string& name = "") const;
 
   // Runs `body` on a thread whose network namespace is `ns` (the files seen
   // stay the host's); sockets made there stay in that namespace. Exceptions
