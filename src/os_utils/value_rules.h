@@ -29,8 +29,8 @@ bool is_ipv4_cidr(std::string_view text);
 bool is_ipv6_cidr(std::string_view text);
 
 // A DNS host name: dot-separated labels of 1 to 63 letters, digits, "-"
-// and "_" (internal names carry underscores), an optional final ".", 253
-// characters at most without it.
+// and "_" (internal names carry underscores), none beginning with "-", an
+// optional final ".", 253 characters at most without it.
 bool is_host_name(std::string_view text);
 
 // A host name or an IP address literal.
@@ -58,7 +58,8 @@ bool is_adapter_alias(std::string_view text);
 bool is_safe_path(std::string_view text);
 
 // Holds no CR, LF or NUL: the rule for every key and value of a
-// "key:value" line file.
+// "key:value" line file (the state files apply it as text::is_single_line,
+// which this is).
 bool is_single_line(std::string_view text);
 
 }  // namespace kestrel::os_utils

@@ -86,6 +86,9 @@ TEST(ValueRules, HostNamesAllowUnderscores) {
                        {".a", false},
                        {"a/b", false},
                        {"a:b", false},
+                       {"-oops", false},
+                       {"vpn.-gw.example", false},
+                       {"vpn-.example", true},
                        {std::string(64, 'a') + ".com", false},
                        {std::string(63, 'a') + ".com", true},
                        {std::string(100000, 'a'), false}});
