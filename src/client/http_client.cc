@@ -18,9 +18,22 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct Body {
+  std::string text;
+  size_t limit;
+  bool too_large = false;
+};
+
+// Returning less than was given makes libcurl abort the transfer.
 size_t append_body(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  Body* body = static_cast<Body*>(target);
+  const size_t n = size * count;
+  if (n > body->limit - body->text.size()) {
+    body->too_large = true;
+    return 0;
+  }
+  body->text.append(data, n);
+  return n;
 }
 
 bool safe_header_text(const std::string& s) {
@@ -83,7 +96,7 @@ HttpResponse perform_request(const HttpRequest& request) {
   }
   if (request.method == "PUT" && !add_header("Content-Length: 0")) return failure("out of memory");
 
-  std::string body;
+  Body body{std::string(), request.max_body};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -130,6 +143,7 @@ HttpResponse perform_request(const HttpRequest& request) {
   }
 
   CURLcode rc = curl_easy_perform(c);
+  if (body.too_large) return failure("answer larger than " + std::to_string(request.max_body) + " bytes");
   if (rc != CURLE_OK) {
     std::string error = curl_easy_strerror(rc);
     if (errbuf[0]) error += std::string(": ") + errbuf;
@@ -137,7 +151,7 @@ HttpResponse perform_request(const HttpRequest& request) {
   }
   HttpResponse response;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  response.body = std::move(body);
+  response.body = std::move(body.text);
   if (response.status == 0) response.error = "no HTTP status in the answer";
   return response;
 }

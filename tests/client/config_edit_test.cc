@@ -56,7 +56,8 @@ TEST(GetEndpointForConfigFile, Values) {
     std::string expected;
   } cases[] = {{"fd00::1:51820", "[fd00::1]:51820"}, {"[fd00::1]:51820", "[fd00::1]:51820"},
                {"192.0.2.1:51820", "192.0.2.1:51820"}, {"gw1", "gw1"},
-               {"[fd00::1]", "[fd00::1]"},              {"gw.example:51820", "gw.example:51820"}};
+               {"[fd00::1]", "[fd00::1]"},              {"gw.example:51820", "gw.example:51820"},
+               {"vpn_gw.corp.example:51820", "vpn_gw.corp.example:51820"}};
   for (const auto& c : cases) {
     Props props(Record{{"Endpoint", c.endpoint}});
     EXPECT_EQ(get_endpoint_for_config_file(props), c.expected) << c.endpoint;
