@@ -13,6 +13,7 @@
 #include "files/text.h"
 #include "logutil/logging.h"
 #include "os_utils/process.h"
+#include "os_utils/value_rules.h"
 #include "wireguard/wireguard.h"
 
 namespace kestrel::api {
@@ -44,7 +45,7 @@ std::optional<std::string> optional_text(const Record& record, const std::string
 
 // PowerShell expands "$" and "`" inside double quotation marks.
 void validate_log_path_for_powershell(const std::string& path) {
-  if (path.find_first_of("\"`$\r\n") != std::string::npos) {
+  if (!os_utils::is_powershell_double_quotable(path)) {
     throw ClientException(text::format("Invalid log file path %s.", {path}));
   }
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "os_utils/stop_signal.h"
+#include "os_utils/value_rules.h"
 
 namespace kestrel::client {
 
@@ -34,10 +35,6 @@ size_t append_body(char* data, size_t size, size_t count, void* target) {
   }
   body->text.append(data, n);
   return n;
-}
-
-bool safe_header_text(const std::string& s) {
-  return s.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
 struct CurlDeleter {
@@ -89,8 +86,8 @@ HttpResponse perform_request(const HttpRequest& request) {
     return next != nullptr;
   };
   for (const auto& [name, value] : request.headers) {
-    if (name.empty() || !safe_header_text(name) || !safe_header_text(value))
-      return failure("refused header " + (safe_header_text(name) ? name : std::string("with a line break")));
+    if (name.empty() || !os_utils::is_single_line(name) || !os_utils::is_single_line(value))
+      return failure("refused header " + (os_utils::is_single_line(name) ? name : std::string("with a line break")));
     // "Name:" alone would remove the header; "Name;" sends it empty.
     if (!add_header(value.empty() ? name + ";" : name + ": " + value)) return failure("out of memory");
   }

@@ -94,6 +94,12 @@ bool is_adapter_alias(std::string_view text) {
          text.find("\xE2\x80\x9C") == std::string_view::npos && text.find("\xE2\x80\x9D") == std::string_view::npos;
 }
 
+bool is_powershell_double_quotable(std::string_view text) {
+  return !text.empty() && text.find_first_of(std::string_view("\"`$\r\n\0", 6)) == std::string_view::npos &&
+         text.find("\xE2\x80\x9C") == std::string_view::npos && text.find("\xE2\x80\x9D") == std::string_view::npos &&
+         text.find("\xE2\x80\x9E") == std::string_view::npos;
+}
+
 bool is_safe_path(std::string_view text) {
   return !text.empty() && text.find_first_of(std::string_view("'\"`$;&|<>\r\n\0", 13)) == std::string_view::npos;
 }

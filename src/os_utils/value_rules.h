@@ -53,6 +53,12 @@ bool is_interface_name(std::string_view text);
 // break and no NUL.
 bool is_adapter_alias(std::string_view text);
 
+// A text that may stand between double quotes in a PowerShell command:
+// non-empty, no double quote of any kind (PowerShell also takes the
+// typographic ones), no backtick or "$" (both expand there), no line
+// break and no NUL.
+bool is_powershell_double_quotable(std::string_view text);
+
 // A path that may stand in a shell command line: non-empty, without quotes,
 // backquotes, "$", ";", "&", "|", "<", ">", line breaks or NUL.
 bool is_safe_path(std::string_view text);
