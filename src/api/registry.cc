@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "api/launcher.h"
@@ -372,7 +371,8 @@ Record put_connection_data_file(EnvConfig& env, const std::string& data_file, co
   try {
     remove_if_present(old_conf);
   } catch (const std::exception& e) {
-    logutil::warning(logutil::logger_for(env), text::format("Could not remove the old copy %s: %s", {*old_conf, e.what()}));
+    logutil::warning(logutil::logger_for(env),
+                     text::format("Could not remove the old copy %s: %s", {*old_conf, e.what()}));
   }
   record["operation"] = create ? "create" : "update";
   return record;

@@ -43,8 +43,9 @@ auto guarded(const std::string& path, F&& f) {
         throw ClientException(text::format(
             "%s is a symbolic link. Connection data files are never opened through a link.", {path}));
       case EFBIG:
-        throw ClientException(text::format("%s is larger than %s bytes, more than any connection record: it is not read.",
-                                           {path, std::to_string(MAX_DATA_FILE_BYTES)}));
+        throw ClientException(
+            text::format("%s is larger than %s bytes, more than any connection record: it is not read.",
+                         {path, std::to_string(MAX_DATA_FILE_BYTES)}));
       case EINVAL:
         throw ClientException(text::format("%s is not a regular file.", {path}));
       default:

@@ -86,8 +86,9 @@ void check_conf_hooks(const config::EnvConfig& env, const std::string& conf_path
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_uid == ::geteuid()) return;
-  const std::string refused = text::format("Refusing to hand %s to wg-quick as root: it belongs to another user (uid %s)",
-                                           {conf_path, std::to_string(st.st_uid)});
+  const std::string refused =
+      text::format("Refusing to hand %s to wg-quick as root: it belongs to another user (uid %s)",
+                   {conf_path, std::to_string(st.st_uid)});
   if (!S_ISREG(st.st_mode)) throw ClientException(refused + " and is not a regular file.");
   if (static_cast<unsigned long long>(st.st_size) > MAX_CONF_BYTES) {
     throw ClientException(refused + " and is larger than any configuration.");

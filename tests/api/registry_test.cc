@@ -489,7 +489,8 @@ TEST(PutConnectionDataFile, LongValuesAreExtractedWhole) {
   const std::string letters(100000, 'a');
   ApiFixture f;
   EnvConfig env = f.env();
-  Record r = save_connection(env, "long", f.clientpack("long.conf", "Address = " + dotted + "\nEndpoint = " + letters + "\n"));
+  Record r = save_connection(env, "long",
+                             f.clientpack("long.conf", "Address = " + dotted + "\nEndpoint = " + letters + "\n"));
   EXPECT_EQ(r["overlay_ip"], dotted);
   EXPECT_EQ(r["endpoint"], letters);
   EXPECT_EQ(files::parse_data_file(f.data_file("long"))["endpoint"], letters);
@@ -617,6 +618,32 @@ TEST(SaveConnection, ConcurrentSavesAreWhole) {
     EXPECT_EQ(stored["conf"], f.wg.file("wg0.conf"));
     EXPECT_EQ(stored["overlay_ip"], copy == pack_a ? "10.0.0.1" : "10.0.0.2");
     EXPECT_EQ(stored["endpoint"], copy == pack_a ? "a.example" : "b.example");
+  }
+}
+
+// New connections choosing an interface name at once get distinct ones.
+TEST(SaveConnection, ConcurrentNewConnectionsGetDistinctInterfaces) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ApiFixture f;
+    const std::string a = f.clientpack("office-a.conf"), b = f.clientpack("office-b.conf");
+    EnvConfig env_a = f.env(), env_b = f.env();
+    std::atomic<int> ready{0};
+    Record result_a, result_b;
+    auto run = [&](EnvConfig& env, const std::string& name, const std::string& pack, Record& out) {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      out = save_connection(env, name, pack);
+    };
+    std::thread ta(run, std::ref(env_a), "a", std::cref(a), std::ref(result_a));
+    std::thread tb(run, std::ref(env_b), "b", std::cref(b), std::ref(result_b));
+    ta.join();
+    tb.join();
+    EXPECT_EQ((std::set<std::string>{result_a["interface"], result_b["interface"]}),
+              (std::set<std::string>{"wg0", "wg1"}));
+    auto entries = f.wg_entries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"wg0.conf", "wg1.conf"}));
   }
 }
 

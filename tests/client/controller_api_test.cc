@@ -281,7 +281,9 @@ TEST_F(ControllerApiTest, TransportFailuresAreNoAnswer) {
        [&] { return api.ping("127.0.0.1", {kShort, std::nullopt, "192.0.2.77"}); }, false},
       // Every answer has a size limit: a body beyond it ends the transfer.
       {"answer larger than the limit",
-       [&] { controller.push_reply("GET", "/api/system/ping", {200, std::string(MAX_ANSWER_BYTES + 1, '['), "text/plain"}); },
+       [&] {
+         controller.push_reply("GET", "/api/system/ping", {200, std::string(MAX_ANSWER_BYTES + 1, '['), "text/plain"});
+       },
        [&] { return api.ping("127.0.0.1", options); }, true},
       {"listing larger than the limit",
        [&] {
