@@ -1,26 +1,313 @@
 #include "api/launcher.h"
 
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+
+#include "api/client_thread.h"
+#include "api/registry.h"
+#include "client/clientpack.h"
+#include "client/props.h"
 #include "files/exception.h"
+#include "files/state_file.h"
+#include "files/text.h"
+#include "logutil/logging.h"
+#include "os_utils/clock.h"
+#include "os_utils/process.h"
+#include "os_utils/spawn.h"
+#include "runtime/stop_sequence.h"
 
 namespace kestrel::api {
 
 namespace {
-[[noreturn]] void unavailable() {
-  throw ClientException("The connection runtime is not available yet in this version of kestrel.");
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
 }
+
+// A keyword parameter that counts as on unless falsy.
+bool flag(const Record& params, const std::string& key, bool fallback) {
+  if (!params.is_object() || !params.contains(key) || params[key].is_null()) return fallback;
+  return !is_falsy(params[key]);
+}
+
+std::string record_name(const Record& record) { return text_or_empty(record, "name"); }
+
+// The record's data file: its `state_file`, else the one of its name.
+std::string data_file_of(EnvConfig& env, const Record& record) {
+  auto path = get_text(record, "state_file");
+  return path && !path->empty() ? *path : env.conn_data_file(record_name(record));
+}
+
+// A `pid` worth acting on (present and not empty).
+std::optional<std::string> pid_of(const Record& record) {
+  if (!record.is_object() || !record.contains("pid") || record["pid"].is_null()) return std::nullopt;
+  std::string pid = value_text(record["pid"]);
+  if (pid.empty()) return std::nullopt;
+  return pid;
+}
+
+// Makes the connection logger the settings' logger for a scope.
+class ScopedSettingsLogger {
+ public:
+  ScopedSettingsLogger(EnvConfig& env, logutil::Logger logger) : env_(env), previous_(env.logger) {
+    env_.logger = std::move(logger);
+  }
+  ~ScopedSettingsLogger() { env_.logger = previous_; }
+  ScopedSettingsLogger(const ScopedSettingsLogger&) = delete;
+  ScopedSettingsLogger& operator=(const ScopedSettingsLogger&) = delete;
+
+ private:
+  EnvConfig& env_;
+  logutil::Logger previous_;
+};
+
+// The stop sequence of the connection, run in this process.
+void run_stop_sequence(EnvConfig& env, const Record& record) {
+  client::Props props = client::build_client_props(text_or_empty(record, "conf"), record);
+  // Normalises props; the result is not used here.
+  client::validate_clientpack(props, logutil::package_logger());
+  std::string level = get_text(record, "log_level").value_or(env.get_text("LOG_LEVEL"));
+  logutil::Logger logger = logutil::configure_client_logger(record_name(record), text::upper(level),
+                                                            text_or_empty(record, "log_file"),
+                                                            env.get_text("LOG_FORMAT"));
+  ScopedSettingsLogger scope(env, logger);
+  auto interface = get_text(record, "interface");
+  props.set("ActiveInterface", interface && !interface->empty() ? Record(*interface) : Record());
+  runtime::exit_handler(env, props);
+}
+
+// Raises the stop request of a thread runtime of this process and waits
+// for the run to finish its own stop sequence.
+bool stop_thread_runtime(const Record& ident) {
+  std::shared_ptr<ClientThread> thread = ClientThread::find_thread(ident);
+  bool stopped = ClientThread::stop_by_id(ident);
+  if (stopped && thread) thread->wait_for(THREAD_STOP_WAIT);
+  return stopped;
+}
+
+// Waits for a stopped process to end: true when it is gone, false when it
+// is still there after the last check.
+bool wait_for_process_end(EnvConfig& env, const std::string& pid) {
+  for (int i = 0; i < 5; ++i) {
+    os_utils::ProcessState state = os_utils::process_control().exists(env, pid);
+    if (state == os_utils::ProcessState::missing) return true;
+    if (state == os_utils::ProcessState::unknown) {
+      throw ClientException("Permission error: cannot determine process state");
+    }
+    os_utils::sleep_seconds(START_CHECK_PAUSE);
+  }
+  return false;
+}
+
 }  // namespace
 
-Record start_connection(EnvConfig&, const std::optional<std::string>&, const std::optional<std::string>&,
-                        const std::optional<std::string>&, const Record&) {
-  unavailable();
+std::vector<std::string> runtime_command(EnvConfig& env, const std::string& name) {
+  std::vector<std::string> command;
+  std::string cli = env.get_text("CLI_PATH");
+  Record interpreter = env.get("INTERPRETER_PATH");
+  if (!is_falsy(interpreter)) {
+    const std::string interp = value_text(interpreter);
+    if (env.is_windows() && text::starts_with(interp, "&")) command.push_back("powershell");
+    command.push_back(interp);
+    if (cli.find(' ') != std::string::npos) cli = "'" + cli + "'";
+  }
+  command.push_back(cli);
+  Record proxy = env.get("CLI_PROXY_ARGS");
+  if (proxy.is_array()) {
+    for (const auto& arg : proxy) command.push_back(value_text(arg));
+  } else if (!is_falsy(proxy)) {
+    for (const auto& arg : text::split(text::trim(value_text(proxy)), " "))
+      if (!arg.empty()) command.push_back(arg);
+  }
+  command.insert(command.end(), {"run", "--name", "'" + name + "'"});
+  return command;
 }
-Record start_all_connections(EnvConfig&, const Record&) { unavailable(); }
-Record stop_connection(EnvConfig&, const std::optional<std::string>&) { unavailable(); }
-Record stop_all_connections(EnvConfig&) { unavailable(); }
-Record run_connection(EnvConfig&, const std::optional<std::string>&, const std::optional<std::string>&,
-                      const std::optional<std::string>&) {
-  unavailable();
+
+Record start_connection(EnvConfig& env, const std::optional<std::string>& name,
+                        const std::optional<std::string>& clientpack, const std::optional<std::string>& conn_type,
+                        const Record& params) {
+  const bool as_thread = flag(params, "thread", false);
+  const bool verify_up = flag(params, "verify_up", true);
+  const logutil::Logger logger = logutil::logger_for(env);
+
+  const bool is_new = !name || !file_exists(env.conn_data_file(*name));
+  if (!env.is_admin()) throw ClientException("Start must be run with admin/sudo permissions");
+  if (is_new && !clientpack) {
+    throw ClientException(
+        "Invalid args. clientpack and/or name is required to create new connection or start an existing "
+        "connection.");
+  }
+
+  Record record = is_new ? save_connection(env, name, clientpack, conn_type)
+                         : parse_connection_data_file(env.conn_data_file(*name));
+  if (record.is_null()) throw ClientException(text::format("Connection %s does not exist", {name.value_or("")}));
+  const std::string conn_name = record_name(record);
+  const std::string data_file = env.conn_data_file(conn_name);
+
+  Record updates = Record::object();
+  std::vector<std::string> remove;
+  bool restarted = false;
+  if (pid_of(record)) {
+    restarted = kill_connection(env, record);
+    if (restarted) logutil::debug(logger, "Connection was already running. Restarting.");
+    remove.push_back("pid");
+  }
+  if (clientpack || conn_type) save_connection(env, conn_name, clientpack, conn_type);
+  if (text_or_empty(record, "status") == "connected" && !restarted) updates["status"] = "disconnected";
+  if (!updates.empty() || !remove.empty()) files::update_data_file(data_file, updates, remove);
+
+  logutil::debug(logger, text::format("Starting%s client connection %s", {is_new ? " new" : "", conn_name}));
+
+  // Launch, and a test of whether the runtime has ended.
+  std::function<bool()> ended;
+  std::shared_ptr<ClientThread> thread;
+  long pid = 0;
+  std::optional<int> exit_status;
+  if (as_thread) {
+    thread = ClientThread::create(conn_name, env);
+    thread->start();
+    ended = [&] { return !thread->alive(); };
+  } else {
+    pid = os_utils::process_control().spawn(runtime_command(env, conn_name));
+    ended = [&] {
+      if (!exit_status) exit_status = os_utils::process_control().reap(pid);
+      return exit_status && *exit_status != 0;
+    };
+  }
+
+  if (verify_up) {
+    bool failed = false;
+    for (int check = 0; check < START_CHECKS; ++check) {
+      logutil::debug(logger, text::format("Process still up. Check=%s. Checks left=%s.",
+                                          {std::to_string(check), std::to_string(START_CHECKS - 1 - check)}));
+      if (ended()) {
+        failed = true;
+        break;
+      }
+      os_utils::sleep_seconds(START_CHECK_PAUSE);
+    }
+    if (failed) {
+      const std::string message = text::format("Failed to start client connection. See log file for more details: %s",
+                                               {text_or_empty(record, "log_file")});
+      logutil::error(logger, message);
+      throw ClientException(message);
+    }
+  }
+
+  Record result = parse_connection_data_file(data_file);
+  if (result.is_null()) result = record;
+  result["status"] = "connecting";
+  if (thread) {
+    result["thread"] = thread->ident();
+  } else {
+    result["pid"] = pid;
+  }
+  return result;
 }
-bool find_thread(const std::string&) { return false; }
+
+Record start_all_connections(EnvConfig& env, const Record& params) {
+  const bool reconnect_only = flag(params, "reconnect_only", false);
+  const bool as_threads = flag(params, "as_threads", false);
+  Record results = Record::array();
+  Record listing = list_connections(env, std::nullopt, false, false);
+  for (const auto& record : listing) {
+    if (reconnect_only && text::lower(text_or_empty(record, "reconnect")) != "true") continue;
+    const std::string name = record_name(record);
+    Record start_params = Record::object();
+    start_params["thread"] = as_threads;
+    try {
+      results.push_back(start_connection(env, name, std::nullopt, std::nullopt, start_params));
+    } catch (const ClientException& e) {
+      logutil::error(logutil::logger_for(env), text::format("Failed to start connection %s: %s", {name, e.what()}));
+    }
+  }
+  return results;
+}
+
+Record stop_connection(EnvConfig& env, const std::optional<std::string>& name) {
+  if (!name || name->empty()) throw ClientException("name is required to stop client connection");
+  const std::string data_file = env.conn_data_file(*name);
+  Record record = parse_connection_data_file(data_file);
+  if (record.is_null()) throw ClientException(text::format("Connection %s does not exist", {*name}));
+  if (!env.is_admin()) throw ClientException("Stop must be run with admin/sudo permissions");
+
+  logutil::debug(logutil::logger_for(env), text::format("Stopping client connection %s", {*name}));
+  const bool stopped = kill_connection(env, record);
+
+  Record result = parse_connection_data_file(data_file);
+  if (result.is_null()) result = record;
+  if (env.is_macos() && result.contains("interface") && file_exists(data_file)) {
+    files::remove_key(data_file, "interface");
+    result.erase("interface");
+  }
+  result["action"] = stopped ? "stopped" : "noop";
+  return result;
+}
+
+Record stop_all_connections(EnvConfig& env) {
+  Record results = Record::array();
+  Record listing = list_connections(env, std::nullopt, false, false);
+  for (const auto& record : listing) {
+    const std::string name = record_name(record);
+    try {
+      results.push_back(stop_connection(env, name));
+    } catch (const ClientException& e) {
+      logutil::error(logutil::logger_for(env), text::format("Failed to stop connection %s: %s", {name, e.what()}));
+    }
+  }
+  return results;
+}
+
+bool kill_connection(EnvConfig& env, const Record& record) {
+  const std::string runtime = get_text(record, "runtime").value_or("subprocess");
+  bool stopped = false;
+  if (runtime == "thread") {
+    if (record.contains("thread") && !record["thread"].is_null()) {
+      stopped = stop_thread_runtime(record["thread"]);
+    } else if (auto pid = pid_of(record)) {
+      stopped = stop_thread_runtime(*pid);
+    }
+  } else if (pid_of(record)) {
+    stopped = kill_subprocess_connection(env, record);
+  }
+  run_stop_sequence(env, record);
+  return stopped;
+}
+
+bool kill_subprocess_connection(EnvConfig& env, const Record& record) {
+  auto pid = pid_of(record);
+  if (!pid) return false;
+  const logutil::Logger logger = logutil::logger_for(env);
+  const std::string name = record_name(record);
+
+  if (os_utils::process_control().kill(env, *pid, false) == os_utils::KillResult::unknown) {
+    throw ClientException(
+        "Permission error: cannot determine process state. Stopping a client process requires admin permissions.");
+  }
+  logutil::debug(logger, text::format("Stopping process [connection=%s] [pid=%s]", {name, *pid}));
+  const bool ended = wait_for_process_end(env, *pid);
+
+  Record current = record;
+  if (ended) {
+    Record reread = parse_connection_data_file(data_file_of(env, record));
+    if (reread.is_null() || !pid_of(reread)) return true;
+    current = reread;
+    logutil::debug(logger, "Client process killed but exit handler not called");
+  } else {
+    logutil::debug(logger, text::format("Client non-responsive to SIGTERM. Killing %s [pid=%s]", {name, *pid}));
+  }
+  if (!get_text(current, "interface")) {
+    logutil::warning(logger, text::format("Unexpected state: cannot determine interface: Tried to kill subprocess "
+                                          "client connection [name=%s] [pid=%s]",
+                                          {name, *pid}));
+  }
+  if (!ended) os_utils::process_control().kill(env, *pid, true);
+  return true;
+}
+
+bool find_thread(const std::string& ident) { return ClientThread::find_thread(ident) != nullptr; }
 
 }  // namespace kestrel::api

@@ -1,9 +1,21 @@
 #pragma once
 
 // Starting and stopping connection runtimes.
+//
+// A runtime is either this program started again in the background as
+// `<CLI_PATH> [CLI_PROXY_ARGS] run --name '<name>'` (runtime "subprocess")
+// or a ClientThread of this process (runtime "thread"). The runtime records
+// itself (`runtime`, `pid`, status) in the connection data file; the
+// launcher only clears a stale `pid` and a stale "connected" before a
+// start, and the stop sequence writes the final state of a stop.
+//
+// Outside effects go through seams: processes through
+// os_utils::process_control() (spawn, reap, probes, signals), pauses
+// through os_utils::sleep_seconds(), commands through the command runner.
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/env_config.h"
 #include "files/record.h"
@@ -12,16 +24,70 @@ namespace kestrel::api {
 
 using config::EnvConfig;
 
-// `params` carries the accepted keyword parameters (thread, verify_up,
-// reconnect_only, as_threads).
+// Pauses of the start verification and of the wait for a stopped process.
+inline constexpr int START_CHECKS = 9;
+inline constexpr double START_CHECK_PAUSE = 0.5;
+// How long a stop waits for a thread runtime to finish its own stop
+// sequence (the controller goodbye alone may take 2 seconds).
+inline constexpr double THREAD_STOP_WAIT = 10.0;
+
+// Registers a new connection (name and/or clientpack) or takes an existing
+// one, stops its runtime when one is recorded, saves a given clientpack or
+// type, launches the runtime and, with verify_up, watches it for nine
+// checks 0.5 s apart. `params` carries the accepted keyword parameters:
+// `thread` (default false: a background process) and `verify_up` (default
+// true); their values count as on unless falsy.
+//
+// The result is the record re-read after the start, with `status`
+// "connecting" and `pid` (the process id, a number) or `thread` (the
+// thread's identifier, a number; ClientThread::find_thread gives the
+// thread). Throws ClientException: "Start must be run with admin/sudo
+// permissions"; "Invalid args. clientpack and/or name is required to create
+// new connection or start an existing connection."; "Failed to start client
+// connection. See log file for more details: <log_file>" when the runtime
+// ended during the checks; and the failures of save_connection. A program
+// that cannot be started throws std::system_error.
 Record start_connection(EnvConfig& env, const std::optional<std::string>& name,
                         const std::optional<std::string>& clientpack, const std::optional<std::string>& conn_type,
                         const Record& params = Record::object());
+
+// Starts every listed connection (directory order, no status check) by its
+// record's name; `params`: `reconnect_only` (only records whose
+// `reconnect` is "true" in any letter case) and `as_threads`. A
+// ClientException is logged ("Failed to start connection %s: %s") and the
+// next connection is started; other failures end the loop. A list of the
+// start results.
 Record start_all_connections(EnvConfig& env, const Record& params = Record::object());
+
+// Stops the connection's runtime (kill_connection) and returns the record
+// re-read, with `action` "stopped" or "noop". On macOS `interface` is
+// removed from the data file. Throws ClientException: "name is required to
+// stop client connection"; "Connection <name> does not exist"; "Stop must
+// be run with admin/sudo permissions"; and the failures of
+// kill_connection.
 Record stop_connection(EnvConfig& env, const std::optional<std::string>& name);
+
+// stop_connection for every listed connection; a ClientException is logged
+// ("Failed to stop connection %s: %s") and the loop goes on. A list of the
+// stop results.
 Record stop_all_connections(EnvConfig& env);
-Record run_connection(EnvConfig& env, const std::optional<std::string>& name,
-                      const std::optional<std::string>& clientpack, const std::optional<std::string>& conn_type);
+
+// Stops the runtime the record names (a thread of this process by its
+// `thread` or `pid`, after which its end is awaited up to
+// THREAD_STOP_WAIT; otherwise the process `pid`), then always runs the stop
+// sequence here, with props rebuilt from the record's `conf` and the
+// connection logger as the settings' logger for its duration. true when a
+// runtime was stopped.
+bool kill_connection(EnvConfig& env, const Record& record);
+
+// SIGTERM to the record's `pid` (termination on Windows), up to five checks
+// 0.5 s apart for it to end, then SIGKILL when it has not. false without
+// `pid`, else true (also for a process that was gone already). Throws
+// ClientException when the signal or a check is refused for lack of rights.
+bool kill_subprocess_connection(EnvConfig& env, const Record& record);
+
+// The runtime's argument list for the connection name.
+std::vector<std::string> runtime_command(EnvConfig& env, const std::string& name);
 
 // True when a live runtime thread with this identifier exists here.
 bool find_thread(const std::string& ident);

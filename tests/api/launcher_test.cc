@@ -1,0 +1,608 @@
+#include "api/launcher.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "api/client_thread.h"
+#include "api/registry.h"
+#include "api/status.h"
+#include "files/exception.h"
+#include "files/text.h"
+#include "launcher_fixture.h"
+
+namespace kestrel::api::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeSleeper;
+using testing::LogCapture;
+using testing::ScopedEnv;
+using testing::read_file;
+
+Record params(std::initializer_list<std::pair<const std::string, Record>> items) {
+  Record r = Record::object();
+  for (const auto& [k, v] : items) r[k] = v;
+  return r;
+}
+
+size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+// Waits until a file exists (a script's sign that it is ready).
+bool wait_for_file(const std::string& path, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Ends and collects a real child by its pid unless it was collected.
+void end_child(long pid) {
+  if (pid <= 0) return;
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  for (int i = 0; i < 300 && !os_utils::process_control().reap(pid); ++i) {
+    if (!fs::exists("/proc/" + std::to_string(pid))) return;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// --- the runtime command ---------------------------------------------------
+
+TEST(RuntimeCommand, ProgramProxyArgumentsAndTheQuotedName) {
+  LauncherFixture f;
+  ScopedEnv no_interpreter("INTERPRETER_PATH", std::nullopt);
+  struct Row {
+    std::string what;
+    std::string platform;
+    Overrides overrides;
+    std::optional<std::string> interpreter;
+    std::string name;
+    std::vector<std::string> expected;
+  } rows[] = {
+      {"plain", "linux", {{"CLI_PATH", "/opt/k/kestrel"}}, std::nullopt, "c1",
+       {"/opt/k/kestrel", "run", "--name", "'c1'"}},
+      {"proxy list", "linux",
+       {{"CLI_PATH", "/opt/k/kestrel"}, {"CLI_PROXY_ARGS", Record::array({"--log-level", "DEBUG"})}}, std::nullopt,
+       "c1", {"/opt/k/kestrel", "--log-level", "DEBUG", "run", "--name", "'c1'"}},
+      {"proxy text", "linux", {{"CLI_PATH", "/opt/k/kestrel"}, {"CLI_PROXY_ARGS", "--log-level  DEBUG"}},
+       std::nullopt, "c1", {"/opt/k/kestrel", "--log-level", "DEBUG", "run", "--name", "'c1'"}},
+      {"name with quote and blank stays one argument", "linux", {{"CLI_PATH", "/opt/k/kestrel"}}, std::nullopt,
+       "it's mine; rm -rf /", {"/opt/k/kestrel", "run", "--name", "'it's mine; rm -rf /'"}},
+      {"interpreter, path with a blank", "linux", {{"CLI_PATH", "/opt/my k/cli.py"}}, "/usr/bin/python3", "c1",
+       {"/usr/bin/python3", "'/opt/my k/cli.py'", "run", "--name", "'c1'"}},
+      {"windows call prefix", "windows", {{"CLI_PATH", "C:\\Program Files\\k\\cli.py"}}, "C:\\Py\\python.exe", "c1",
+       {"powershell", "& \"C:\\Py\\python.exe\"", "'C:\\Program Files\\k\\cli.py'", "run", "--name", "'c1'"}},
+  };
+  for (const auto& row : rows) {
+    ScopedEnv interpreter("INTERPRETER_PATH", row.interpreter);
+    EnvConfig env = f.env(row.platform, row.overrides);
+    EXPECT_EQ(runtime_command(env, row.name), row.expected) << row.what;
+  }
+}
+
+// --- start verification with a real runtime program --------------------------
+
+TEST(StartVerification, ARuntimeThatEndsWithAFailureFailsTheStartWithItsLogFile) {
+  struct Row {
+    std::string script;
+    bool fails;
+  } rows[] = {
+      {"exit 1", true},
+      {"kill -KILL $$", true},
+      {"exit 0", false},  // only a failure status counts
+  };
+  for (const auto& row : rows) {
+    LauncherFixture f;
+    EnvConfig env = f.launcher_env();
+    f.runtime_script(row.script);
+    f.save(env, "c1");
+    LogCapture log;
+    env.logger = log.logger;
+    PacedSleeper sleeper;
+    std::string message = message_of([&] { start_connection(env, "c1", std::nullopt, std::nullopt); });
+    const std::string log_file = f.read("c1")["log_file"];
+    const auto checks = count_prefix(log.at("debug"), "Process still up. Check=");
+    if (row.fails) {
+      EXPECT_EQ(message, "Failed to start client connection. See log file for more details: " + log_file) << row.script;
+      EXPECT_TRUE(log.has("error Failed to start client connection. See log file for more details: " + log_file));
+      EXPECT_LT(checks, 9u) << row.script << ": the checks stop at the end";
+    } else {
+      EXPECT_EQ(message, "(no failure)") << row.script;
+      EXPECT_EQ(checks, 9u) << row.script;
+    }
+    EXPECT_TRUE(zombie_children().empty()) << row.script << ": the launcher collected its child";
+  }
+}
+
+TEST(StartVerification, AHealthyRuntimeIsWatchedNineTimesAndLivesOn) {
+  LauncherFixture f;
+  EnvConfig env = f.launcher_env("linux", {{"CLI_PROXY_ARGS", Record::array({"--log-level", "DEBUG"})}});
+  const std::string args_file = f.src.file("args");
+  f.runtime_script("printf '%s\\n' \"$@\" > " + args_file + ".part && mv " + args_file + ".part " + args_file +
+                   "\nexec sleep 30");
+  f.save(env, "c1");
+  LogCapture log;
+  env.logger = log.logger;
+  FakeSleeper sleeper;
+  Record result = start_connection(env, "c1", std::nullopt, std::nullopt);
+  const long pid = result.value("pid", 0L);
+  ASSERT_GT(pid, 0);
+
+  EXPECT_EQ(result["status"], "connecting");
+  EXPECT_TRUE(result["pid"].is_number_integer()) << "the spawned pid as a number";
+  EXPECT_FALSE(result.contains("thread"));
+  EXPECT_EQ(result["name"], "c1");
+  EXPECT_EQ(sleeper.sleeps, std::vector<double>(9, 0.5));
+  std::vector<std::string> expected_lines;
+  for (int i = 0; i < 9; ++i) {
+    expected_lines.push_back("Process still up. Check=" + std::to_string(i) + ". Checks left=" +
+                             std::to_string(8 - i) + ".");
+  }
+  std::vector<std::string> lines;
+  for (const auto& l : log.at("debug"))
+    if (l.rfind("Process still up.", 0) == 0) lines.push_back(l);
+  EXPECT_EQ(lines, expected_lines);
+  EXPECT_TRUE(log.has("debug Starting client connection c1"));
+
+  ASSERT_TRUE(wait_for_file(args_file));
+  EXPECT_EQ(read_file(args_file), "--log-level\nDEBUG\nrun\n--name\n'c1'\n");
+  EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0) << "the runtime runs on";
+  end_child(pid);
+}
+
+// --- start with recorded processes ---------------------------------------------
+
+TEST(StartConnection, VerifyUpFalseReturnsAtOnceAfterTheSpawn) {
+  LauncherFixture f;
+  EnvConfig env = f.launcher_env();
+  FakeProcesses processes;
+  FakeSleeper sleeper;
+  LogCapture log;
+  env.logger = log.logger;
+  Record result =
+      start_connection(env, std::nullopt, f.clientpack("office.conf"), std::nullopt, params({{"verify_up", false}}));
+  EXPECT_EQ(processes.calls, std::vector<std::string>{"spawn office 4242"}) << "no check of the runtime";
+  EXPECT_TRUE(sleeper.sleeps.empty());
+  EXPECT_EQ(result["pid"], 4242);
+  EXPECT_EQ(result["status"], "connecting");
+  EXPECT_EQ(result["name"], "office");
+  EXPECT_EQ(f.read("office")["status"], "disconnected") << "the runtime writes its own status";
+  EXPECT_TRUE(log.has("debug Starting new client connection office"));
+  EXPECT_EQ(processes.spawned[0], (std::vector<std::string>{f.src.file("kestrel-runtime"), "run", "--name", "'office'"}));
+}
+
+TEST(StartConnection, AStaleConnectedRecordIsDisconnectedBeforeTheSpawn) {
+  LauncherFixture f;
+  EnvConfig env = f.launcher_env();
+  f.save(env, "c1", {{"status", "connected"}});
+  FakeProcesses processes;
+  FakeSleeper sleeper;
+  std::string status_at_spawn;
+  processes.on_spawn = [&](const std::string&) { status_at_spawn = f.read("c1")["status"]; };
+  Record result = start_connection(env, "c1", std::nullopt, std::nullopt);
+  EXPECT_EQ(status_at_spawn, "disconnected");
+  EXPECT_EQ(result["status"], "connecting");
+  EXPECT_FALSE(f.read("c1").contains("last_disconnect")) << "no stop sequence without a runtime";
+  EXPECT_EQ(processes.calls_of("spawn").size(), 1u);
+  EXPECT_EQ(processes.calls_of("reap").size(), 9u) << "each check collects the child when it has ended";
+}
+
+TEST(StartConnection, ARunningConnectionIsStoppedAndStartedWithTheNewClientpack) {
+  LauncherFixture f;
+  EnvConfig env = f.launcher_env();
+  f.save(env, "c1", {{"status", "connected"}, {"pid", "5151"}, {"runtime", "subprocess"}});
+  const std::string conf = f.read("c1")["conf"];
+  const std::string new_pack = f.clientpack("new.conf", std::string(kClientpack) + "#APItimeout = 7\n");
+  FakeProcesses processes;
+  FakeSleeper sleeper;
+  LogCapture log;
+  env.logger = log.logger;
+  std::string conf_at_kill, conf_at_spawn;
+  Record record_at_spawn;
+  processes.on_kill = [&](const std::string& pid, bool force) {
+    conf_at_kill = read_file(conf);
+    // The runtime's own stop sequence removes its pid.
+    if (pid == "5151" && !force) files::update_data_file(f.data_file("c1"), Record::object(), {"pid", "runtime"});
+  };
+  processes.on_spawn = [&](const std::string&) {
+    conf_at_spawn = read_file(conf);
+    record_at_spawn = f.read("c1");
+  };
+  Record result = start_connection(env, "c1", new_pack, std::nullopt);
+
+  EXPECT_EQ(processes.calls, (std::vector<std::string>{"SIGTERM 5151", "exists 5151", "spawn c1 4242", "reap 4242",
+                                                       "reap 4242", "reap 4242", "reap 4242", "reap 4242", "reap 4242",
+                                                       "reap 4242", "reap 4242", "reap 4242"}));
+  EXPECT_EQ(conf_at_kill, kClientpack) << "stopped before the new clientpack is saved";
+  EXPECT_EQ(conf_at_spawn, read_file(new_pack)) << "the new clientpack runs";
+  EXPECT_TRUE(log.has("debug Connection was already running. Restarting."));
+  EXPECT_FALSE(record_at_spawn.contains("pid"));
+  EXPECT_EQ(record_at_spawn["status"], "disconnected") << "written by the stop sequence";
+  EXPECT_TRUE(record_at_spawn.contains("last_disconnect"));
+  EXPECT_EQ(result["status"], "connecting");
+  EXPECT_EQ(result["pid"], 4242);
+}
+
+TEST(StartConnection, AConnectionWhosePidIsGoneCountsAsRunning) {
+  LauncherFixture f;
+  EnvConfig env = f.launcher_env();
+  const std::string gone = dead_pid();
+  f.save(env, "c1", {{"status", "connected"}, {"pid", gone}, {"runtime", "subprocess"}});
+  LogCapture log;
+  env.logger = log.logger;
+  FakeSleeper sleeper;
+  // Real signals and probes; only the new runtime is recorded.
+  struct SpawnOnly : FakeProcesses {
+    ProcessState exists(config::EnvConfig& e, const std::string& pid) override {
+      calls.push_back("exists " + pid);
+      return real.exists(e, pid);
+    }
+    KillResult kill(config::EnvConfig& e, const std::string& pid, bool force) override {
+      calls.push_back((force ? "SIGKILL " : "SIGTERM ") + pid);
+      return real.kill(e, pid, force);
+    }
+    os_utils::SystemProcessControl real;
+  } processes;
+  Record record_at_spawn;
+  processes.on_spawn = [&](const std::string&) { record_at_spawn = f.read("c1"); };
+  Record result = start_connection(env, "c1", std::nullopt, std::nullopt);
+
+  EXPECT_EQ(processes.calls_of("SIGKILL").size(), 0u);
+  EXPECT_TRUE(log.has("debug Client process killed but exit handler not called"));
+  EXPECT_TRUE(log.has("debug Connection was already running. Restarting."));
+  EXPECT_FALSE(record_at_spawn.contains("pid"));
+  EXPECT_FALSE(record_at_spawn.contains("runtime"));
+  EXPECT_EQ(record_at_spawn["status"], "disconnected");
+  EXPECT_TRUE(record_at_spawn.contains("last_disconnect"));
+  EXPECT_EQ(result["status"], "connecting");
+}
+
+TEST(StartConnection, FailuresBeforeAnythingIsSpawned) {
+  LauncherFixture f;
+  EnvConfig env = f.launcher_env();
+  FakeProcesses processes;
+  FakeSleeper sleeper;
+  const std::string invalid_args =
+      "Invalid args. clientpack and/or name is required to create new connection or start an existing connection.";
+  struct Row {
+    std::string what;
+    std::function<void()> call;
+    std::string message;
+  } rows[] = {
+      {"no name, no clientpack", [&] { start_connection(env, std::nullopt, std::nullopt, std::nullopt); },
+       invalid_args},
+      {"a new name without clientpack", [&] { start_connection(env, "nope", std::nullopt, std::nullopt); },
+       invalid_args},
+      {"an invalid type", [&] { start_connection(env, "c9", f.clientpack("c9.conf"), "wg-other"); },
+       "Invalid connection type. Valid types are ['wg-native', 'wg-tarnwick']. Default: wg-tarnwick"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(message_of(row.call), row.message) << row.what;
+  EXPECT_TRUE(processes.calls.empty());
+  EXPECT_FALSE(fs::exists(f.data_file("nope")));
+}
+
+TEST(StartConnection, StartAndStopNeedAdministratorRights) {
+  LauncherFixture f;
+  {
+    EnvConfig env = f.launcher_env();
+    f.save(env, "c1");
+  }
+  fs::permissions(f.data.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(f.data_file("c1"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                         fs::perms::others_read);
+  FakeProcesses processes;
+  int rc = testing::as_nobody([&] {
+    EnvConfig env = f.launcher_env();
+    if (message_of([&] { start_connection(env, "c1", std::nullopt, std::nullopt); }) !=
+        "Start must be run with admin/sudo permissions")
+      return 1;
+    if (message_of([&] { start_connection(env, std::nullopt, f.clientpack("x.conf"), std::nullopt); }) !=
+        "Start must be run with admin/sudo permissions")
+      return 2;
+    if (message_of([&] { stop_connection(env, "c1"); }) != "Stop must be run with admin/sudo permissions") return 3;
+    // The name checks come first.
+    if (message_of([&] { stop_connection(env, "zz"); }) != "Connection zz does not exist") return 4;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(processes.calls.empty());
+}
+
+// --- stop ------------------------------------------------------------------------
+
+TEST(StopConnection, ARuntimeThatIgnoresSigtermIsForcedAfterTheWait) {
+  enum class Then { forced, ended_without_handler, ended_with_handler };
+  struct Row {
+    std::string what;
+    std::string on_term;  // the script's trap
+    Then then;
+  } rows[] = {
+      {"ignores SIGTERM", "''", Then::forced},
+      {"ends on SIGTERM", "'exit 0'", Then::ended_without_handler},
+      {"runs its own stop sequence", "'sed -i /^pid:/d \"$DATA\"; exit 0'", Then::ended_with_handler},
+  };
+  for (const auto& row : rows) {
+    LauncherFixture f;
+    EnvConfig env = f.launcher_env();
+    f.save(env, "c1", {{"status", "connected"}});
+    const std::string ready = f.src.file("ready");
+    ScopedEnv data("DATA", f.data_file("c1"));
+    long pid = os_utils::process_control().spawn(
+        {"/bin/sh", "-c", "trap " + row.on_term + " TERM; touch " + ready + "; while :; do sleep 0.05; done"});
+    ASSERT_TRUE(wait_for_file(ready)) << row.what;
+    files::update_data_file(f.data_file("c1"), {{"pid", std::to_string(pid)}, {"runtime", "subprocess"}});
+    LogCapture log;
+    env.logger = log.logger;
+    PacedSleeper sleeper(50ms);
+
+    Record result = stop_connection(env, "c1");
+
+    EXPECT_EQ(result["action"], "stopped") << row.what;
+    EXPECT_EQ(result["status"], "disconnected") << row.what;
+    EXPECT_FALSE(result.contains("pid")) << row.what;
+    EXPECT_TRUE(result.contains("last_disconnect")) << row.what;
+    EXPECT_TRUE(log.has("debug Stopping client connection c1")) << row.what;
+    EXPECT_TRUE(log.has("debug Stopping process [connection=c1] [pid=" + std::to_string(pid) + "]")) << row.what;
+    const bool forced_line =
+        log.has("debug Client non-responsive to SIGTERM. Killing c1 [pid=" + std::to_string(pid) + "]");
+    const bool no_handler_line = log.has("debug Client process killed but exit handler not called");
+    EXPECT_EQ(forced_line, row.then == Then::forced) << row.what;
+    EXPECT_EQ(no_handler_line, row.then == Then::ended_without_handler) << row.what;
+    if (row.then == Then::forced) {
+      EXPECT_EQ(sleeper.sleeps, std::vector<double>(5, 0.5)) << "five checks before the force";
+      std::optional<int> status;
+      for (int i = 0; i < 300 && !status; ++i) {
+        status = os_utils::process_control().reap(pid);
+        if (!status) std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(status, -SIGKILL) << row.what;
+    } else {
+      EXPECT_LT(sleeper.sleeps.size(), 5u) << row.what;
+      EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << row.what << ": collected, not a zombie";
+    }
+    end_child(pid);
+  }
+}
+
+TEST(StopConnection, WithoutRuntimeIsANoopThatStillDisconnects) {
+  LauncherFixture f;
+  EnvConfig env = f.launcher_env();
+  f.save(env, "c1", {{"status", "connected"}, {"last_disconnect", "2001-01-01 00:00:00"}});
+  FakeProcesses processes;
+  FakeSleeper sleeper;
+  Record result = stop_connection(env, "c1");
+  EXPECT_EQ(result["action"], "noop");
+  EXPECT_EQ(result["status"], "disconnected");
+  EXPECT_NE(result["last_disconnect"], "2001-01-01 00:00:00");
+  EXPECT_EQ(f.read("c1")["status"], "disconnected");
+  EXPECT_TRUE(processes.calls.empty());
+  EXPECT_TRUE(sleeper.sleeps.empty());
+  EXPECT_EQ(result["interface"], f.read("c1")["interface"]) << "kept on Linux";
+}
+
+TEST(StopConnection, OnMacosTheRecordLosesItsInterface) {
+  LauncherFixture f;
+  EnvConfig env = f.launcher_env("darwin");
+  f.save(env, "c1", {{"interface", "utun7"}});
+  FakeProcesses processes;
+  Record result = stop_connection(env, "c1");
+  EXPECT_EQ(result["action"], "noop");
+  EXPECT_FALSE(result.contains("interface"));
+  EXPECT_FALSE(f.read("c1").contains("interface"));
+}
+
+TEST(StopConnection, RefusedSignalsAndProbesArePermissionErrors) {
+  struct Row {
+    std::string what;
+    KillResult kill;
+    std::deque<ProcessState> states;
+    std::string message;
+  } rows[] = {
+      {"termination refused", KillResult::unknown, {},
+       "Permission error: cannot determine process state. Stopping a client process requires admin permissions."},
+      {"check refused", KillResult::sent, {ProcessState::unknown}, "Permission error: cannot determine process state"},
+  };
+  for (const auto& row : rows) {
+    LauncherFixture f;
+    EnvConfig env = f.launcher_env();
+    f.save(env, "c1", {{"status", "connected"}, {"pid", "6161"}, {"runtime", "subprocess"}});
+    FakeProcesses processes;
+    FakeSleeper sleeper;
+    processes.kill_answer["6161"] = row.kill;
+    processes.states["6161"] = row.states;
+    EXPECT_EQ(message_of([&] { stop_connection(env, "c1"); }), row.message) << row.what;
+    EXPECT_EQ(processes.calls_of("SIGKILL").size(), 0u) << row.what;
+    EXPECT_EQ(f.read("c1")["pid"], "6161") << row.what << ": left as it was";
+  }
+}
+
+TEST(StopConnection, NameChecks) {
+  LauncherFixture f;
+  EnvConfig env = f.launcher_env();
+  EXPECT_EQ(message_of([&] { stop_connection(env, std::nullopt); }), "name is required to stop client connection");
+  EXPECT_EQ(message_of([&] { stop_connection(env, ""); }), "name is required to stop client connection");
+  EXPECT_EQ(message_of([&] { stop_connection(env, "missing-link"); }), "Connection missing-link does not exist");
+}
+
+TEST(StopConnection, AProcessThatEndsWithoutItsHandlerAndLeftNoInterfaceIsReported) {
+  LauncherFixture f;
+  EnvConfig env = f.launcher_env();
+  f.save(env, "c1", {{"pid", "7171"}, {"runtime", "subprocess"}});
+  files::update_data_file(f.data_file("c1"), Record::object(), {"interface"});
+  FakeProcesses processes;
+  FakeSleeper sleeper;
+  LogCapture log;
+  env.logger = log.logger;
+  processes.states["7171"] = {ProcessState::exists, ProcessState::exists};
+  Record result = stop_connection(env, "c1");
+  EXPECT_EQ(processes.calls, (std::vector<std::string>{"SIGTERM 7171", "exists 7171", "exists 7171", "exists 7171"}));
+  EXPECT_EQ(sleeper.sleeps, (std::vector<double>{0.5, 0.5}));
+  EXPECT_TRUE(log.has("warning Unexpected state: cannot determine interface: Tried to kill subprocess client "
+                      "connection [name=c1] [pid=7171]"));
+  EXPECT_EQ(result["action"], "stopped");
+}
+
+// --- thread runtimes -------------------------------------------------------------
+
+// A stand-in for the runtime of a thread: records itself as a runtime
+// does, then waits for its stop request and writes the disconnect.
+ClientThread::Body recording_runtime(const std::string& data_file) {
+  return [data_file](config::EnvConfig&, const std::string&, const os_utils::StopSignal& stop) {
+    files::update_data_file(data_file, {{"status", "connected"},
+                                        {"pid", std::to_string(static_cast<long>(::syscall(SYS_gettid)))},
+                                        {"runtime", "thread"}});
+    stop.wait_for(60);
+    files::update_data_file(data_file, {{"status", "disconnected"}}, {"pid", "runtime"});
+  };
+}
+
+TEST(ThreadRuntime, ItsRecordIsFoundAliveByShowAndItsStopReachesIt) {
+  LauncherFixture f;
+  EnvConfig env = f.launcher_env();
+  const std::string data_file = f.save(env, "c1");
+  auto thread = ClientThread::create("c1", env, recording_runtime(data_file));
+  thread->start();
+  ASSERT_TRUE(eventually([&] { return f.read("c1").contains("pid"); }, 5s));
+
+  Record shown = get_connection_data(env, "c1");
+  EXPECT_EQ(shown["status"], "connected");
+  EXPECT_EQ(shown["pid"], std::to_string(thread->ident()));
+  EXPECT_FALSE(shown.contains("message")) << shown.dump();
+
+  Record stopped = stop_connection(env, "c1");
+  EXPECT_EQ(stopped["action"], "stopped");
+  EXPECT_FALSE(thread->alive()) << "the stop waits for the run to end";
+  EXPECT_EQ(stopped["status"], "disconnected");
+  EXPECT_FALSE(stopped.contains("pid"));
+}
+
+TEST(ThreadRuntime, AStartResultStopsItsThreadThroughTheHandle) {
+  LauncherFixture f;
+  EnvConfig env = f.launcher_env();
+  const std::string data_file = f.save(env, "c1");
+  auto thread = ClientThread::create("c1", env, recording_runtime(data_file));
+  thread->start();
+  ASSERT_TRUE(eventually([&] { return f.read("c1").contains("pid"); }, 5s));
+  Record start_result = f.read("c1");
+  start_result["thread"] = thread->ident();
+  start_result["pid"] = "1";  // the handle wins over the pid
+  EXPECT_TRUE(kill_connection(env, start_result));
+  EXPECT_FALSE(thread->alive());
+
+  // A thread identifier of no live thread stops nothing; the stop sequence
+  // still runs.
+  files::update_data_file(data_file, {{"pid", "999999999"}, {"runtime", "thread"}, {"status", "connected"}});
+  FakeProcesses processes;
+  Record again = stop_connection(env, "c1");
+  EXPECT_EQ(again["action"], "noop");
+  EXPECT_EQ(again["status"], "disconnected");
+  EXPECT_TRUE(processes.calls.empty()) << "a thread identifier is never signalled as a process";
+}
+
+// --- start all / stop all ----------------------------------------------------------
+
+TEST(StartAll, AFailedStartIsLoggedAndTheOthersStart) {
+  LauncherFixture f;
+  EnvConfig env = f.launcher_env();
+  for (const char* name : {"a", "b", "c"}) f.save(env, name);
+  FakeProcesses processes;
+  FakeSleeper sleeper;
+  processes.pids = {{"a", 501}, {"b", 502}, {"c", 503}};
+  processes.exit_status[502] = 1;
+  LogCapture log;
+  env.logger = log.logger;
+  Record results = start_all_connections(env);
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) EXPECT_NE(r["name"], "b");
+  EXPECT_EQ(processes.calls_of("spawn").size(), 3u);
+  EXPECT_TRUE(log.has("error Failed to start connection b: Failed to start client connection. See log file for more "
+                      "details: " +
+                      f.read("b")["log_file"].get<std::string>()))
+      << log.text();
+}
+
+TEST(StartAll, ReconnectOnlyStartsTheMarkedConnections) {
+  LauncherFixture f;
+  EnvConfig env = f.launcher_env();
+  f.save(env, "yes1", {{"reconnect", "True"}});
+  f.save(env, "yes2", {{"reconnect", "true"}});
+  f.save(env, "no1", {{"reconnect", "false"}});
+  f.save(env, "no2");
+  FakeProcesses processes;
+  FakeSleeper sleeper;
+  Record results = start_all_connections(env, params({{"reconnect_only", true}}));
+  std::vector<std::string> started;
+  for (const auto& r : results) started.push_back(r["name"]);
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<std::string>{"yes1", "yes2"}));
+
+  FakeProcesses all;
+  EXPECT_EQ(start_all_connections(env, params({{"reconnect_only", false}})).size(), 4u);
+}
+
+TEST(StopAll, AFailedStopIsLoggedAndTheOthersStop) {
+  LauncherFixture f;
+  EnvConfig env = f.launcher_env();
+  f.save(env, "a", {{"status", "connected"}});
+  f.save(env, "b", {{"status", "connected"}, {"pid", "8181"}, {"runtime", "subprocess"}});
+  f.save(env, "c", {{"status", "connected"}});
+  FakeProcesses processes;
+  FakeSleeper sleeper;
+  processes.kill_answer["8181"] = KillResult::unknown;
+  LogCapture log;
+  env.logger = log.logger;
+  Record results = stop_all_connections(env);
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    EXPECT_NE(r["name"], "b");
+    EXPECT_EQ(r["action"], "noop");
+    EXPECT_EQ(r["status"], "disconnected");
+  }
+  EXPECT_TRUE(log.has("error Failed to stop connection b: Permission error: cannot determine process state. Stopping "
+                      "a client process requires admin permissions."));
+  EXPECT_EQ(f.read("b")["status"], "connected");
+}
+
+// --- delete stops first -----------------------------------------------------------
+
+TEST(DeleteConnection, StopsFirstAndWaitsTwoSecondsAfterARealStop) {
+  struct Row {
+    std::string what;
+    bool running;
+    std::vector<double> sleeps;
+  } rows[] = {
+      {"running", true, {2}},
+      {"not running", false, {}},
+  };
+  for (const auto& row : rows) {
+    LauncherFixture f;
+    EnvConfig env = f.launcher_env();
+    f.save(env, "c1");
+    if (row.running) files::update_data_file(f.data_file("c1"), {{"pid", "9191"}, {"runtime", "subprocess"}});
+    const Record before = f.read("c1");
+    FakeProcesses processes;
+    FakeSleeper sleeper;
+    Record deleted = delete_connection(env, "c1");
+    EXPECT_EQ(sleeper.sleeps, row.sleeps) << row.what;
+    EXPECT_EQ(processes.calls_of("SIGTERM").size(), row.running ? 1u : 0u) << row.what;
+    EXPECT_EQ(deleted["name"], "c1") << row.what;
+    EXPECT_EQ(deleted["status"], "disconnected") << row.what;
+    EXPECT_FALSE(fs::exists(f.data_file("c1"))) << row.what;
+    EXPECT_FALSE(fs::exists(before["conf"].get<std::string>())) << row.what;
+  }
+}
+
+}  // namespace
+}  // namespace kestrel::api::test
