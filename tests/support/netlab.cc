@@ -536,7 +536,7 @@ NetLab::PrivateTmp NetLab::add_private_tmp(const std::string& ns) {
   // namespace's /etc files bound in); the tmpfs is mounted there only.
   place.holder = spawn(ns,
                        {"/bin/sh", "-c",
-                        "mount -t tmpfs -o mode=1777,size=64m kestrel-lab-tmp /tmp && : > /tmp/" + ready +
+                        "mount -t tmpfs -o mode=1777,size=512m kestrel-lab-tmp /tmp && : > /tmp/" + ready +
                             " && exec sleep infinity"},
                        {}, log);
   const std::string marker = tmp_path(place, ready);
