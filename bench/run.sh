@@ -76,3 +76,12 @@ if [ "$(id -u)" = 0 ] && [ -c /dev/net/tun ] && ip netns add "$ns" 2>/dev/null; 
 else
     echo "show benchmark skipped (needs root, /dev/net/tun and ip netns)"
 fi
+
+# 4. A running runtime: start-to-connected beside its floor, memory and idle
+#    CPU over 60 seconds of an up connection (root and the lab tools needed).
+runtime_bench="$(dirname "$KESTREL")/bench/kestrel_runtime_bench"
+if [ -x "$runtime_bench" ]; then
+    "$runtime_bench" "$KESTREL" --seconds 60 --rounds 3
+else
+    echo "runtime benchmarks skipped ($runtime_bench not built)"
+fi
