@@ -17,10 +17,6 @@ Record start_connection(EnvConfig&, const std::optional<std::string>&, const std
 Record start_all_connections(EnvConfig&, const Record&) { unavailable(); }
 Record stop_connection(EnvConfig&, const std::optional<std::string>&) { unavailable(); }
 Record stop_all_connections(EnvConfig&) { unavailable(); }
-Record run_connection(EnvConfig&, const std::optional<std::string>&, const std::optional<std::string>&,
-                      const std::optional<std::string>&) {
-  unavailable();
-}
 bool find_thread(const std::string&) { return false; }
 
 }  // namespace kestrel::api

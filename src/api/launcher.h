@@ -20,8 +20,6 @@ Record start_connection(EnvConfig& env, const std::optional<std::string>& name,
 Record start_all_connections(EnvConfig& env, const Record& params = Record::object());
 Record stop_connection(EnvConfig& env, const std::optional<std::string>& name);
 Record stop_all_connections(EnvConfig& env);
-Record run_connection(EnvConfig& env, const std::optional<std::string>& name,
-                      const std::optional<std::string>& clientpack, const std::optional<std::string>& conn_type);
 
 // True when a live runtime thread with this identifier exists here.
 bool find_thread(const std::string& ident);
