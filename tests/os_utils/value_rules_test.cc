@@ -141,6 +141,18 @@ TEST(ValueRules, AdapterAliases) {
                             false}});
 }
 
+TEST(ValueRules, PowershellDoubleQuotable) {
+  check(is_powershell_double_quotable, {{"C:\\Users\\Jo Smith\\AppData\\Local\\Tarnwick\\logs\\c.log", true},
+                                        {"C:\\it's\\fine.log", true},
+                                        {"", false},
+                                        {"C:\\$(evil).log", false},
+                                        {"C:\\a`b.log", false},
+                                        {"C:\\a\"b.log", false},
+                                        {"C:\\a\xE2\x80\x9D; evil; \xE2\x80\x9C.log", false},
+                                        {"C:\\a\xE2\x80\x9E.log", false},
+                                        {"C:\\a\nb.log", false}});
+}
+
 TEST(ValueRules, SafePaths) {
   check(is_safe_path, {{"/etc/wireguard/wg0.conf", true},
                        {"/tmp/my vpn/wg0.conf", true},

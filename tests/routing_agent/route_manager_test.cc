@@ -18,7 +18,7 @@ using kestrel::testing::RecordingRunner;
 using kestrel::testing::TempDir;
 using kestrel::testing::command_text;
 
-const char* const kKey = "aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gdw+/=";
+const char* const kKey = "aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8+/w0=";
 
 ListenerRoute route(const std::string& network, const std::string& gateway = "100.64.0.1") {
   return ListenerRoute{os_utils::parse_ip_network(network), *os_utils::parse_ip_address(gateway)};
@@ -232,6 +232,7 @@ TEST(WgAllowedIps, RefusedValuesRunNothing) {
       {"public key with a blank", {{"PublicKey", "abc def"}}, wg0, "refused public key 'abc def'"},
       {"public key with a quote", {{"PublicKey", "abc'"}}, wg0, "refused public key"},
       {"no public key", {{"PublicKey", nullptr}}, wg0, "refused public key ''"},
+      {"public key that is base64 but no key", {{"PublicKey", "abc="}}, wg0, "refused public key 'abc='"},
       {"interface with a blank", {}, {"wg 0", "", ""}, "refused interface name 'wg 0'"},
       {"interface with a semicolon", {}, {"wg0;reboot", "", ""}, "refused interface name"},
   };
