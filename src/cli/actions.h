@@ -33,6 +33,7 @@ struct Operations {
   std::function<Record(EnvConfig&, const std::optional<std::string>& name,
                        const std::optional<std::string>& clientpack, const std::optional<std::string>& conn_type)>
       save_connection;
+  // Blocks for the life of the runtime; returns its exit status (a number).
   std::function<Record(EnvConfig&, const std::optional<std::string>& name,
                        const std::optional<std::string>& clientpack, const std::optional<std::string>& conn_type)>
       run_connection;

@@ -47,6 +47,8 @@ int execute(const std::vector<std::string>& args, const std::vector<std::string>
     }
     config::EnvConfig env = config::read_env({{"CLI_PROXY_ARGS", Record(proxy)}});
     Record result = dispatch(a, env, *entry);
+    // A runtime's end: its status is the program's, nothing is printed.
+    if (a.action == "run" && result.is_number_integer()) return result.get<int>();
     print_result(result, out);
     out << std::flush;
     return 0;

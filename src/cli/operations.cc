@@ -2,6 +2,7 @@
 
 #include "api/launcher.h"
 #include "api/registry.h"
+#include "api/run_connection.h"
 #include "api/status.h"
 #include "cli/actions.h"
 
@@ -14,7 +15,7 @@ Operations default_operations() {
     return api::save_connection(env, name, clientpack, conn_type);
   };
   ops.run_connection = [](EnvConfig& env, const auto& name, const auto& clientpack, const auto& conn_type) {
-    return api::run_connection(env, name, clientpack, conn_type);
+    return Record(api::run_connection(env, name, clientpack, conn_type));
   };
   ops.get_logs = [](EnvConfig& env, const auto& name, std::optional<long long> lines, bool tail) {
     api::get_logs(env, name, lines, tail, std::cout);

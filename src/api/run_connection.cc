@@ -1,0 +1,98 @@
+#include "api/run_connection.h"
+
+#include <filesystem>
+
+#include "api/registry.h"
+#include "files/exception.h"
+#include "files/text.h"
+#include "logutil/logging.h"
+#include "runtime/supervisor.h"
+#include "wireguard/wireguard.h"
+
+namespace kestrel::api {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// office.vpn.conf -> office
+std::string up_to_first_dot(const std::string& path) {
+  std::string file = fs::path(path).filename().string();
+  return file.substr(0, file.find('.'));
+}
+
+std::string shown(const std::optional<std::string>& value) { return value ? *value : "None"; }
+
+}  // namespace
+
+int run_connection(config::EnvConfig& env, const std::optional<std::string>& name,
+                   const std::optional<std::string>& clientpack, const std::optional<std::string>& conn_type,
+                   const os_utils::StopSignal* thread_stop) {
+  if (!name && !clientpack) throw ClientException("name or clientpack are required to run connection");
+
+  std::string conn_name;
+  Record record;
+  if (name) {
+    conn_name = *name;
+    record = parse_connection_data_file(env.conn_data_file(conn_name));
+    if (record.is_null() && !clientpack) {
+      throw ClientException(text::format("connection name=%s does not exist", {conn_name}));
+    }
+  } else {
+    // The clientpack's file name without its last extension.
+    conn_name = fs::path(*clientpack).stem().string();
+  }
+  const std::string data_file = env.conn_data_file(conn_name);
+
+  std::optional<std::string> log_file, routes_file, type = conn_type, interface, conf = clientpack;
+  if (!record.is_null()) {
+    log_file = get_text(record, "log_file");
+    routes_file = get_text(record, "routes_file");
+    if (!type) type = get_text(record, "type");
+    if (clientpack) {
+      interface = up_to_first_dot(*clientpack);
+    } else {
+      conf = get_text(record, "conf");
+      interface = get_text(record, "interface");
+      if (!interface && conf) interface = up_to_first_dot(*conf);
+    }
+  } else {
+    log_file = env.conn_log_file(conn_name);
+    routes_file = env.conn_routes_file(conn_name);
+    interface = up_to_first_dot(*clientpack);
+  }
+  if (!type) type = config::ConnectionTypes::WIREGUARD_TARNWICK;
+
+  logutil::debug(logutil::package_logger(),
+                 text::format("Running client connection name=%s clientpack=%s log_file=%s type=%s",
+                              {conn_name, shown(conf), shown(log_file), *type}));
+
+  std::optional<std::string> level;
+  if (!record.is_null()) level = get_text(record, "log_level");
+  if (!level) level = env.get_text("LOG_LEVEL");
+  logutil::Logger logger = logutil::configure_client_logger(conn_name, text::upper(*level), log_file.value_or(""),
+                                                            env.get_text("LOG_FORMAT"));
+  logutil::debug(logger, text::format("logging level: %s", {*level}));
+
+  wireguard::VerifyResult wg = wireguard::verify_wg(env);
+  if (!wg.valid) {
+    std::vector<std::string> errors;
+    for (const auto& [tool, error] : wg.errors) errors.push_back(text::format("%s: %s", {tool, error}));
+    const std::string message =
+        text::format("wireguard installation invalid: %s", {text::join(errors, ".")});
+    logutil::error(logger ? logger : logutil::package_logger(), message);
+    throw ClientException(message);
+  }
+
+  runtime::RunParams params;
+  params.name = conn_name;
+  params.state_file = data_file;
+  params.logger = logger;
+  params.routes_file = routes_file;
+  params.interface = interface;
+  params.clientpack = conf;
+  params.type = type;
+  return runtime::run_client(env, params, thread_stop);
+}
+
+}  // namespace kestrel::api

@@ -1,0 +1,94 @@
+#include "runtime/stop_sequence.h"
+
+#include <sys/stat.h>
+
+#include "client/clientpack.h"
+#include "client/endpoints.h"
+#include "files/state_file.h"
+#include "files/text.h"
+#include "logutil/logging.h"
+#include "net/connection_routes.h"
+#include "net/dns.h"
+#include "net/hosts_file.h"
+#include "os_utils/stop_signal.h"
+#include "routing_agent/route_polling.h"
+#include "runtime/diagnostic.h"
+#include "runtime/login.h"
+#include "runtime/run.h"
+#include "wireguard/wireguard.h"
+
+namespace kestrel::runtime {
+
+namespace {
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void exit_handler(config::EnvConfig& env, client::Props& props) {
+  std::optional<std::string> interface = optional_text(props, "ActiveInterface");
+  if (interface && !wireguard::is_interface_down(env, *interface)) {
+    logutil::info(logutil::logger_for(env), text::format("Stopping connection %s", {props.text("name")}));
+    net::remove_clientpack_dns(env, props);
+    teardown_connection(env, props);
+  }
+  disconnect(env, props);
+}
+
+std::optional<bool> teardown_connection(config::EnvConfig& env, client::Props& props) {
+  std::optional<std::string> interface = optional_text(props, "ActiveInterface");
+  if (!interface) return std::nullopt;
+  const logutil::Logger logger = logutil::logger_for(env);
+  logutil::debug(logger, text::format("Shutting down Wireguard interface %s", {*interface}));
+
+  const std::string controller = client::no_vip_included(props)
+                                     ? client::get_current_endpoint(props).value_or("")
+                                     : client::get_current_vip(props, logger);
+  net::delete_all_routes(env, props);
+
+  if (props.text("type") == config::ConnectionTypes::WIREGUARD_TARNWICK) {
+    try {
+      routing_agent::stop_route_polling(env, props);
+      // The goodbye is not abandoned when the run is being stopped: it is
+      // bounded by its own time-out.
+      os_utils::StopScope no_stop(nullptr);
+      wg_disconnect(env, controller, props.text("ClientpackId"), props.text("Secret"), logger);
+    } catch (const std::exception& e) {
+      print_diagnostic(e);
+      logutil::error(logger, text::format("Shutdown disconnect error: %s", {e.what()}));
+      logutil::debug(logger, diagnostic_report(e));
+    }
+  }
+
+  const std::string conf = props.text("wg_conf_file");
+  try {
+    wireguard::wg_quick_down(env, interface, conf);
+  } catch (const std::exception& e) {
+    print_diagnostic(e);
+    logutil::error(logger, text::format("Shutdown interface down error. Please run as admin/sudo. Error: %s", {e.what()}));
+    wireguard::wg_quick_down(env, interface, conf);
+  }
+
+  if (!wireguard::is_interface_down(env, *interface)) {
+    logutil::error(logger, text::trim(text::format("Failed to down interface %s for connection %s",
+                                                   {*interface, props.text("name")})));
+    return false;
+  }
+  return true;
+}
+
+void disconnect(config::EnvConfig& env, client::Props& props) {
+  std::optional<std::string> path = env.state_file;
+  if (!path || path->empty()) path = optional_text(props, "state_file");
+  if (path && file_exists(*path)) {
+    std::vector<std::string> remove = {"pid", "runtime", "token", "openid", "refresh_token"};
+    if (env.is_macos()) remove.push_back("interface");
+    files::update_data_file(*path, Record{{"status", "disconnected"}, {"last_disconnect", utc_now()}}, remove);
+  }
+  net::remove_endpoint_from_host_file(env, props);
+}
+
+}  // namespace kestrel::runtime

@@ -1,0 +1,316 @@
+// Interface reset: endpoint failover with and without a controller VIP, the
+// login-pending path, the native bring-up, and the check after a reset.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "files/exception.h"
+#include "runtime/health.h"
+#include "runtime/reset.h"
+#include "runtime_fixture.h"
+
+namespace kestrel::runtime {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using fixture::count_of;
+using fixture::kHandshake;
+using fixture::kPsk;
+using testing::FakeReply;
+using testing::FakeSleeper;
+using testing::read_file;
+
+const std::vector<std::string> kVip = {"#ControllerVIP = 127.0.0.1", "#Secret = " + fixture::kSecret,
+                                       "#SecondaryEndpoints = 192.0.2.2, 192.0.2.3"};
+
+std::vector<std::string> connecting_lines(const fixture::Site& site) {
+  std::vector<std::string> out;
+  for (const auto& line : site.log.at("info"))
+    if (text::starts_with(line, "Connecting to controller: ")) out.push_back(line);
+  return out;
+}
+
+TEST(ResetInterface, VipFailoverToTheNextEndpointAndBackToThePrimary) {
+  fixture::Controller controller;
+  fixture::Site site;
+  site.write_clientpack("192.0.2.1:51820", kVip);
+  auto run = site.make_run();
+  fixture::SimulatedHost host;
+  fixture::StatusTrail trail(host, site);
+  FakeSleeper sleeper;
+  // Endpoint A: the interface comes up, but the controller gives no answer.
+  controller.server.push_reply("GET", fixture::kConnectPath, FakeReply{503, "initializing"});
+
+  EXPECT_TRUE(reset_interface(*run, "wg0"));
+
+  EXPECT_THAT(connecting_lines(site),
+              ElementsAre("Connecting to controller: 192.0.2.1", "Connecting to controller: 192.0.2.2"));
+  EXPECT_EQ(trail.trail(), (std::vector<std::string>{"disconnected", "connecting", "connected"}));
+  EXPECT_EQ(run->props.text("Endpoint"), "192.0.2.2:51820");
+  EXPECT_EQ(run->props.text("ConnectionStatus"), "");
+  EXPECT_EQ(run->cached_handshake, kHandshake);
+  EXPECT_EQ(controller.count("GET", fixture::kConnectPath), 2u);
+  EXPECT_THAT(site.log.at("info"), Contains("Connection is up on wg0"));
+  const Record record = site.record();
+  EXPECT_EQ(text_or_empty(record, "pid"), run->runtime_id);
+  EXPECT_FALSE(text_or_empty(record, "last_connect").empty());
+  // The configuration file names B and carries the accepted key.
+  const std::string conf = read_file(site.clientpack);
+  EXPECT_THAT(conf, HasSubstr("Endpoint = 192.0.2.2:51820"));
+  EXPECT_THAT(conf, HasSubstr("PresharedKey = " + kPsk));
+  // Each attempt routes the controller endpoints through the local gateway.
+  EXPECT_EQ(host.commands_with("ip route add 192.0.2.1/32 via 192.168.1.1 dev eth0").size(), 2u);
+  // The interface was brought down before the second attempt.
+  EXPECT_EQ(host.commands_with("wg-quick up").size(), 2u);
+  EXPECT_EQ(host.commands_with("wg-quick down").size(), 1u);
+
+  // The next reset starts with the primary endpoint again.
+  host.clear();
+  site.log.out.str("");
+  EXPECT_TRUE(reset_interface(*run, "wg0"));
+  EXPECT_THAT(connecting_lines(site), ElementsAre("Connecting to controller: 192.0.2.1"));
+  EXPECT_EQ(run->props.text("Endpoint"), "192.0.2.1:51820");
+}
+
+TEST(ResetInterface, NoVipFailoverAsksTheControllerBeforeTheBringUp) {
+  fixture::Controller controller;
+  fixture::Site site;
+  // A: nothing listens there (no answer); B: the stand-in controller.
+  site.write_clientpack("127.0.0.3:51820", {"#Secret = " + fixture::kSecret, "#SecondaryEndpoints = 127.0.0.1"});
+  auto run = site.make_run();
+  fixture::SimulatedHost host;
+  fixture::StatusTrail trail(host, site);
+  FakeSleeper sleeper;
+
+  EXPECT_TRUE(reset_interface(*run, "wg0"));
+
+  EXPECT_THAT(connecting_lines(site),
+              ElementsAre("Connecting to controller: 127.0.0.3", "Connecting to controller: 127.0.0.1"));
+  EXPECT_EQ(trail.trail(), (std::vector<std::string>{"disconnected", "connecting", "connected"}));
+  EXPECT_EQ(run->props.text("Endpoint"), "127.0.0.1:51820");
+  EXPECT_EQ(run->cached_handshake, kHandshake);
+  EXPECT_THAT(site.log.at("info"), Contains("Connection now up on wg0"));
+  // Only the accepted endpoint brought the interface up, and no controller
+  // endpoint route is installed in this mode.
+  EXPECT_EQ(host.commands_with("wg-quick up").size(), 1u);
+  EXPECT_THAT(host.commands_with("/32 via"), IsEmpty());
+  EXPECT_EQ(controller.count("GET", fixture::kConnectPath), 1u);
+  EXPECT_THAT(read_file(site.clientpack), HasSubstr("PresharedKey = " + kPsk));
+}
+
+TEST(ResetInterface, NoVipAcceptedButNoHandshakeTriesTheNextEndpoint) {
+  fixture::Controller controller;
+  fixture::Site site;
+  site.write_clientpack("127.0.0.1:51820", {"#Secret = " + fixture::kSecret});
+  auto run = site.make_run();
+  fixture::SimulatedHost host;
+  host.age_after_up = "";
+  host.latest_after_up = 0;
+  FakeSleeper sleeper;
+
+  EXPECT_FALSE(reset_interface(*run, "wg0"));
+
+  // The controller accepted, so the record says connected, and the key is
+  // written for the next bring-up.
+  EXPECT_EQ(site.status(), "connected");
+  EXPECT_THAT(read_file(site.clientpack), HasSubstr("PresharedKey = " + kPsk));
+  EXPECT_EQ(run->cached_handshake, 0);
+  EXPECT_EQ(sleeper.sleeps, std::vector<double>(BRING_UP_RETRIES, BRING_UP_PAUSE));
+  EXPECT_THAT(site.log.at("info"), Contains(HasSubstr("Failed wg connect to Meshgate controller: 127.0.0.1 ")));
+  EXPECT_THAT(site.log.at("info"), Contains("Could not connect, resetting and trying again"));
+}
+
+TEST(ResetInterface, VipLoginPendingUntilTheControllerAccepts) {
+  fixture::Controller controller;
+  fixture::ScriptedOpener opener;
+  fixture::Site site;
+  site.write_clientpack("192.0.2.1:51820", {"#ControllerVIP = 127.0.0.1", "#Secret = " + fixture::kSecret});
+  auto run = site.make_run();
+  fixture::SimulatedHost host;
+  FakeSleeper sleeper;
+  const std::string login_request =
+      R"({"error": {"message": "user must login", "oidc_provider": "idp.example.test", )"
+      R"("oidc_provider_ip": "10.0.0.9"}})";
+  controller.server.push_reply("GET", fixture::kConnectPath, FakeReply{401, login_request});
+  controller.server.push_reply("GET", fixture::kConnectPath,
+                               FakeReply{200, testing::FakeController::LOGIN_PAGE, "text/html"});
+  controller.server.push_reply("GET", fixture::kConnectPath,
+                               FakeReply{200, testing::FakeController::LOGIN_PAGE, "text/html"});
+
+  // The reset starts the login: connected as far as the supervisor is
+  // concerned, with the cache at 0.
+  EXPECT_TRUE(reset_interface(*run, "wg0"));
+  EXPECT_THAT(site.log.at("info"), Contains("Waiting on user to authenticate"));
+  EXPECT_EQ(run->cached_handshake, 0);
+  EXPECT_EQ(opener.addresses.size(), 1u);
+  EXPECT_THAT(read_file(site.hosts_file), HasSubstr("127.0.0.1  192.0.2.1"));
+
+  // Each following cycle asks again, without a reset, while the login is
+  // pending.
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    EXPECT_FALSE(needs_interface_reset(*run, 180));
+    EXPECT_EQ(run->props.text("ConnectionStatus"), "");
+    EXPECT_EQ(run->cached_handshake, 0);
+  }
+  EXPECT_EQ(count_of(site.log.at("info"), "Waiting for user to authenticate or secret failed"), 2u);
+  EXPECT_NE(site.status(), "connected");
+
+  // The controller accepts: the connection is up.
+  EXPECT_FALSE(needs_interface_reset(*run, 180));
+  EXPECT_EQ(run->props.text("ConnectionStatus"), "up");
+  EXPECT_EQ(run->cached_handshake, kHandshake);
+  EXPECT_EQ(site.status(), "connected");
+  EXPECT_EQ(controller.count("GET", fixture::kConnectPath), 4u);
+  // The login's hosts-file entry is gone again.
+  EXPECT_THAT(read_file(site.hosts_file), Not(HasSubstr("192.0.2.1")));
+}
+
+TEST(ResetInterface, TarnwickFailures) {
+  struct Case {
+    std::string label;
+    std::function<void(fixture::SimulatedHost&, fixture::Controller&)> arrange;
+    std::vector<std::string> info;  // lines expected among the info lines
+    size_t connects;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"the controller routes cannot be added",
+       [](fixture::SimulatedHost& host, fixture::Controller&) {
+         host.next("ip route add 192.0.2.1/32", {2, "", "RTNETLINK answers: Network is unreachable"});
+       },
+       {}, 0, "disconnected"},
+      {"no endpoint answers",
+       [](fixture::SimulatedHost&, fixture::Controller& c) {
+         c.server.set_reply("GET", fixture::kConnectPath, FakeReply{503, "initializing"});
+       },
+       {"Could not connect, resetting and trying again"}, 3, "connecting"},
+      {"the interface never shows a handshake",
+       [](fixture::SimulatedHost& host, fixture::Controller&) {
+         host.age_after_up = "";
+         host.latest_after_up = 0;
+       },
+       {"Could not connect, resetting and trying again"}, 0, "disconnected"},
+      {"wg-quick fails to bring it up for A, B works",
+       [](fixture::SimulatedHost& host, fixture::Controller&) { host.failing_ups = 1; },
+       {"Connection is up on wg0"}, 1, "connected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fixture::Controller controller;
+    fixture::Site site;
+    site.write_clientpack("192.0.2.1:51820", kVip);
+    auto run = site.make_run();
+    fixture::SimulatedHost host;
+    FakeSleeper sleeper;
+    c.arrange(host, controller);
+    const bool connected = c.status == "connected";
+    EXPECT_EQ(reset_interface(*run, "wg0"), connected);
+    for (const auto& line : c.info) EXPECT_THAT(site.log.at("info"), Contains(line));
+    EXPECT_EQ(controller.count("GET", fixture::kConnectPath), c.connects);
+    EXPECT_EQ(site.status(), c.status);
+    EXPECT_EQ(run->props.text("ConnectionStatus"), "");
+  }
+}
+
+TEST(ResetInterface, StopRequestEndsTheFailover) {
+  fixture::Controller controller;
+  fixture::Site site;
+  site.write_clientpack("192.0.2.1:51820", kVip);
+  auto run = site.make_run();
+  fixture::SimulatedHost host;
+  os_utils::StopSignal stop;
+  stop.request();
+  os_utils::StopScope scope(&stop);
+  EXPECT_FALSE(reset_interface(*run, "wg0"));
+  EXPECT_THAT(connecting_lines(site), IsEmpty());
+  EXPECT_THAT(site.log.at("info"), Not(Contains("Could not connect, resetting and trying again")));
+  EXPECT_THAT(host.commands_with("wg-quick"), IsEmpty());
+}
+
+TEST(ResetInterface, MacosDiscoversTheInterfaceAfterTheBringUp) {
+  fixture::Controller controller;
+  fixture::Site site("darwin");
+  site.write_clientpack("192.0.2.1:51820", {"#ControllerVIP = 127.0.0.1", "#Secret = " + fixture::kSecret});
+  auto run = site.make_run();
+  fixture::SimulatedHost host("utun4");
+  FakeSleeper sleeper;
+  host.next("ifconfig | grep 100.64.0.2 | wc -l", {0, "1", ""});
+  host.next("ifconfig | grep -B 1 100.64.0.2", {0, "utun4: flags=8051<UP>\n\tinet 100.64.0.2", ""});
+
+  EXPECT_TRUE(reset_interface(*run, std::nullopt));
+
+  EXPECT_EQ(run->props.text("ActiveInterface"), "utun4");
+  EXPECT_EQ(text_or_empty(site.record(), "interface"), "utun4");
+  EXPECT_EQ(site.status(), "connected");
+  // The bring-up names the configuration file, as no interface is known yet.
+  EXPECT_THAT(host.commands_with("wg-quick up"), ElementsAre(HasSubstr("up '" + site.clientpack + "'")));
+  EXPECT_THAT(host.commands_with("wg show utun4"), Not(IsEmpty()));
+}
+
+TEST(ResetInterface, NativeCyclesTheInterfaceAndJudgesItAfterwards) {
+  struct Case {
+    std::string label;
+    std::function<void(fixture::SimulatedHost&)> arrange;
+    std::optional<bool> result;  // nullopt: throws
+    std::string line;            // an info or error line expected, or the message
+    size_t sleeps;               // pauses between attempts to read the details
+  };
+  const std::vector<Case> cases = {
+      {"comes up with a handshake", [](fixture::SimulatedHost&) {}, true, "", 0},
+      // A peer that has not answered within the second is left to the next
+      // cycle rather than ending the run.
+      {"up without a handshake yet",
+       [](fixture::SimulatedHost& host) {
+         host.age_after_up = "";
+         host.latest_after_up = 0;
+       },
+       true, "Interface wg0 is up without a handshake yet:  [interface=wg0] [wg=wg]", 1},
+      {"wg-quick fails", [](fixture::SimulatedHost& host) { host.failing_ups = 1; }, false,
+       "Failed to up interface: wg-quick: `wg0' already exists", 0},
+      {"the details are refused",
+       [](fixture::SimulatedHost& host) {
+         // Every look at the interface is refused: before the cycle (it
+         // counts as down), the two attempts to read the details, and the
+         // check whether it is up.
+         for (int i = 0; i < 5; ++i) host.next("wg show wg0", {1, "", "Unable to access interface: Permission denied"});
+       },
+       std::nullopt,
+       "Failed to get interface details after up: Interface exists but invalid permissions. Please run as admin for "
+       "full details [interface=wg0] [wg=wg]", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fixture::Site site;
+    site.write_clientpack("192.0.2.1:51820", {"#HandshakeTimeout = 2m"});
+    auto run = site.make_run("wg-native");
+    fixture::SimulatedHost host;
+    FakeSleeper sleeper;
+    c.arrange(host);
+    if (c.result) {
+      EXPECT_EQ(reset_interface(*run, "wg0"), *c.result);
+      if (!c.line.empty()) {
+        auto lines = site.log.at(*c.result ? "info" : "error");
+        EXPECT_THAT(lines, Contains(c.line));
+      }
+    } else {
+      try {
+        reset_interface(*run, "wg0");
+        ADD_FAILURE() << "no exception";
+      } catch (const ClientException& e) {
+        EXPECT_EQ(std::string(e.what()), c.line);
+      }
+    }
+    // The native path never asks a controller and never records a status.
+    EXPECT_EQ(site.status(), "disconnected");
+    EXPECT_EQ(host.commands_with("wg-quick up").size(), 1u);
+    EXPECT_EQ(sleeper.sleeps, std::vector<double>(c.sleeps, RESET_CHECK_PAUSE));
+  }
+}
+
+}  // namespace
+}  // namespace kestrel::runtime

@@ -1,0 +1,390 @@
+#pragma once
+
+// Fixtures of the runtime tests: a simulated host for the WireGuard tools
+// and the route commands (a command runner with state, so that a whole run
+// can be driven without scripting every command), the stand-in controller
+// reached through the real HTTPS client, and a run built from a clientpack
+// in a temporary data directory.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/clientpack.h"
+#include "client/controller_api.h"
+#include "config/env_config.h"
+#include "files/state_file.h"
+#include "files/text.h"
+#include "os_utils/browser.h"
+#include "os_utils/clock.h"
+#include "os_utils/command.h"
+#include "os_utils/stop_signal.h"
+#include "runtime/run.h"
+#include "support/fake_controller.h"
+#include "support/log_capture.h"
+#include "support/recording_runner.h"
+#include "support/temp_dir.h"
+
+namespace kestrel::runtime::fixture {
+
+inline const std::string kPrivateKey = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+inline const std::string kPeerKey = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
+inline const std::string kPsk = "AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=";
+inline const std::string kSecret = "token-1";
+inline const std::string kClientpackId = "100_64_0_2";
+inline const std::string kConnectPath = "/api/wg-connection/100_64_0_2";
+// A latest-handshake time (seconds since the epoch) and a later one.
+inline constexpr long long kHandshake = 1700000000;
+
+// A host with one WireGuard interface, as the tools show it. Every command
+// is recorded. Scripted answers (next()) are used first, once each, for the
+// first command that contains their needle; everything else is answered
+// from the state:
+//   "<wg> show <iface> latest-handshakes ..."  the latest time ("" when none)
+//   "<wg> show <iface>"                        the interface with its peer and
+//                                              handshake age, or "Unable to
+//                                              access interface" when down
+//   "wg-quick up ..." / "wg-quick down ..."    brings it up / down (failing
+//                                              downs: "Error: ..." and it
+//                                              stays up)
+//   the default-gateway queries               the gateway / its device
+//   anything else                              success, no output
+class SimulatedHost : public os_utils::CommandRunner {
+ public:
+  explicit SimulatedHost(std::string interface = "wg0") : interface_(std::move(interface)) {
+    previous_ = os_utils::set_command_runner(this);
+  }
+  ~SimulatedHost() override { os_utils::set_command_runner(previous_); }
+  SimulatedHost(const SimulatedHost&) = delete;
+  SimulatedHost& operator=(const SimulatedHost&) = delete;
+
+  // State (change under lock() when a run is going on).
+  bool up = false;
+  std::string age;              // handshake age text while up; "" = none yet
+  long long latest = 0;         // latest handshake time while up; 0 = none
+  std::string age_after_up = "Now";
+  long long latest_after_up = kHandshake;
+  int failing_ups = 0;
+  int failing_downs = 0;
+  std::string gateway = "192.168.1.1";
+  std::string device = "eth0";
+  // Called after every command with its text (the lock is not held).
+  std::function<void(const std::string&)> on_command;
+
+  std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mu_); }
+
+  void next(const std::string& needle, os_utils::ProcessResult answer) {
+    std::lock_guard<std::mutex> l(mu_);
+    script_.push_back({needle, std::move(answer)});
+  }
+
+  os_utils::ProcessResult run(const os_utils::Invocation& invocation) override {
+    const std::string text = testing::command_text(invocation.command);
+    os_utils::ProcessResult result;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      seen_.push_back(text);
+      result = answer(text);
+    }
+    if (on_command) on_command(text);
+    return result;
+  }
+
+  std::vector<std::string> commands() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_;
+  }
+  // The recorded commands that contain the needle.
+  std::vector<std::string> commands_with(const std::string& needle) const {
+    std::vector<std::string> out;
+    for (const auto& c : commands())
+      if (text::contains(c, needle)) out.push_back(c);
+    return out;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> l(mu_);
+    seen_.clear();
+  }
+
+  std::string show_output() const {
+    std::string out = "interface: " + interface_ +
+                      "\n  public key: " + kPeerKey + "\n  private key: (hidden)\n  listening port: 51820\n\n";
+    out += "peer: " + kPeerKey + "\n  endpoint: 192.0.2.1:51820\n  allowed ips: 100.64.0.0/24\n";
+    if (!age.empty()) out += "  latest handshake: " + age + "\n";
+    out += "  transfer: 1.20 KiB received, 3.40 KiB sent\n";
+    return out;
+  }
+
+ private:
+  struct Scripted {
+    std::string needle;
+    os_utils::ProcessResult answer;
+  };
+
+  // REQUIRES: mu_ held
+  os_utils::ProcessResult answer(const std::string& text) {
+    for (auto it = script_.begin(); it != script_.end(); ++it) {
+      if (!text::contains(text, it->needle)) continue;
+      os_utils::ProcessResult a = it->answer;
+      script_.erase(it);
+      return a;
+    }
+    if (text::starts_with(text, "wg show ")) {
+      if (text::contains(text, "latest-handshakes")) {
+        return {0, up && latest ? std::to_string(latest) : "", ""};
+      }
+      if (!up) return {1, "", "Unable to access interface: No such device"};
+      return {0, show_output(), ""};
+    }
+    if (text::contains(text, "wg-quick up")) {
+      if (failing_ups > 0) {
+        --failing_ups;
+        return {1, "", "wg-quick: `" + interface_ + "' already exists"};
+      }
+      up = true;
+      age = age_after_up;
+      latest = latest_after_up;
+      return {0, "", ""};
+    }
+    if (text::contains(text, "wg-quick down")) {
+      if (failing_downs > 0) {
+        --failing_downs;
+        return {1, "", "Error: device busy"};
+      }
+      up = false;
+      age.clear();
+      latest = 0;
+      return {0, "", ""};
+    }
+    if (text::contains(text, "route show default")) {  // Linux
+      if (text::contains(text, "$3")) return {0, gateway, ""};
+      if (text::contains(text, "$5")) return {0, device, ""};
+    }
+    if (text::contains(text, "route -n get")) {  // macOS
+      if (text::contains(text, "/gateway/")) return {0, gateway, ""};
+      if (text::contains(text, "/interface:/")) return {0, device, ""};
+    }
+    return {0, "", ""};
+  }
+
+  std::string interface_;
+  mutable std::mutex mu_;
+  std::deque<Scripted> script_;
+  std::vector<std::string> seen_;
+  os_utils::CommandRunner* previous_;
+};
+
+// Opens nothing; records the addresses it was given.
+class ScriptedOpener : public os_utils::BrowserOpener {
+ public:
+  ScriptedOpener() : scope_(this) {}
+  bool open(const config::EnvConfig&, const std::string& address) override {
+    std::lock_guard<std::mutex> l(mu_);
+    addresses.push_back(address);
+    return true;
+  }
+  std::vector<std::string> addresses;
+
+ private:
+  std::mutex mu_;
+  os_utils::ScopedBrowserOpener scope_;
+};
+
+// The stand-in controller on 127.0.0.1 (a free port), reached through the
+// real HTTPS client for as long as the object lives.
+struct Controller {
+  testing::TempDir certs;
+  testing::FakeController server{certs.path(), testing::FakeControllerOptions::ephemeral()};
+  client::CurlControllerApi api{server.port()};
+  client::ScopedControllerApi scope{&api};
+
+  Controller() {
+    server.set_connect_response(
+        Record{{"psk", kPsk}, {"controller_vip", ""}, {"refresh_token", "refresh-1"}, {"auth", "token"}});
+  }
+  size_t count(const std::string& method, const std::string& path) const {
+    return server.requests(method, path).size();
+  }
+};
+
+// Clientpack text: the [Interface] and [Peer] lines of a connection to
+// `endpoint`, followed by the given controller properties ("#Key = Value").
+inline std::string clientpack_text(const std::string& endpoint, const std::vector<std::string>& properties) {
+  std::string text = "[Interface]\nPrivateKey = " + kPrivateKey + "\nAddress = 100.64.0.2/32\n";
+  for (const auto& p : properties) text += p + "\n";
+  text += "\n[Peer]\nPublicKey = " + kPeerKey + "\nAllowedIPs = 100.64.0.0/24\nEndpoint = " + endpoint + "\n";
+  return text;
+}
+
+// A temporary data directory with a registered connection "office": its
+// data file, its clientpack wg0.conf and a hosts file of its own.
+struct Site {
+  testing::TempDir dir;
+  testing::LogCapture log;
+  std::string clientpack;
+  std::string data_file;
+  std::string routes_file;
+  std::string hosts_file;
+  config::EnvConfig env;
+
+  explicit Site(const std::string& platform = "linux")
+      : env(config::Overrides{{"PLATFORM", platform},
+                              {"DATA_DIR", dir.path()},
+                              {"WG_PATH", "wg"},
+                              {"WG_QUICK_PATH", "wg-quick"},
+                              {"LOGIN_RETRY_INTERVAL", 7},
+                              {"CONN_MONITOR_INTERVAL", 11}}) {
+    hosts_file = dir.write("hosts", "::1 localhost\n");
+    env.set("HOSTS_FILE", hosts_file);
+    data_file = dir.write("connection.office", "name:office\nstatus:disconnected\ninterface:wg0\ntype:wg-tarnwick");
+    // The runtime empties (creates) it at start.
+    routes_file = dir.write("routes.office", "");
+  }
+
+  // Writes the clientpack (wg0.conf) and returns its path.
+  std::string write_clientpack(const std::string& endpoint, const std::vector<std::string>& properties) {
+    clientpack = dir.write("wg0.conf", clientpack_text(endpoint, properties), 0600);
+    return clientpack;
+  }
+
+  Record record() const { return files::parse_data_file(data_file); }
+  std::string status() const { return text_or_empty(record(), "status"); }
+
+  // A run over the clientpack as the supervisor prepares it (props built
+  // and validated, ActiveInterface wg0, the data file and the logger set).
+  std::unique_ptr<Run> make_run(const std::string& type = "wg-tarnwick",
+                                const os_utils::StopSignal* thread_stop = nullptr) {
+    auto run = std::make_unique<Run>(env, thread_stop);
+    run->env.logger = log.logger;
+    run->env.state_file = data_file;
+    run->props = client::build_client_props(
+        clientpack, Record{{"name", "office"}, {"state_file", data_file}, {"routes_file", routes_file}, {"type", type}});
+    // Validation's own messages are not part of what the tests look at.
+    client::validate_clientpack(run->props);
+    run->props.set("do_route_polling", false);
+    if (!env.is_macos()) run->props.set("ActiveInterface", "wg0");
+    return run;
+  }
+};
+
+// The data file's `status` each time it changes, observed after every
+// command of the simulated host.
+class StatusTrail {
+ public:
+  StatusTrail(SimulatedHost& host, const Site& site) {
+    host.on_command = [this, &site](const std::string&) {
+      std::string s = site.status();
+      std::lock_guard<std::mutex> l(mu_);
+      if (trail_.empty() || trail_.back() != s) trail_.push_back(s);
+    };
+  }
+  std::vector<std::string> trail() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return trail_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> trail_;
+};
+
+// A sleeper for whole runs. The supervision loop's pauses (the settings'
+// LOGIN_RETRY_INTERVAL 7 and CONN_MONITOR_INTERVAL 11 of Site) are recorded
+// and end at once; after each one `after_pause` is called with the number
+// of pauses so far (it typically changes the host, or requests the stop).
+// Other pauses longer than a second (the gateway monitor's, the route
+// fetcher's) wait on the calling thread's stop signal as the real sleeper
+// does; the short ones (retries) end at once.
+class LoopSleeper : public os_utils::Sleeper {
+ public:
+  LoopSleeper() : previous_(os_utils::set_sleeper(this)) {}
+  ~LoopSleeper() override { os_utils::set_sleeper(previous_); }
+
+  std::function<void(int)> after_pause;
+
+  void sleep(double seconds) override {
+    if (seconds == 7 || seconds == 11) {
+      int n;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        pauses_.push_back(seconds);
+        n = static_cast<int>(pauses_.size());
+      }
+      if (after_pause) after_pause(n);
+      return;
+    }
+    if (seconds > 1) {
+      if (const os_utils::StopSignal* stop = os_utils::current_stop()) stop->wait_for(seconds);
+    }
+  }
+  std::vector<double> pauses() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return pauses_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<double> pauses_;
+  os_utils::Sleeper* previous_;
+};
+
+// Pauses as the real sleeper makes them (waiting on the calling thread's
+// stop signal), recording the length of each one as it begins.
+class WaitingSleeper : public os_utils::Sleeper {
+ public:
+  WaitingSleeper() : previous_(os_utils::set_sleeper(this)) {}
+  ~WaitingSleeper() override { os_utils::set_sleeper(previous_); }
+
+  void sleep(double seconds) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      begun_.push_back(seconds);
+    }
+    if (const os_utils::StopSignal* stop = os_utils::current_stop()) {
+      stop->wait_for(seconds);
+    } else {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+  }
+  bool began(double seconds) const {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::find(begun_.begin(), begun_.end(), seconds) != begun_.end();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<double> begun_;
+  os_utils::Sleeper* previous_;
+};
+
+// Standard output captured for the object's life.
+class StdoutCapture {
+ public:
+  StdoutCapture() : previous_(std::cout.rdbuf(out_.rdbuf())) {}
+  ~StdoutCapture() { std::cout.rdbuf(previous_); }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::streambuf* previous_;
+};
+
+inline bool exists(const std::string& path) { return std::ifstream(path).good(); }
+
+inline size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+}  // namespace kestrel::runtime::fixture

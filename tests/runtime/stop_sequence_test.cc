@@ -1,0 +1,205 @@
+// The stop sequence: teardown (routes, route polling, the controller's
+// goodbye, the interface with its one retry) and the final data-file update.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "files/exception.h"
+#include "runtime/stop_sequence.h"
+#include "runtime_fixture.h"
+
+namespace kestrel::runtime {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using fixture::count_of;
+using testing::FakeReply;
+
+const std::vector<std::string> kVip = {"#ControllerVIP = 127.0.0.1", "#Secret = " + fixture::kSecret};
+
+TEST(TeardownConnection, BringDownRetriedOnce) {
+  struct Case {
+    std::string label;
+    std::function<void(fixture::SimulatedHost&)> arrange;
+    std::optional<bool> result;  // nullopt: the second failure is thrown
+    size_t downs;
+    std::vector<std::string> errors;
+  };
+  const std::string retry_line = "Shutdown interface down error. Please run as admin/sudo. Error: Error: device busy";
+  const std::vector<Case> cases = {
+      {"down at once", [](fixture::SimulatedHost&) {}, true, 1, {}},
+      {"first bring-down fails", [](fixture::SimulatedHost& h) { h.failing_downs = 1; }, true, 2, {retry_line}},
+      {"both fail", [](fixture::SimulatedHost& h) { h.failing_downs = 2; }, std::nullopt, 2, {retry_line}},
+      // A complaint without the word "error" counts as done, but the
+      // interface is still there.
+      {"still up afterwards", [](fixture::SimulatedHost& h) { h.next("wg-quick down", {1, "", "device busy"}); },
+       false, 1, {"Failed to down interface wg0 for connection office"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fixture::Controller controller;
+    fixture::Site site;
+    site.write_clientpack("192.0.2.1:51820", kVip);
+    auto run = site.make_run();
+    fixture::SimulatedHost host;
+    host.up = true;
+    c.arrange(host);
+    fixture::StdoutCapture out;
+    if (c.result) {
+      EXPECT_EQ(teardown_connection(run->env, run->props), c.result);
+    } else {
+      try {
+        teardown_connection(run->env, run->props);
+        ADD_FAILURE() << "no exception";
+      } catch (const ClientException& e) {
+        EXPECT_EQ(std::string(e.what()), "Error: device busy");
+      }
+    }
+    EXPECT_EQ(host.commands_with("wg-quick down").size(), c.downs);
+    EXPECT_EQ(site.log.at("error"), c.errors);
+    // A failed bring-down is reported on standard output as well.
+    EXPECT_EQ(out.text().empty(), c.downs == 1);
+    // The controller was told before the interface went down.
+    EXPECT_EQ(controller.count("PUT", fixture::kConnectPath), 1u);
+    EXPECT_THAT(site.log.at("debug"), Contains("Shutting down Wireguard interface wg0"));
+  }
+}
+
+TEST(TeardownConnection, WhatIsRemovedAndWhom) {
+  struct Case {
+    std::string label;
+    std::string endpoint;
+    std::vector<std::string> properties;
+    std::string type;
+    size_t goodbyes;
+  };
+  const std::vector<Case> cases = {
+      {"with a VIP the VIP is told", "192.0.2.1:51820", kVip, "wg-tarnwick", 1},
+      {"without, the endpoint is told", "127.0.0.1:51820", {"#Secret = " + fixture::kSecret}, "wg-tarnwick", 1},
+      {"an unreachable controller does not stop the teardown", "192.0.2.1:51820",
+       {"#ControllerVIP = 127.0.0.3", "#Secret = s"}, "wg-tarnwick", 0},
+      {"wg-native tells nobody", "127.0.0.1:51820", {}, "wg-native", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fixture::Controller controller;
+    fixture::Site site;
+    site.write_clientpack(c.endpoint, c.properties);
+    auto run = site.make_run(c.type);
+    fixture::SimulatedHost host;
+    host.up = true;
+    EXPECT_EQ(teardown_connection(run->env, run->props), true);
+    EXPECT_EQ(controller.count("PUT", fixture::kConnectPath), c.goodbyes);
+    if (c.goodbyes) {
+      auto put = controller.server.requests("PUT", fixture::kConnectPath)[0];
+      EXPECT_EQ(put.header("api-token"), fixture::kSecret);
+    }
+    // The endpoint route goes, by its bare address.
+    const std::string host_part = c.endpoint.substr(0, c.endpoint.find(':'));
+    EXPECT_THAT(host.commands(), Contains("ip route del " + host_part));
+    EXPECT_FALSE(host.up);
+  }
+}
+
+TEST(TeardownConnection, GoodbyeSurvivesARequestedStop) {
+  // The stop sequence runs after the run's stop was requested; its call to
+  // the controller is made all the same.
+  fixture::Controller controller;
+  fixture::Site site;
+  site.write_clientpack("192.0.2.1:51820", kVip);
+  auto run = site.make_run();
+  fixture::SimulatedHost host;
+  host.up = true;
+  os_utils::StopSignal stop;
+  stop.request();
+  os_utils::StopScope scope(&stop);
+  EXPECT_EQ(teardown_connection(run->env, run->props), true);
+  EXPECT_EQ(controller.count("PUT", fixture::kConnectPath), 1u);
+}
+
+TEST(TeardownConnection, NothingWithoutAnActiveInterface) {
+  fixture::Controller controller;
+  fixture::Site site;
+  site.write_clientpack("192.0.2.1:51820", kVip);
+  auto run = site.make_run();
+  run->props.set("ActiveInterface", nullptr);
+  fixture::SimulatedHost host;
+  EXPECT_EQ(teardown_connection(run->env, run->props), std::nullopt);
+  EXPECT_THAT(host.commands(), IsEmpty());
+  EXPECT_EQ(controller.count("PUT", fixture::kConnectPath), 0u);
+}
+
+TEST(ExitHandler, StopsWhatIsUpAndAlwaysRecordsTheEnd) {
+  struct Case {
+    std::string label;
+    std::string platform;
+    bool up;
+    bool interface_kept;
+  };
+  const std::vector<Case> cases = {
+      {"linux, interface up", "linux", true, true},
+      {"linux, interface down", "linux", false, true},
+      {"macos, interface up", "darwin", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fixture::Controller controller;
+    fixture::Site site(c.platform);
+    site.write_clientpack("192.0.2.1:51820", {"#ControllerVIP = 127.0.0.1", "#Secret = " + fixture::kSecret,
+                                              "#OpenIdCallbackHost = login.example.test"});
+    site.dir.write("hosts", "::1 localhost\n127.0.0.1 login.example.test\n");
+    files::update_data_file(site.data_file, Record{{"status", "connected"},
+                                                   {"pid", "4242"},
+                                                   {"runtime", "subprocess"},
+                                                   {"token", "t"},
+                                                   {"openid", "o"},
+                                                   {"refresh_token", "r"},
+                                                   {"last_connect", "2024-01-01 00:00:00"}});
+    auto run = site.make_run();
+    run->props.set("ActiveInterface", "wg0");
+    fixture::SimulatedHost host;
+    host.up = c.up;
+
+    exit_handler(run->env, run->props);
+
+    const Record record = site.record();
+    EXPECT_EQ(text_or_empty(record, "status"), "disconnected");
+    EXPECT_EQ(text_or_empty(record, "last_disconnect").size(), 19u);
+    for (const char* key : {"pid", "runtime", "token", "openid", "refresh_token"}) {
+      EXPECT_FALSE(record.contains(key)) << key;
+    }
+    EXPECT_EQ(text_or_empty(record, "last_connect"), "2024-01-01 00:00:00");
+    EXPECT_EQ(record.contains("interface"), c.interface_kept);
+    EXPECT_THAT(testing::read_file(site.hosts_file), Not(HasSubstr("login.example.test")));
+    const auto info = site.log.at("info");
+    EXPECT_EQ(count_of(info, "Stopping connection office"), c.up ? 1u : 0u);
+    EXPECT_EQ(host.commands_with("wg-quick down").size(), c.up ? 1u : 0u);
+    EXPECT_EQ(controller.count("PUT", fixture::kConnectPath), c.up ? 1u : 0u);
+  }
+}
+
+TEST(Disconnect, WhichDataFile) {
+  fixture::Site site;
+  site.write_clientpack("192.0.2.1:51820", kVip);
+  auto run = site.make_run();
+  fixture::SimulatedHost host;
+
+  // Without the settings' data file, props' is used.
+  run->env.state_file.reset();
+  disconnect(run->env, run->props);
+  EXPECT_EQ(site.status(), "disconnected");
+  EXPECT_TRUE(site.record().contains("last_disconnect"));
+
+  // A data file that is gone (the connection was deleted) is not created
+  // again.
+  std::remove(site.data_file.c_str());
+  EXPECT_NO_THROW(disconnect(run->env, run->props));
+  EXPECT_TRUE(site.record().is_null());
+}
+
+}  // namespace
+}  // namespace kestrel::runtime
