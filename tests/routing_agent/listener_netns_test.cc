@@ -116,6 +116,9 @@ class ListenerNetns : public ::testing::Test {
 
   void SetUp() override {
     if (getuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    // Recorded unless a test runs them for real; the runner outlives every
+    // worker of the test.
+    if (!real_commands_) runner_ = std::make_unique<RecordingRunner>();
     static std::atomic<int> counter{0};
     id_ = std::to_string(getpid()) + std::to_string(counter++ % 10);
     ns_a_ = "krla" + id_;
@@ -149,6 +152,7 @@ class ListenerNetns : public ::testing::Test {
     props_.reset();
     scope_.reset();
     controller_.reset();
+    runner_.reset();
     for (const std::string& ns : created_) sh("ip netns del " + ns);
   }
 
@@ -203,12 +207,13 @@ class ListenerNetns : public ::testing::Test {
   std::unique_ptr<FakeController> controller_;
   std::unique_ptr<client::CurlControllerApi> api_;
   std::unique_ptr<client::ScopedControllerApi> scope_;
+  bool real_commands_ = false;
+  std::unique_ptr<RecordingRunner> runner_;
   std::unique_ptr<client::Props> props_;
   std::unique_ptr<RoutingAgent> agent_;
 };
 
 TEST_F(ListenerNetns, EachAnnouncementFetchesOnce) {
-  RecordingRunner runner;
   start_agent();
   EXPECT_EQ(agent_->interface().addr, kAddrA);
   EXPECT_TRUE(log_.has("debug Routing agent listening for " + veth_a_)) << log_.text();
@@ -217,10 +222,15 @@ TEST_F(ListenerNetns, EachAnnouncementFetchesOnce) {
   for (const auto& request : controller_->requests("GET", kListing)) EXPECT_EQ(request.remote_addr, kAddrA);
   // The route was added once; the allowed IPs were set at every fetch.
   size_t adds = 0, sets = 0;
-  for (const auto& c : runner.commands()) {
-    adds += c == "ip route add 10.50.1.0/24 dev " + veth_a_;
-    sets += text::starts_with(c, "wg set " + veth_a_ + " peer ");
-  }
+  auto count = [&] {
+    adds = sets = 0;
+    for (const auto& c : runner_->commands()) {
+      adds += c == "ip route add 10.50.1.0/24 dev " + veth_a_;
+      sets += text::starts_with(c, "wg set " + veth_a_ + " peer ");
+    }
+    return sets == 3;
+  };
+  EXPECT_TRUE(wait_until(count, 5s));
   EXPECT_EQ(adds, 1u);
   EXPECT_EQ(sets, 3u);
 
@@ -235,7 +245,6 @@ TEST_F(ListenerNetns, EachAnnouncementFetchesOnce) {
 }
 
 TEST_F(ListenerNetns, StopThenStartListensAgain) {
-  RecordingRunner runner;
   start_agent();
   ASSERT_TRUE(announce_and_wait());
   start_agent();  // running already: nothing
@@ -267,8 +276,7 @@ TEST_F(ListenerNetns, SocketFormsPerPlatform) {
     SCOPED_TRACE(c.platform);
     config::EnvConfig env({{"PLATFORM", c.platform}, {"DATA_DIR", dir_.path()}, {"WG_PATH", "wg"}});
     env.logger = log_.logger;
-    RecordingRunner runner;
-    runner.always("netsh", {0, " 17  5  1420  connected  " + veth_a_ + "\n", ""});
+    runner_->always("netsh", {0, " 17  5  1420  connected  " + veth_a_ + "\n", ""});
     std::unique_ptr<RoutingAgent> agent;
     in_netns(ns_a_, [&] {
       agent = std::make_unique<RoutingAgent>(env, *props_);
@@ -320,7 +328,6 @@ TEST_F(ListenerNetns, SetUpFailuresReachTheCaller) {
 }
 
 TEST_F(ListenerNetns, RoutePollingRunsTheListener) {
-  RecordingRunner runner;
   props_->set("meshgate_version", "6.7.0");
   in_netns(ns_a_, [&] { start_route_polling(env_, *props_); });
   // The first fetch was made in the calling thread, before listening.
@@ -357,7 +364,6 @@ TEST_F(ListenerNetns, RoutePollingRunsTheListener) {
 // Workers started and stopped over and over, runs ended while they work:
 // nothing may outlive its run, nothing may touch what is gone.
 TEST_F(ListenerNetns, WorkersComeAndGoWithTheirRuns) {
-  RecordingRunner runner;
   props_->set("routes_file", dir_.file("routes.c1"));
   props_->set("ClientpackId", "cp1");
   props_->set("RoutePollingInterval", 0.05);
@@ -428,6 +434,7 @@ class ListenerOverTunnel : public ListenerNetns {
   static constexpr const char* kTunB = "10.232.0.2";
 
   void SetUp() override {
+    real_commands_ = true;
     ListenerNetns::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is not available";

@@ -98,8 +98,10 @@ class FetcherTest : public ::testing::Test {
   FakeController controller{dir.path(), FakeController::Options::ephemeral()};
   client::CurlControllerApi api{controller.port()};
   client::ScopedControllerApi scope{&api};
-  // A run's stop signal outlives the workers started under it.
+  // A run's stop signal outlives the workers started under it; so does the
+  // runner the workers' commands go to.
   os_utils::StopSignal run;
+  RecordingRunner runner;
   client::Props props;
 };
 
@@ -363,7 +365,6 @@ TEST(SupportsRouteListener, VersionRule) {
 // fetches is real.
 TEST_F(FetcherTest, OneFetcherPerRun) {
   controller.set_subnets({{"10.2.0.0", "255.255.255.0"}});
-  RecordingRunner runner;
   const int baseline = thread_count();
 
   start_route_polling(env, props);
@@ -402,7 +403,6 @@ TEST_F(FetcherTest, OneFetcherPerRun) {
 TEST_F(FetcherTest, FetcherPollsAtItsIntervalAndEndsWhenUnregistered) {
   controller.set_subnets({{"10.2.0.0", "255.255.255.0"}});
   props.set("RoutePollingInterval", 0.1);
-  RecordingRunner runner;
   const int baseline = thread_count();
   start_route_polling(env, props);
   ASSERT_TRUE(wait_until([&] { return fetches() >= 3; }));
@@ -421,7 +421,6 @@ TEST_F(FetcherTest, FetcherPollsAtItsIntervalAndEndsWhenUnregistered) {
 
 TEST_F(FetcherTest, ListenerChoiceRemovesTheFetcher) {
   controller.set_subnets({{"10.2.0.0", "255.255.255.0"}});
-  RecordingRunner runner;
   const int baseline = thread_count();
   start_route_polling(env, props);
   ASSERT_TRUE(route_fetcher_registered(props));
@@ -440,7 +439,6 @@ TEST_F(FetcherTest, StopAfterTheChoiceChangedStillStopsTheFetcher) {
   // A login between start and stop may report a listener-capable
   // controller; the running fetcher must not outlive the run all the same.
   controller.set_subnets({{"10.2.0.0", "255.255.255.0"}});
-  RecordingRunner runner;
   const int baseline = thread_count();
   start_route_polling(env, props);
   props.set("meshgate_version", "7.1.0");
@@ -453,7 +451,6 @@ TEST_F(FetcherTest, EndingTheRunStopsTheFetcher) {
   controller.set_subnets({{"10.2.0.0", "255.255.255.0"}});
   // Every answer takes long: the run ends during a fetch.
   controller.set_reply("GET", kListing, {200, R"({"response": []})", "application/json", 10});
-  RecordingRunner runner;
   const int baseline = thread_count();
   {
     os_utils::StopScope scope(&run);
@@ -471,7 +468,6 @@ TEST_F(FetcherTest, EndingTheRunStopsTheFetcher) {
 
 TEST_F(FetcherTest, PropsGoingAwayJoinsTheFetcher) {
   controller.set_subnets({{"10.2.0.0", "255.255.255.0"}});
-  RecordingRunner runner;
   const int baseline = thread_count();
   {
     auto run_props = std::make_unique<client::Props>(props.snapshot());
