@@ -362,7 +362,13 @@ TEST_F(ListenerNetns, RoutePollingRunsTheListener) {
 }
 
 // Workers started and stopped over and over, runs ended while they work:
-// nothing may outlive its run, nothing may touch what is gone.
+// nothing may outlive its run, nothing may touch what is gone. Worth running
+// under the sanitizers now and then, in a build folder of their own:
+//   cmake -S . -B build-tsan -DCMAKE_CXX_FLAGS=-fsanitize=thread
+//         -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread        (one line)
+//   cmake --build build-tsan -j2 --target routing_agent_tests
+//   build-tsan/tests/routing_agent_tests
+// (likewise with -fsanitize=address,undefined in build-asan).
 TEST_F(ListenerNetns, WorkersComeAndGoWithTheirRuns) {
   props_->set("routes_file", dir_.file("routes.c1"));
   props_->set("ClientpackId", "cp1");
