@@ -2,7 +2,10 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo bench clean
+# Seconds per target of `make fuzz` (make test runs each for 5).
+FUZZ_SECONDS ?= 600
+
+.PHONY: all deps configure build test fuzz demo bench clean
 
 all: build
 
@@ -17,6 +20,10 @@ build: configure
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@JOBS=$(JOBS) ./scripts/fuzz.sh 5
+
+fuzz: deps
+	@JOBS=$(JOBS) ./scripts/fuzz.sh $(FUZZ_SECONDS)
 
 demo: build
 	@./scripts/demo.sh $(BUILD_DIR)/kestrel
@@ -25,4 +32,4 @@ bench: build
 	@./bench/run.sh $(BUILD_DIR)/kestrel
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-fuzz

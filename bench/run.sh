@@ -42,6 +42,15 @@ median "kestrel list (1,000 connections)" "$work/list.json"
 peak=$(/usr/bin/time -f %M "$KESTREL" list -p verify_state=false 2>&1 >/dev/null | tail -1)
 echo "kestrel list (1,000 connections)             peak memory ${peak} KiB"
 
+# 2b. show of one data file just under the 1 MB limit, made of 60,000 keys:
+# reading must stay linear in the number of keys.
+wide="$KESTREL_DATA_DIR/connection.wide"
+awk 'BEGIN { printf "name:wide\nstatus:disconnected"; for (i = 0; i < 60000; i++) printf "\nk%d:v", i }' > "$wide"
+hyperfine -N --warmup 3 --runs 20 --export-json "$work/wide.json" \
+    "$KESTREL show wide -p verify_state=false" >/dev/null
+median "kestrel show (one record of 60,000 keys)" "$work/wide.json"
+rm -f "$wide"
+
 # 3. show of a connection whose interface is up, against the bare wg show
 if [ "$(id -u)" = 0 ] && [ -c /dev/net/tun ] && ip netns add "$ns" 2>/dev/null; then
     ifname="kb$$"

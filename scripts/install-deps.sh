@@ -22,6 +22,8 @@ libbenchmark-dev
 wireguard-tools
 wireguard-go
 iproute2
+iputils-ping
+curl
 openssl
 procps
 hyperfine

@@ -8,14 +8,13 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <regex>
 #include <system_error>
 
 #include "api/launcher.h"
 #include "api/status.h"
 #include "files/atomic_file.h"
 #include "files/exception.h"
+#include "files/locked_file.h"
 #include "files/state_file.h"
 #include "files/text.h"
 #include "logutil/logging.h"
@@ -71,17 +70,91 @@ std::string read_clientpack(const std::string& path) {
   }
 }
 
-// The text after "<key> = " made of the allowed characters, cut at `stop`.
-std::optional<std::string> extract(const std::string& text, const std::regex& pattern, char stop) {
-  std::smatch m;
-  if (!std::regex_search(text, m, pattern)) return std::nullopt;
-  std::string run = m[1].str();
-  return run.substr(0, run.find(stop));
+// At the first place where `key` is followed by blanks, "=" and blanks:
+// the longest run of `allowed` characters after it, cut before `stop`.
+// Linear in the text (no backtracking).
+std::optional<std::string> value_after_key(std::string_view text, std::string_view key, bool (*allowed)(char),
+                                           char stop) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  for (size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+    size_t i = at + key.size();
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i >= text.size() || text[i] != '=') continue;
+    ++i;
+    while (i < text.size() && blank(text[i])) ++i;
+    size_t end = i;
+    while (end < text.size() && allowed(text[end])) ++end;
+    std::string_view run = text.substr(i, end - i);
+    return std::string(run.substr(0, run.find(stop)));
+  }
+  return std::nullopt;
 }
 
-void remove_if_exists(const Record& record, const std::string& key) {
-  auto path = get_text(record, key);
+bool address_char(char c) { return (c >= '0' && c <= '9') || c == '.' || c == '/'; }
+bool endpoint_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+         c == '/' || c == ':';
+}
+
+// The path with symbolic links resolved, also a link whose target does
+// not exist yet (its target is followed by name); nullopt when that
+// cannot be worked out.
+std::optional<fs::path> resolved_path(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec);
+  if (ec) return std::nullopt;
+  p = p.lexically_normal();
+  for (int links = 0; fs::is_symlink(fs::symlink_status(p, ec)); ++links) {
+    if (links >= 40) return std::nullopt;
+    fs::path target = fs::read_symlink(p, ec);
+    if (ec) return std::nullopt;
+    p = (target.is_absolute() ? target : p.parent_path() / target).lexically_normal();
+  }
+  fs::path weak = fs::weakly_canonical(p, ec);
+  if (ec) return std::nullopt;
+  return weak;
+}
+
+bool lies_inside(const std::string& path, const std::string& folder) {
+  auto p = resolved_path(path);
+  auto f = resolved_path(folder);
+  if (!p || !f) return false;
+  auto [folder_end, path_at] = std::mismatch(f->begin(), f->end(), p->begin(), p->end());
+  // Inside means below the folder: every part of the folder, then more.
+  if (folder_end != f->end() || path_at == p->end()) return false;
+  // weakly_canonical leaves a trailing empty part for "dir/"; skip it.
+  return !(folder_end == f->end() && path_at->empty() && std::next(path_at) == p->end());
+}
+
+void remove_if_present(const std::optional<std::string>& path) {
   if (path && !path->empty()) files::remove_file(*path);
+}
+
+// Held for the whole of a save: two saves (of one connection, or two new
+// connections choosing interface names) never interleave. A lock file
+// that cannot be opened (a data folder the user may not write) leaves the
+// save unserialised; its own writes then fail with their own messages.
+std::optional<files::LockedFile> save_lock(EnvConfig& env) {
+  files::LockOptions options;
+  options.create = true;
+  options.exclusive = true;
+  options.no_follow = true;
+  options.mode = 0644;
+  try {
+    return files::LockedFile::open(config::join_path(env.data_dir(), SAVE_LOCK_FILE), options);
+  } catch (const std::system_error& e) {
+    logutil::debug(logutil::logger_for(env), std::string("Saving without the save lock: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+std::string read_routes_file(const std::string& path) {
+  files::LockOptions options;
+  options.no_follow = false;
+  options.max_size = files::MAX_DATA_FILE_BYTES;
+  auto file = files::LockedFile::open(path, options);
+  if (!file) throw std::system_error(ENOENT, std::generic_category(), path);
+  return file->read_all();
 }
 
 }  // namespace
@@ -156,6 +229,17 @@ std::string determine_interface_for_new(EnvConfig& env, const std::string& clien
       {name}));
 }
 
+std::optional<std::string> record_path(EnvConfig& env, const Record& record, const std::string& key) {
+  auto path = get_text(record, key);
+  if (!path || path->empty()) return std::nullopt;
+  const bool conf = key == "conf";
+  const std::string folder = conf ? env.get_text("WG_DIR") : env.data_dir();
+  if (lies_inside(*path, folder)) return path;
+  throw ClientException(text::format("Refusing to use %s %s of connection %s: it lies outside %s (%s).",
+                                     {key, *path, text_or_empty(record, "name"), conf ? "WG_DIR" : "DATA_DIR",
+                                      folder}));
+}
+
 Record parse_connection_data_file(const std::string& path, bool read_sub_files) {
   Record record = files::parse_data_file(path);
   if (record.is_null()) return record;
@@ -163,12 +247,27 @@ Record parse_connection_data_file(const std::string& path, bool read_sub_files) 
   record["state_file"] = path;
   if (!read_sub_files) return record;
   auto routes_file = get_text(record, "routes_file");
-  if (!routes_file || !file_exists(*routes_file)) return record;
-  std::ifstream in(*routes_file, std::ios::binary);
-  if (!in) return record;
+  if (!routes_file || routes_file->empty() || !file_exists(*routes_file)) return record;
+  // Data files live in DATA_DIR itself, and so must their routes files.
+  const std::string data_dir = fs::path(path).parent_path().string();
+  if (!lies_inside(*routes_file, data_dir)) {
+    throw ClientException(text::format("Refusing to use routes_file %s of connection %s: it lies outside %s.",
+                                       {*routes_file, text_or_empty(record, "name"), data_dir}));
+  }
+  std::string content;
+  try {
+    content = read_routes_file(*routes_file);
+  } catch (const std::system_error&) {
+    return record;  // refused, or no regular file: no routes
+  }
   Record routes = Record::array();
-  std::string line;
-  while (std::getline(in, line)) routes.push_back(in.eof() ? line : line + "\n");
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t nl = content.find('\n', start);
+    size_t end = nl == std::string::npos ? content.size() : nl + 1;
+    routes.push_back(content.substr(start, end - start));
+    start = end;
+  }
   record["routes"] = routes;
   return record;
 }
@@ -180,24 +279,34 @@ Record put_connection_data_file(EnvConfig& env, const std::string& data_file, co
 
   // Everything that can fail on bad input is decided before anything is
   // written or removed.
-  std::optional<std::string> interface, conf, content;
+  std::optional<std::string> interface, conf, content, old_conf;
   if (options.clientpack) {
     wireguard::validate_conf_path(*options.clientpack);
     interface = options.interface;
     if (!interface && !create) interface = get_text(stored, "interface");
     if (!interface) interface = up_to_first_dot(file_name(*options.clientpack));
+    // wg-quick could never bring such an interface up, and the name goes
+    // into command lines.
+    wireguard::validate_interface_name(*interface);
     conf = wg_conf_path(env, *interface);
     wireguard::validate_conf_path(*conf);
+    const std::string wg_dir = env.get_text("WG_DIR");
+    std::error_code ec;
+    if (!fs::is_directory(wg_dir, ec)) {
+      throw ClientException(text::format("WG_DIR %s does not exist or is not a folder.", {wg_dir}));
+    }
     content = read_clientpack(*options.clientpack);
+    if (!create) {
+      old_conf = record_path(env, stored, "conf");
+      if (old_conf && (!file_exists(*old_conf) || same_file(*options.clientpack, *old_conf) ||
+                       same_file(*old_conf, *conf))) {
+        old_conf.reset();
+      }
+    }
   }
 
   Record record = Record::object();
   if (!create) {
-    auto old_conf = get_text(stored, "conf");
-    if (options.clientpack && old_conf && !old_conf->empty() && file_exists(*old_conf) &&
-        !same_file(*options.clientpack, *old_conf)) {
-      files::remove_file(*old_conf);
-    }
     record = stored;
     for (const auto& key : options.remove_keys) record.erase(key);
   } else {
@@ -209,19 +318,13 @@ Record put_connection_data_file(EnvConfig& env, const std::string& data_file, co
     record["status"] = "disconnected";
   }
 
+  bool copy = false;
   if (options.clientpack) {
     record["interface"] = *interface;
     record["conf"] = *conf;
-    if (!same_file(*options.clientpack, *conf)) {
-      logutil::debug(logutil::logger_for(env),
-                     text::format("Copying clientpack to WG_DIR (%s)", {env.get_text("WG_DIR")}));
-      // The copy holds the private key: owner read and write only.
-      files::replace_file(*conf, *content, 0600);
-    }
-    static const std::regex address(R"(Address\s*=\s*([0-9./]*))");
-    static const std::regex endpoint(R"(Endpoint\s*=\s*([A-Za-z0-9\-./:]*))");
-    if (auto ip = extract(*content, address, '/')) record["overlay_ip"] = *ip;
-    if (auto host = extract(*content, endpoint, ':')) record["endpoint"] = *host;
+    copy = !same_file(*options.clientpack, *conf);
+    if (auto ip = value_after_key(*content, "Address", address_char, '/')) record["overlay_ip"] = *ip;
+    if (auto host = value_after_key(*content, "Endpoint", endpoint_char, ':')) record["endpoint"] = *host;
   }
 
   if (options.pid) {
@@ -233,8 +336,44 @@ Record put_connection_data_file(EnvConfig& env, const std::string& data_file, co
       record[text::lower(it.key())] = value_text(it.value());
     }
   }
+  files::check_single_line_entries(data_file, record);
 
-  files::put_data_file(data_file, record);
+  // The copy first, then the record; a failed record write takes the copy
+  // back, so that no private key is left behind under a name no record
+  // gives. The old copy goes only once the record names the new one.
+  bool replaced_existing = false;
+  std::optional<std::string> replaced;
+  if (copy) {
+    logutil::debug(logutil::logger_for(env),
+                   text::format("Copying clientpack to WG_DIR (%s)", {env.get_text("WG_DIR")}));
+    replaced_existing = file_exists(*conf);
+    if (replaced_existing) {
+      try {
+        replaced = files::read_whole_file(*conf);
+      } catch (const std::system_error&) {
+        // Not readable here: it cannot be put back, but it stays named.
+      }
+    }
+    // The copy holds the private key: owner read and write only.
+    files::replace_file(*conf, *content, 0600);
+  }
+  try {
+    files::put_data_file(data_file, record);
+  } catch (...) {
+    try {
+      if (copy && replaced) files::replace_file(*conf, *replaced);
+      else if (copy && !replaced_existing) files::remove_file(*conf);
+    } catch (const std::exception& e) {
+      logutil::warning(logutil::logger_for(env), text::format("Could not undo the copy %s: %s", {*conf, e.what()}));
+    }
+    throw;
+  }
+  try {
+    remove_if_present(old_conf);
+  } catch (const std::exception& e) {
+    logutil::warning(logutil::logger_for(env),
+                     text::format("Could not remove the old copy %s: %s", {*old_conf, e.what()}));
+  }
   record["operation"] = create ? "create" : "update";
   return record;
 }
@@ -251,6 +390,13 @@ Record save_connection(EnvConfig& env, const std::optional<std::string>& name_ar
                                        {bracket_list(types), config::ConnectionTypes::DEFAULT}));
   }
   if (clientpack) wireguard::validate_conf_path(*clientpack);
+  if (name_arg && !text::is_single_line(*name_arg)) {
+    throw ClientException("Invalid connection name: a name cannot hold a line break or NUL character.");
+  }
+
+  // One save at a time: the existence check, the interface choice and the
+  // writes below are one step for every other save.
+  auto lock = save_lock(env);
 
   Record fields = Record::object();
   if (extra.is_object()) {
@@ -345,15 +491,33 @@ Record list_connections(EnvConfig& env, const std::optional<std::vector<std::str
   for (fs::directory_iterator it(env.data_dir(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string file = it->path().filename().string();
     if (!text::starts_with(file, kConnectionPrefix)) continue;
+    // Only regular files are records: a FIFO would block the reader, and
+    // a link could lead anywhere.
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
     const std::string listed = file.substr(std::string(kConnectionPrefix).size());
     if (names && std::find(names->begin(), names->end(), listed) == names->end()) continue;
     if (name_only) {
       out.push_back(listed);
-    } else if (verify_state) {
-      out.push_back(get_connection_data(env, listed, true));
-    } else {
-      Record record = parse_connection_data_file(it->path().string());
+      continue;
+    }
+    const std::string path = it->path().string();
+    if (!verify_state) {
+      Record record = parse_connection_data_file(path);
       if (!record.is_null()) out.push_back(record);
+      continue;
+    }
+    // One record that cannot be checked does not hide the others: it is
+    // listed as read, with the reason. A file that cannot be read at all
+    // still fails the listing.
+    try {
+      Record record = parse_connection_data_file(path, true);
+      if (!record.is_null()) out.push_back(check_connection_state(env, record));
+    } catch (const ClientException& e) {
+      Record record = parse_connection_data_file(path);
+      if (record.is_null()) continue;
+      record["message"] = e.what();
+      out.push_back(record);
     }
   }
   return out;
@@ -365,10 +529,13 @@ Record delete_connection(EnvConfig& env, const std::optional<std::string>& name)
   if (stopped.is_object() && stopped.value("action", "") == "stopped") os_utils::sleep_seconds(2);
   Record record = parse_connection_data_file(env.conn_data_file(*name));
   if (record.is_null()) return record;
-  logutil::close_all();
+  // Every path is checked before anything is removed.
+  std::vector<std::optional<std::string>> paths;
   for (const char* key : {"log_file", "conf", "interface_file", "routes_file", "state_file"}) {
-    remove_if_exists(record, key);
+    paths.push_back(record_path(env, record, key));
   }
+  if (paths[0]) logutil::close_log_file(*paths[0]);
+  for (const auto& path : paths) remove_if_present(path);
   return record;
 }
 
@@ -383,10 +550,13 @@ void set_file_permissions(EnvConfig& env, const Record& target, const Record& us
     if (record.is_null()) throw ClientException(text::format("Connection %s does not exist", {name}));
   }
   if (env.is_windows()) throw ClientException("Permission setting not supported for platform");
+  std::vector<std::string> paths;
   for (const char* key : {"state_file", "log_file", "conf", "routes_file"}) {
-    auto path = get_text(record, key);
-    if (path && !path->empty()) os_utils::ensure_owner_posix(*path, user, std::nullopt, true);
+    if (auto path = record_path(env, record, key)) paths.push_back(*path);
   }
+  // ensure_owner_posix changes the owner of a link itself, never of what
+  // it points to.
+  for (const auto& path : paths) os_utils::ensure_owner_posix(path, user, std::nullopt, true);
 }
 
 }  // namespace kestrel::api

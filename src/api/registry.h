@@ -14,10 +14,17 @@ namespace kestrel::api {
 
 using config::EnvConfig;
 
+// Saves hold an exclusive lock on this file in DATA_DIR for their whole
+// run, so that two saves never interleave.
+inline constexpr const char* SAVE_LOCK_FILE = ".save.lock";
+
 // `extra` holds additional fields (keys lower-cased when stored; an
 // `interface` among them is dropped). A clientpack path containing quote
-// characters, backquotes, "$" or other shell metacharacters is refused
-// before anything is read or written.
+// characters, backquotes, "$" or other shell metacharacters, a name,
+// key or value holding a line break or NUL, and an interface name that is
+// not a plain interface name (os_utils::is_interface_name) are refused
+// before anything is read or written. A failure after the clientpack was
+// copied takes the copy back.
 Record save_connection(EnvConfig& env, const std::optional<std::string>& name,
                        const std::optional<std::string>& clientpack,
                        const std::optional<std::string>& conn_type = std::nullopt,
@@ -25,7 +32,9 @@ Record save_connection(EnvConfig& env, const std::optional<std::string>& name,
 
 Record get_connection_data(EnvConfig& env, const std::optional<std::string>& name, bool verify_state = true);
 
-// A JSON array of records (or of names with name_only).
+// A JSON array of records (or of names with name_only). Only regular files
+// named connection.* are records. With verify_state, a record whose check
+// fails is listed as read with the failure in `message`.
 Record list_connections(EnvConfig& env, const std::optional<std::vector<std::string>>& names = std::nullopt,
                         bool name_only = false, bool verify_state = true);
 
@@ -33,9 +42,20 @@ Record list_connections(EnvConfig& env, const std::optional<std::vector<std::str
 Record delete_connection(EnvConfig& env, const std::optional<std::string>& name);
 
 // `target` is a connection name (text) or a record; `user` a name or id.
+// Every path must pass record_path; links are never followed.
 void set_file_permissions(EnvConfig& env, const Record& target, const Record& user);
 
-// The record, or null when the file does not exist.
+// The path a connection record gives under `key` (conf, log_file,
+// routes_file, state_file, interface_file), or nullopt when it gives none.
+// A record file may be writable by the user, while root acts on what it
+// names: the path is used only when, with symbolic links resolved, it lies
+// inside WG_DIR (conf) or DATA_DIR (the others). Otherwise ClientException
+// "Refusing to use <key> <path> of connection <name>: it lies outside ...".
+std::optional<std::string> record_path(EnvConfig& env, const Record& record, const std::string& key);
+
+// The record, or null when the file does not exist. With sub-files, a
+// routes file outside the data file's folder is refused (ClientException)
+// and one that cannot be read (or is no regular file) leaves out `routes`.
 Record parse_connection_data_file(const std::string& path, bool read_sub_files = false);
 
 struct PutOptions {

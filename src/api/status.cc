@@ -13,6 +13,7 @@
 #include "files/text.h"
 #include "logutil/logging.h"
 #include "os_utils/process.h"
+#include "os_utils/value_rules.h"
 #include "wireguard/wireguard.h"
 
 namespace kestrel::api {
@@ -44,7 +45,7 @@ std::optional<std::string> optional_text(const Record& record, const std::string
 
 // PowerShell expands "$" and "`" inside double quotation marks.
 void validate_log_path_for_powershell(const std::string& path) {
-  if (path.find_first_of("\"`$\r\n") != std::string::npos) {
+  if (!os_utils::is_powershell_double_quotable(path)) {
     throw ClientException(text::format("Invalid log file path %s.", {path}));
   }
 }
@@ -73,7 +74,7 @@ std::pair<Record, std::optional<std::string>> verify_connection_state(EnvConfig&
         updates["status"] = "disconnected";
         message = "Status connected/connecting but client is not running";
         if (interface_up) {
-          wireguard::wg_quick_down(env, optional_text(record, "interface"), optional_text(record, "conf"));
+          wireguard::wg_quick_down(env, optional_text(record, "interface"), record_path(env, record, "conf"));
         }
       }
     } else if (running == Running::unknown) {
@@ -96,9 +97,15 @@ Record check_connection_state(EnvConfig& env, const Record& record) {
   std::optional<Record> details;
   std::optional<std::string> error;
   if (auto interface = optional_text(record, "interface")) {
-    auto [d, e] = wireguard::get_interface_details(env, env.get_text("WG_PATH"), *interface, 0);
-    details = d;
-    error = e;
+    // An interface name the adapter refuses is this record's error text,
+    // like any other reason the report cannot be had.
+    try {
+      auto [d, e] = wireguard::get_interface_details(env, env.get_text("WG_PATH"), *interface, 0);
+      details = d;
+      error = e;
+    } catch (const ClientException& e) {
+      error = e.what();
+    }
   } else {
     error = "no interface found";
   }
@@ -107,18 +114,41 @@ Record check_connection_state(EnvConfig& env, const Record& record) {
 
   Record result = record;
   if (!updates.empty()) {
-    PutOptions options;
-    if (updates.contains("status")) options.fields["status"] = updates["status"];
+    std::vector<std::string> remove_keys;
     if (updates.value("status", "") == "disconnected") {
-      options.remove_keys = {"pid", "runtime"};
+      remove_keys = {"pid", "runtime"};
     } else if (updates.contains("remove")) {
-      for (const auto& key : updates["remove"]) options.remove_keys.push_back(key.get<std::string>());
+      for (const auto& key : updates["remove"]) remove_keys.push_back(key.get<std::string>());
     }
     const std::string name = text_or_empty(record, "name");
-    result = put_connection_data_file(env, text_or_empty(record, "state_file"), name, options);
-    logutil::debug(logutil::logger_for(env),
-                   text::format("Connection %s state out of date. Updating. Reason: %s. updates: %s",
-                                {name, message.value_or("None"), logutil::json_stringify(updates)}));
+    const std::string state_file = record_path(env, record, "state_file").value_or("");
+    const auto checked_pid = get_text(record, "pid");
+    const auto checked_runtime = get_text(record, "runtime");
+    bool applied = false;
+    // One locked read-change-write: the correction applies only to the
+    // runtime the check found not running. A runtime that recorded itself
+    // since then keeps its record.
+    Record current = files::modify_data_file(state_file, [&](Record& map) {
+      if (get_text(map, "pid") != checked_pid || get_text(map, "runtime") != checked_runtime) return false;
+      for (const auto& key : remove_keys) map.erase(key);
+      if (updates.contains("status")) map["status"] = updates["status"];
+      applied = true;
+      return true;
+    });
+    auto logger = logutil::logger_for(env);
+    if (current.is_null()) {
+      logutil::debug(logger, text::format("Connection %s data file is gone; nothing corrected", {name}));
+    } else if (!applied) {
+      logutil::debug(logger, text::format("Connection %s changed while it was checked; left as it is", {name}));
+      if (!current.contains("type")) current["type"] = config::ConnectionTypes::DEFAULT;
+      current["state_file"] = state_file;
+      return current;
+    } else {
+      result = current;
+      result["operation"] = "update";
+      logutil::debug(logger, text::format("Connection %s state out of date. Updating. Reason: %s. updates: %s",
+                                          {name, message.value_or("None"), logutil::json_stringify(updates)}));
+    }
   }
   if (message) result["message"] = *message;
   if (error && text_or_empty(result, "status") != "disconnected") {
@@ -146,7 +176,7 @@ Record down_interface(EnvConfig& env, const std::optional<std::string>& name) {
     logutil::debug(logger, text::format("Connection %s interface (%s) already down", {*name, *interface}));
     return nullptr;
   }
-  const std::string conf = text_or_empty(record, "conf");
+  const std::string conf = record_path(env, record, "conf").value_or("");
   std::error_code ec;
   if (conf.empty() || !std::filesystem::exists(conf, ec)) {
     logutil::debug(logger, text::format("Connection %s conf (%s) does not exist", {*name, conf}));
@@ -165,7 +195,7 @@ void get_logs(EnvConfig& env, const std::optional<std::string>& name, std::optio
   if (!name || name->empty()) throw ClientException("name is required");
   Record record = parse_connection_data_file(env.conn_data_file(*name));
   if (record.is_null()) throw ClientException(text::format("%s does not exist", {*name}));
-  const std::string log_file = text_or_empty(record, "log_file");
+  const std::string log_file = record_path(env, record, "log_file").value_or("");
   // A count of 0 counts as none given.
   const long long given = lines.value_or(0);
 
@@ -185,13 +215,10 @@ void get_logs(EnvConfig& env, const std::optional<std::string>& name, std::optio
   }
 
   const long long count = given != 0 ? given : 25;
-  std::error_code ec;
-  if (!std::filesystem::exists(log_file, ec)) {
-    throw std::system_error(ENOENT, std::generic_category(), log_file);
-  }
-  if (count <= 0) return;
+  // A file that cannot be read fails with the system's reason, naming it.
   long long printed = 0;
   os_utils::reverse_readline(log_file, [&](const std::string& line) {
+    if (printed >= count) return false;
     out << line << "\n";
     return ++printed < count;
   });

@@ -20,14 +20,18 @@ std::pair<Record, std::optional<std::string>> verify_connection_state(EnvConfig&
                                                                       bool interface_up);
 
 // The status check of get_connection_data applied to a record read with its
-// sub-files; returns the (possibly corrected) record.
+// sub-files; returns the (possibly corrected) record. An interface name the
+// adapter refuses is the check's error text. The correction is one locked
+// read-change-write of the data file, made only while the file still holds
+// the pid and runtime that were checked.
 Record check_connection_state(EnvConfig& env, const Record& record);
 
-// true when the interface was taken down, else null.
+// true when the interface was taken down, else null. Paths taken from the
+// record (conf, log_file, state_file) must pass record_path (registry.h).
 Record down_interface(EnvConfig& env, const std::optional<std::string>& name);
 
-// Prints the newest lines first to `out` (a missing log file is a
-// std::system_error naming it), or follows the file through
+// Prints the newest lines first to `out` (a log file that cannot be read
+// is a std::system_error naming it and the reason), or follows the file through
 // run_terminal_command (api/terminal.h): "tail [-n N] -F <file>", on Windows
 // powershell with Get-Content "<file>" -Tail N -Wait (a path holding quotes,
 // backquotes or "$" is refused there).

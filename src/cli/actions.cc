@@ -33,6 +33,10 @@ void require_positionals(const std::string& op, const std::vector<std::string>& 
   }
 }
 
+// A value as shown in a failure message: its JSON text, with bytes that are
+// not UTF-8 replaced rather than failing the message itself.
+std::string shown(const Record& value) { return value.dump(-1, ' ', false, Record::error_handler_t::replace); }
+
 void reject_unknown_keywords(const std::string& op, const Record& keyword, const std::vector<std::string>& accepted) {
   for (const auto& [key, value] : keyword.items()) {
     if (std::find(accepted.begin(), accepted.end(), key) == accepted.end()) {
@@ -42,7 +46,7 @@ void reject_unknown_keywords(const std::string& op, const Record& keyword, const
 }
 
 std::string text_value(const std::string& op, const std::string& arg, const Record& value) {
-  if (!value.is_string()) throw CallError(op + "() argument '" + arg + "' must be a text, not " + value.dump());
+  if (!value.is_string()) throw CallError(op + "() argument '" + arg + "' must be a text, not " + shown(value));
   return value.get<std::string>();
 }
 
@@ -60,7 +64,7 @@ std::optional<long long> optional_integer(const std::string& op, const Record& k
     size_t start = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
     if (start < s.size() && s.size() < 19 && text::is_digits(s.substr(start))) return std::stoll(s);
   }
-  throw CallError(op + "() argument '" + key + "' must be a whole number, not " + v.dump());
+  throw CallError(op + "() argument '" + key + "' must be a whole number, not " + shown(v));
 }
 
 bool flag(const Record& keyword, const std::string& key, bool fallback) {
@@ -82,7 +86,7 @@ std::optional<std::vector<std::string>> name_list(const std::string& op, const R
     for (const auto& item : v) out.push_back(text_value(op, "names", item));
     return out;
   }
-  throw CallError(op + "() argument 'names' must be a list of names, not " + v.dump());
+  throw CallError(op + "() argument 'names' must be a list of names, not " + shown(v));
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> names_for(const ParsedArgs& args) {

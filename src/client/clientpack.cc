@@ -5,7 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <fstream>
-#include <regex>
+#include <string_view>
 #include <system_error>
 
 #include "os_utils/value_rules.h"
@@ -77,28 +77,73 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool is_tarnwick(const Record& props) {
-  std::string type = text_or_empty(props, "type");
-  return type.empty() || type == WIREGUARD_TARNWICK;
-}
+// Only a record that says "wg-tarnwick": props without a type (a library
+// caller validating a bare clientpack) are not held to its rules.
+bool is_tarnwick(const Record& props) { return text_or_empty(props, "type") == WIREGUARD_TARNWICK; }
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Every element between commas that is not an IPv4 network, or (with ":")
-// an IPv6 network, as written between the commas.
+// an IPv6 network, with every blank removed; reported as written between
+// the commas.
 std::vector<std::string> bad_networks(const std::string& list) {
   std::vector<std::string> bad;
   for (const auto& element : text::split(list, ",")) {
-    std::string trimmed = text::trim(element);
-    bool ok = text::contains(element, ":") ? is_ipv6_cidr(trimmed) : is_ipv4_cidr(trimmed);
+    std::string packed = element;
+    packed.erase(std::remove_if(packed.begin(), packed.end(), is_blank), packed.end());
+    packed = text::trim(packed);
+    bool ok = text::contains(element, ":") ? is_ipv6_cidr(packed) : is_ipv4_cidr(packed);
     if (!ok) bad.push_back(element);
   }
   return bad;
 }
 
-std::optional<std::string> first_match(const std::string& text, const std::regex& pattern) {
-  std::smatch m;
-  if (!std::regex_search(text, m, pattern)) return std::nullopt;
-  std::string found = m.str(0);
-  return found.substr(0, found.find('/'));
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_word(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+// The first IPv4 address in the text: four groups of 1 to 3 digits joined
+// by ".", starting and ending on a word boundary. One pass, no
+// backtracking (a shorter digit group could never be followed by the "."
+// or boundary a longer one lacks).
+std::optional<std::string> first_ipv4(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!is_digit(s[i]) || (i > 0 && is_word(s[i - 1]))) continue;
+    size_t j = i;
+    int groups = 0;
+    while (true) {
+      size_t k = j;
+      while (k < s.size() && k - j < 3 && is_digit(s[k])) ++k;
+      if (k == j) break;
+      j = k;
+      if (++groups == 4 || j >= s.size() || s[j] != '.') break;
+      ++j;
+    }
+    if (groups == 4 && (j >= s.size() || !is_word(s[j]))) return std::string(s.substr(i, j - i));
+  }
+  return std::nullopt;
+}
+
+// The first IPv6-looking text: 2 to 7 groups of up to 4 hex digits each
+// followed by ":", then up to 4 hex digits. Each group is taken whole, as
+// a shorter one could not be followed by ":".
+std::optional<std::string> first_ipv6(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    size_t j = i;
+    int groups = 0;
+    while (groups < 7) {
+      size_t k = j;
+      while (k < s.size() && k - j < 4 && is_hex(s[k])) ++k;
+      if (k >= s.size() || s[k] != ':') break;
+      j = k + 1;
+      ++groups;
+    }
+    if (groups < 2) continue;
+    size_t k = j;
+    while (k < s.size() && k - j < 4 && is_hex(s[k])) ++k;
+    return std::string(s.substr(i, k - i));
+  }
+  return std::nullopt;
 }
 
 class Validator {
@@ -137,8 +182,6 @@ class Validator {
   void info(const std::string& message) { logutil::info(log_, message); }
 
   void address() {
-    static const std::regex ipv4(R"(\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}(/\d{1,2})?\b)");
-    static const std::regex ipv6(R"(([0-9a-fA-F]{0,4}:){2,7}[0-9a-fA-F]{0,4}(/\d{1,3})?)");
     p_.erase("overlay_ip");
     const char* message = "Address must be specified and be a network cidr in conf file";
     if (!has("Address")) {
@@ -146,8 +189,8 @@ class Validator {
       return;
     }
     std::string value = text("Address");
-    auto found = first_match(value, ipv4);
-    if (!found) found = first_match(value, ipv6);
+    auto found = first_ipv4(value);
+    if (!found) found = first_ipv6(value);
     if (found) p_["overlay_ip"] = *found;
     if (!is_ip_address(value)) native_.push_back(message);
   }
@@ -348,7 +391,12 @@ class Validator {
       tarnwick_.push_back("APItimeout misconfigured, must be integer ending with 's, m, or h'");
       return;
     }
-    set_controller_timeout(static_cast<int>(std::clamp<long long>(*seconds, 0, INT_MAX)));
+    if (*seconds < MIN_CONTROLLER_TIMEOUT) {
+      logutil::warning(log_, "APItimeout of " + std::to_string(*seconds) +
+                                 " seconds would let controller calls wait without limit; using " +
+                                 std::to_string(MIN_CONTROLLER_TIMEOUT) + " second");
+    }
+    set_controller_timeout(static_cast<int>(std::clamp<long long>(*seconds, MIN_CONTROLLER_TIMEOUT, INT_MAX)));
   }
 
   Record& p_;

@@ -34,10 +34,6 @@ std::vector<std::string> split_lines(const std::string& content, bool keep_break
   return lines;
 }
 
-bool has_control_chars(const std::string& s) {
-  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
-
 bool needs_edit(const Record& r) {
   if (r.value("TunnelAllTraffic", Record(false)) == Record(true)) return true;
   std::string allowed = text_or_empty(r, "AllowedIPs");
@@ -94,7 +90,8 @@ void update_wg_config(const config::EnvConfig& env, const Props& props, const lo
       out.push_back("Endpoint = " + endpoint_for_config_file(r));
     } else if (text::starts_with(line, "#SecondaryEndpoints") && several_endpoints) {
       std::string secondary = text_or_empty(r, "SecondaryEndpoints");
-      if (has_control_chars(secondary))
+      // A line break would add lines of its own (hooks wg-quick runs).
+      if (!os_utils::is_single_line(secondary))
         throw ClientException("Invalid SecondaryEndpoints for the wireguard config file");
       out.push_back("#SecondaryEndpoints = " + secondary);
     } else if (text::starts_with(line, "SaveConfig") && env.is_windows()) {

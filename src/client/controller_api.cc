@@ -5,6 +5,7 @@
 #include "client/timeouts.h"
 #include "config/env_config.h"
 #include "os_utils/ip_network.h"
+#include "os_utils/value_rules.h"
 
 namespace kestrel::client {
 
@@ -12,19 +13,17 @@ namespace {
 
 std::atomic<ControllerApi*> g_override{nullptr};
 
-bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
-}
-
 ControllerResponse refused_host(const std::string& host) {
   ControllerResponse r;
   r.error = "not a controller host: '" + host + "'";
   return r;
 }
 
+// A controller call never waits without limit.
+double bounded(double seconds) { return seconds > 0 ? seconds : MIN_CONTROLLER_TIMEOUT; }
+
 double timeout_or_default(const CallOptions& options) {
-  return options.timeout ? *options.timeout : static_cast<double>(controller_timeout());
+  return bounded(options.timeout ? *options.timeout : static_cast<double>(controller_timeout()));
 }
 
 HttpRequest base_request(const CallOptions& options, double timeout) {
@@ -60,9 +59,7 @@ std::optional<std::string> url_host(const std::string& host) {
     if (!os_utils::parse_ipv6_address(bare)) return std::nullopt;
   }
   if (os_utils::parse_ipv6_address(bare)) return "[" + bare + "]";
-  if (bare.empty() || bare.front() == '-' || bare.front() == '.') return std::nullopt;
-  for (char c : bare)
-    if (!is_name_char(c)) return std::nullopt;
+  if (!os_utils::is_host(bare)) return std::nullopt;
   return bare;
 }
 
@@ -102,7 +99,7 @@ ControllerResponse CurlControllerApi::disconnect(const std::string& host, const 
                                                  const std::string& api_token, const CallOptions& options) {
   auto url = controller_url(host, CONNECTION_PATH + url_escape(clientpack_id), port_);
   if (!url) return refused_host(host);
-  HttpRequest request = base_request(options, options.timeout ? *options.timeout : DISCONNECT_TIMEOUT);
+  HttpRequest request = base_request(options, bounded(options.timeout ? *options.timeout : DISCONNECT_TIMEOUT));
   request.method = "PUT";
   request.url = *url;
   request.headers = {{"api-token", api_token}};

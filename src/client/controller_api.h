@@ -22,7 +22,11 @@
 //
 // Time-outs: a call without its own time-out uses the process-wide
 // controller call timeout (client::controller_timeout()); disconnect uses
-// DISCONNECT_TIMEOUT.
+// DISCONNECT_TIMEOUT. A time-out of zero or less counts as
+// MIN_CONTROLLER_TIMEOUT: no call waits without limit.
+//
+// Answers: a body longer than MAX_ANSWER_BYTES (http_client.h) aborts the
+// transfer; the call is then no answer.
 //
 // The clientpack id is percent-encoded where it goes into a path or a query,
 // so that it can only name a clientpack.
@@ -137,7 +141,7 @@ class ScopedControllerApi {
 };
 
 // The host as written in a URL: an IPv6 literal bracketed; nullopt when the
-// text is neither an IP address nor a host name.
+// text is neither an IP address nor a host name (os_utils::is_host).
 std::optional<std::string> url_host(const std::string& host);
 
 // https://<host>:<port><path>, or nullopt for a host url_host() refuses.

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "os_utils/stop_signal.h"
+#include "os_utils/value_rules.h"
 
 namespace kestrel::client {
 
@@ -18,13 +19,22 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-size_t append_body(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
+struct Body {
+  std::string text;
+  size_t limit;
+  bool too_large = false;
+};
 
-bool safe_header_text(const std::string& s) {
-  return s.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+// Returning less than was given makes libcurl abort the transfer.
+size_t append_body(char* data, size_t size, size_t count, void* target) {
+  Body* body = static_cast<Body*>(target);
+  const size_t n = size * count;
+  if (n > body->limit - body->text.size()) {
+    body->too_large = true;
+    return 0;
+  }
+  body->text.append(data, n);
+  return n;
 }
 
 struct CurlDeleter {
@@ -76,14 +86,14 @@ HttpResponse perform_request(const HttpRequest& request) {
     return next != nullptr;
   };
   for (const auto& [name, value] : request.headers) {
-    if (name.empty() || !safe_header_text(name) || !safe_header_text(value))
-      return failure("refused header " + (safe_header_text(name) ? name : std::string("with a line break")));
+    if (name.empty() || !os_utils::is_single_line(name) || !os_utils::is_single_line(value))
+      return failure("refused header " + (os_utils::is_single_line(name) ? name : std::string("with a line break")));
     // "Name:" alone would remove the header; "Name;" sends it empty.
     if (!add_header(value.empty() ? name + ";" : name + ": " + value)) return failure("out of memory");
   }
   if (request.method == "PUT" && !add_header("Content-Length: 0")) return failure("out of memory");
 
-  std::string body;
+  Body body{std::string(), request.max_body};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -130,6 +140,7 @@ HttpResponse perform_request(const HttpRequest& request) {
   }
 
   CURLcode rc = curl_easy_perform(c);
+  if (body.too_large) return failure("answer larger than " + std::to_string(request.max_body) + " bytes");
   if (rc != CURLE_OK) {
     std::string error = curl_easy_strerror(rc);
     if (errbuf[0]) error += std::string(": ") + errbuf;
@@ -137,7 +148,7 @@ HttpResponse perform_request(const HttpRequest& request) {
   }
   HttpResponse response;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  response.body = std::move(body);
+  response.body = std::move(body.text);
   if (response.status == 0) response.error = "no HTTP status in the answer";
   return response;
 }

@@ -13,6 +13,10 @@
 
 namespace kestrel::client {
 
+// Largest answer body accepted; a longer answer is cut off and counts as
+// no answer. Controller answers are small JSON or YAML texts.
+inline constexpr size_t MAX_ANSWER_BYTES = 4 * 1024 * 1024;
+
 // An answer of the server, or none.
 struct HttpResponse {
   long status = 0;     // the HTTP status; 0 when no answer came
@@ -32,6 +36,9 @@ struct HttpRequest {
   std::string bind_address;
   // Whole-request limit in seconds; none or <= 0: no limit.
   std::optional<double> timeout;
+  // Largest body accepted: the transfer is aborted as soon as more
+  // arrives, and the request is a failure without answer.
+  size_t max_body = MAX_ANSWER_BYTES;
   // When set, the server certificate and host name are verified against
   // this CA bundle; otherwise the certificate is not verified at all.
   std::optional<std::string> ca_file;
@@ -42,7 +49,8 @@ struct HttpRequest {
 // request is not made once it is requested, and a request in progress is
 // aborted within about a second of it: both are failures without answer.
 // A header name or value holding a line break or NUL is refused before any
-// connection is made and reported as a failure without answer.
+// connection is made and reported as a failure without answer; so is an
+// answer whose body exceeds max_body.
 HttpResponse perform_request(const HttpRequest& request);
 
 // The standard Base64 encoding of the bytes of text.

@@ -25,13 +25,15 @@ using RuntimeResult = std::pair<std::string, std::optional<std::string>>;
 // A text runs through the shell, an argument list directly. Fails when the
 // exit status is non-zero: logs "Command failed (code=%s). command=%s: %s"
 // at debug level and throws it as ClientException when `raise` is set.
-// On Windows (the settings' platform) the command gets no console window.
+// On Windows (the settings' platform) the command gets no console window,
+// and an argument list becomes one command line by list2cmdline.
 RuntimeResult run_command(const config::EnvConfig& env, const Command& command,
                           const logutil::Logger& logger = nullptr, bool raise = false,
                           const std::optional<std::string>& input = std::nullopt);
 
-// Never through a shell; no console window. Fails when the exit status is
-// non-zero or standard error is not empty. Returns (output, error text).
+// Never through a shell; no console window; an argument list becomes one
+// command line by list2cmdline. Fails when the exit status is non-zero or
+// standard error is not empty. Returns (output, error text).
 std::pair<std::string, std::string> run_command_windows(const Command& command,
                                                         const logutil::Logger& logger = nullptr,
                                                         bool raise = false);

@@ -7,7 +7,11 @@
 namespace kestrel::client {
 
 // Seconds; LibConfig::DEFAULT_CONNECT_TIMEOUT until a clientpack sets it.
+// Never below MIN_CONTROLLER_TIMEOUT: a controller call never waits
+// without limit (a zero would mean "none" to the HTTP library).
+inline constexpr int MIN_CONTROLLER_TIMEOUT = 1;
 int controller_timeout();
+// Values below MIN_CONTROLLER_TIMEOUT are stored as MIN_CONTROLLER_TIMEOUT.
 void set_controller_timeout(int seconds);
 
 }  // namespace kestrel::client

@@ -48,7 +48,12 @@ void replace_file(const std::string& path, const std::string& content, std::opti
   std::vector<char> name(templ.begin(), templ.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());  // created with mode 0600
-  if (fd < 0) fail(templ, errno);
+  if (fd < 0) {
+    const int err = errno;
+    // The temporary name means nothing to the reader; the folder does.
+    if (err == ENOENT || err == ENOTDIR) fail("cannot write " + path + ": no folder " + folder_of(path), err);
+    fail("cannot write " + path, err);
+  }
   std::string tmp(name.data());
   try {
     write_all(fd, content, tmp);

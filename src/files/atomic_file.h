@@ -13,8 +13,9 @@ namespace kestrel::files {
 // Writes content to path by temporary file and rename. The new file gets
 // `mode` when given, else the permission bits of the file it replaces (0600
 // when there is none); when running as root it keeps the replaced file's
-// owner and group. Throws std::system_error and leaves the original as it
-// was on any failure.
+// owner and group. Throws std::system_error (naming the path, or the
+// folder when that is missing) and leaves the original as it was on any
+// failure.
 void replace_file(const std::string& path, const std::string& content, std::optional<mode_t> mode = std::nullopt);
 
 // The whole content of a file; throws std::system_error when it cannot be

@@ -28,32 +28,46 @@ void append_codepoint(uint32_t cp, std::string& out) {
   }
 }
 
-// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when it
-// is not valid (the caller then emits U+FFFD for one byte).
-size_t decode_utf8(std::string_view text, size_t i, uint32_t& cp) {
+// Decodes one UTF-8 sequence at text[i]; returns its length with `cp` set.
+// For an ill-formed sequence returns 0 with `bad` set to the length of its
+// maximal subpart (the longest start of a well-formed sequence, at least
+// one byte): one U+FFFD stands for those bytes, and decoding goes on after
+// them. This is the JSON library's replacement too.
+size_t decode_utf8(std::string_view text, size_t i, uint32_t& cp, size_t& bad) {
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char c = byte(i);
-  size_t len;
-  uint32_t min;
   if (c < 0x80) {
     cp = c;
     return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
+  }
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
+    bad = 1;
     return 0;
   }
-  if (i + len > text.size()) return 0;
   for (size_t k = 1; k < len; ++k) {
+    if (i + k >= text.size()) {
+      bad = k;
+      return 0;
+    }
     unsigned char cc = byte(i + k);
-    if ((cc & 0xC0) != 0x80) return 0;
+    if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) {
+      bad = k;
+      return 0;
+    }
     cp = (cp << 6) | (cc & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
 }
 
@@ -142,10 +156,11 @@ void append_json_string(std::string_view text, std::string& out) {
       default: break;
     }
     uint32_t cp = 0;
-    size_t len = decode_utf8(text, i, cp);
+    size_t bad = 0;
+    size_t len = decode_utf8(text, i, cp, bad);
     if (len == 0) {
       append_u16(0xFFFD, out);
-      ++i;
+      i += bad;
     } else {
       append_codepoint(cp, out);
       i += len;

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 
 #include "files/exception.h"
 #include "files/locked_file.h"
@@ -35,6 +37,20 @@ template <class F>
 auto guarded(const std::string& path, F&& f) {
   try {
     return f();
+  } catch (const FileRefused& e) {
+    switch (e.code().value()) {
+      case ELOOP:
+        throw ClientException(text::format(
+            "%s is a symbolic link. Connection data files are never opened through a link.", {path}));
+      case EFBIG:
+        throw ClientException(
+            text::format("%s is larger than %s bytes, more than any connection record: it is not read.",
+                         {path, std::to_string(MAX_DATA_FILE_BYTES)}));
+      case EINVAL:
+        throw ClientException(text::format("%s is not a regular file.", {path}));
+      default:
+        throw ClientException(e.what());
+    }
   } catch (const std::system_error& e) {
     if (e.code().category() == std::generic_category() && is_permission_errno(e.code().value())) {
       throw ClientException(permission_error(path));
@@ -43,9 +59,20 @@ auto guarded(const std::string& path, F&& f) {
   }
 }
 
-}  // namespace
+LockOptions reading() {
+  LockOptions options;
+  options.no_follow = true;
+  options.max_size = MAX_DATA_FILE_BYTES;
+  return options;
+}
 
-namespace {
+LockOptions writing(bool create) {
+  LockOptions options = reading();
+  options.write = true;
+  options.create = create;
+  options.mode = 0644;
+  return options;
+}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -56,10 +83,25 @@ std::string_view trim_view(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+// CR, LF and NUL written as \r, \n and \0 so that a message stays one line.
+std::string visible(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\0') out += "\\0";
+    else out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 Record lines_to_dict(const std::string& text) {
-  Record map = Record::object();
+  // The ordered map looks keys up one by one; an index keeps a file of many
+  // keys linear. A later line replaces the value in the key's first place.
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::unordered_map<std::string, size_t> index;
   std::string_view rest_of_text(text);
   while (true) {
     size_t nl = rest_of_text.find('\n');
@@ -78,11 +120,18 @@ Record lines_to_dict(const std::string& text) {
         value += trim_view(after.substr(0, next));
         colon = next == std::string_view::npos ? next : colon + 1 + next;
       }
-      map[key] = std::move(value);
+      auto [it, added] = index.try_emplace(key, entries.size());
+      if (added) entries.emplace_back(std::move(key), std::move(value));
+      else entries[it->second].second = std::move(value);
     }
     if (nl == std::string_view::npos) break;
     rest_of_text.remove_prefix(nl + 1);
   }
+  Record map = Record::object();
+  // The keys are distinct already: append without the map's own lookup.
+  auto& object = static_cast<Record::object_t::Container&>(map.get_ref<Record::object_t&>());
+  object.reserve(entries.size());
+  for (auto& [key, value] : entries) object.emplace_back(key, Record(std::move(value)));
   return map;
 }
 
@@ -97,40 +146,56 @@ std::string dict_to_lines(const Record& map) {
   return out;
 }
 
+void check_single_line_entries(const std::string& path, const Record& map) {
+  if (!map.is_object()) return;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (text::is_single_line(it.key()) && text::is_single_line(value_text(it.value()))) continue;
+    throw ClientException(text::format(
+        "Cannot write %s: the entry '%s' holds a line break or NUL character, which a data file cannot hold.",
+        {path, visible(it.key())}));
+  }
+}
+
 Record parse_data_file(const std::string& path) {
   return guarded(path, [&]() -> Record {
-    auto file = LockedFile::open(path);
+    auto file = LockedFile::open(path, reading());
     if (!file) return nullptr;
     return lines_to_dict(file->read_all());
   });
 }
 
 bool put_data_file(const std::string& path, const Record& map) {
+  check_single_line_entries(path, map);
   const std::string text = dict_to_lines(map);
   return guarded(path, [&] {
-    LockOptions options;
-    options.write = true;
-    options.create = true;
-    LockedFile::open(path, options)->write_all(text);
+    LockedFile::open(path, writing(true))->write_all(text);
     return true;
+  });
+}
+
+Record modify_data_file(const std::string& path, const std::function<bool(Record&)>& change) {
+  return guarded(path, [&]() -> Record {
+    auto file = LockedFile::open(path, writing(false));
+    if (!file) return nullptr;
+    Record map = lines_to_dict(file->read_all());
+    if (!change(map)) return map;
+    check_single_line_entries(path, map);
+    file->write_all(dict_to_lines(map));
+    return map;
   });
 }
 
 Record update_data_file(const std::string& path, const Record& updates,
                         const std::vector<std::string>& remove) {
-  return guarded(path, [&] {
-    LockOptions options;
-    options.write = true;
-    auto file = LockedFile::open(path, options);
-    if (!file) throw std::system_error(ENOENT, std::generic_category(), "cannot open " + path);
-    Record map = lines_to_dict(file->read_all());
-    for (const auto& key : remove) map.erase(key);
+  Record map = modify_data_file(path, [&](Record& m) {
+    for (const auto& key : remove) m.erase(text::lower(key));
     if (updates.is_object()) {
-      for (auto it = updates.begin(); it != updates.end(); ++it) map[it.key()] = it.value();
+      for (auto it = updates.begin(); it != updates.end(); ++it) m[text::lower(it.key())] = it.value();
     }
-    file->write_all(dict_to_lines(map));
-    return map;
+    return true;
   });
+  if (map.is_null()) throw std::system_error(ENOENT, std::generic_category(), "cannot open " + path);
+  return map;
 }
 
 Record put_key_value(const std::string& path, const std::string& key, const Record& value) {

@@ -10,7 +10,16 @@
 // matters because root runtimes and (after set-ownership) the user both
 // write the same files, and the user may not be able to create files in the
 // data directory.
+//
+// What is opened must be a regular file of at most MAX_DATA_FILE_BYTES; a
+// symbolic link at the path is never followed (a link planted in the data
+// folder could otherwise redirect a root-run write), and a FIFO or device
+// is refused without blocking. Keys and values never hold CR, LF or NUL:
+// such an entry could forge lines of its own, so writers refuse it before
+// anything is written.
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,21 +31,37 @@ namespace kestrel::files {
 extern const char* const PERMISSION_ERR_TEMPL;
 std::string permission_error(const std::string& path);
 
-// Text conversions (no I/O).
+// Larger than any real record; a bigger file is refused, not read.
+inline constexpr size_t MAX_DATA_FILE_BYTES = 1024 * 1024;
+
+// Text conversions (no I/O). lines_to_dict takes time linear in the text.
 Record lines_to_dict(const std::string& text);
 std::string dict_to_lines(const Record& map);
 
+// Throws ClientException naming the path and the entry when a key or value
+// of the map holds CR, LF or NUL.
+void check_single_line_entries(const std::string& path, const Record& map);
+
 // The map, or null when the file does not exist.
-// Throws ClientException(PERMISSION_ERR_TEMPL) when refused.
+// Throws ClientException(PERMISSION_ERR_TEMPL) when refused, and a
+// ClientException saying why for a symbolic link, something that is not a
+// regular file, or a file above MAX_DATA_FILE_BYTES.
 Record parse_data_file(const std::string& path);
 
 // Replaces the whole file (creating it when missing). Returns true.
 bool put_data_file(const std::string& path, const Record& map);
 
-// Read-modify-write: removals first, then updates. The file must exist
-// (std::runtime_error otherwise). Returns the map as written.
+// Read-modify-write: removals first, then updates; keys are compared and
+// stored in lower case. The file must exist (std::runtime_error
+// otherwise). Returns the map as written.
 Record update_data_file(const std::string& path, const Record& updates = Record::object(),
                         const std::vector<std::string>& remove = {});
+
+// One read-change-write under the file's exclusive lock: `change` gets the
+// map as read and edits it in place, returning false to leave the file as
+// it is. Returns the map (as written, or as read when unchanged), or null
+// when the file does not exist. Errors as update_data_file.
+Record modify_data_file(const std::string& path, const std::function<bool(Record&)>& change);
 
 Record put_key_value(const std::string& path, const std::string& key, const Record& value);
 Record remove_key(const std::string& path, const std::string& key);

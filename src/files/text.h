@@ -27,5 +27,8 @@ std::string format(std::string_view templ, std::initializer_list<std::string_vie
 std::string format(std::string_view templ, const std::vector<std::string>& args);
 // True for a non-empty text of ASCII decimal digits only.
 bool is_digits(std::string_view s);
+// True when the text holds no CR, LF or NUL: the rule for every key and
+// value of a "key:value" line file (os_utils::is_single_line is this rule).
+bool is_single_line(std::string_view s);
 
 }  // namespace kestrel::text

@@ -39,6 +39,9 @@ class LevelNameFlag : public spdlog::custom_flag_formatter {
 
 // Size-rotating log file: before a line that would bring the file to
 // max_bytes, name -> name.1 -> ... -> name.<backups> (the oldest dropped).
+// When the file cannot be moved, nothing is lost: the current file stays
+// open for appending, one warning goes into it, and the next attempt comes
+// after another max_bytes. A closed sink drops what it is given.
 class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   RotatingFileSink(std::string path, size_t max_bytes, size_t backups)
@@ -47,36 +50,73 @@ class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
     size_ = file_.size();
   }
 
+  const std::string& path() const { return path_; }
+
+  void close_file() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    file_.flush();
+    file_.close();
+    closed_ = true;
+  }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (closed_) return;
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
-    if (size_ > 0 && size_ + formatted.size() >= max_bytes_) rotate();
+    if (size_ > 0 && size_ + formatted.size() >= max_bytes_ && size_ >= next_attempt_) rotate(msg);
     file_.write(formatted);
     size_ += formatted.size();
   }
-  void flush_() override { file_.flush(); }
+  void flush_() override {
+    if (!closed_) file_.flush();
+  }
 
  private:
-  void rotate() {
+  void rotate(const spdlog::details::log_msg& msg) {
     namespace fs = std::filesystem;
     file_.close();
     std::error_code ec;
-    for (size_t i = backups_; i >= 1; --i) {
-      std::string from = i == 1 ? path_ : path_ + "." + std::to_string(i - 1);
+    for (size_t i = backups_; i >= 2; --i) {
+      std::string from = path_ + "." + std::to_string(i - 1);
       std::string to = path_ + "." + std::to_string(i);
       if (!fs::exists(from, ec)) continue;
       fs::remove(to, ec);
       fs::rename(from, to, ec);
     }
-    file_.open(path_, true);
-    size_ = 0;
+    const std::string first = path_ + ".1";
+    fs::remove(first, ec);
+    std::error_code moved;
+    fs::rename(path_, first, moved);
+    if (!moved) {
+      file_.open(path_, true);
+      size_ = 0;
+      next_attempt_ = 0;
+      return;
+    }
+    // Keep appending to the current file rather than lose it.
+    file_.open(path_, false);
+    size_ = file_.size();
+    next_attempt_ = size_ + max_bytes_;
+    if (warned_ || !should_log(spdlog::level::warn)) return;
+    warned_ = true;
+    const std::string text = "Log rotation failed: cannot move " + path_ + " to " + first + " (" +
+                             moved.message() + "); appending to the current file";
+    spdlog::details::log_msg warning(msg.logger_name, spdlog::level::warn, text);
+    spdlog::memory_buf_t formatted;
+    formatter_->format(warning, formatted);
+    file_.write(formatted);
+    size_ += formatted.size();
   }
 
   std::string path_;
   size_t max_bytes_;
   size_t backups_;
   size_t size_ = 0;
+  size_t next_attempt_ = 0;
+  bool warned_ = false;
+  bool closed_ = false;
   spdlog::details::file_helper file_;
 };
 
@@ -192,11 +232,15 @@ void clear_handlers(const Logger& logger) {
   logger->sinks().clear();
 }
 
-void close_all() {
+void close_log_file(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path target = fs::path(path).lexically_normal();
   std::lock_guard<std::mutex> lock(registry_mutex());
-  spdlog::apply_all([](const Logger& l) {
-    l->flush();
-    l->sinks().clear();
+  spdlog::apply_all([&](const Logger& l) {
+    for (const auto& sink : l->sinks()) {
+      auto file = std::dynamic_pointer_cast<RotatingFileSink>(sink);
+      if (file && fs::path(file->path()).lexically_normal() == target) file->close_file();
+    }
   });
 }
 

@@ -37,14 +37,17 @@ Logger package_logger();
 Logger setup_root_logging_stdout(const std::optional<std::string>& level = std::nullopt);
 
 // The connection logger writing only to a rotating file; null when any
-// argument is empty. Throws when the file cannot be opened.
+// argument is empty. Throws when the file cannot be opened. A rotation that
+// cannot move the file keeps appending to it and writes one warning.
 Logger configure_client_logger(const std::string& name, const std::string& level,
                                const std::string& log_file, const std::string& line_format);
 
 void clear_handlers(const Logger& logger);
 
-// Flushes and closes every log output of the process.
-void close_all();
+// Flushes and closes every connection log output that writes this file
+// (later lines to it are dropped); the outputs of other connections in the
+// process keep writing.
+void close_log_file(const std::string& path);
 
 // Turns a "%(asctime)s"-style line format into the logging facility's
 // pattern. Unknown placeholders stay as written.

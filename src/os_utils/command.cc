@@ -105,6 +105,17 @@ std::string shell_quote(const std::string& arg) {
   return out + "'";
 }
 
+std::string command_line(const Invocation& inv) {
+  if (!inv.command.is_list) return inv.command.text;
+  if (inv.windows) return list2cmdline(inv.command.args);
+  std::string line;
+  for (size_t i = 0; i < inv.command.args.size(); ++i) {
+    if (i) line += ' ';
+    line += shell_quote(inv.command.args[i]);
+  }
+  return line;
+}
+
 ProcessResult ProcessRunner::run(const Invocation& inv) {
   // Once per process: a child that closes its input early must not kill us
   // with SIGPIPE, and closed standard streams of ours must not be handed out
@@ -125,16 +136,7 @@ ProcessResult ProcessRunner::run(const Invocation& inv) {
   (void)process_ready;
   std::vector<std::string> argv;
   if (inv.shell || !inv.command.is_list) {
-    std::string line;
-    if (inv.command.is_list) {
-      for (size_t i = 0; i < inv.command.args.size(); ++i) {
-        if (i) line += ' ';
-        line += shell_quote(inv.command.args[i]);
-      }
-    } else {
-      line = inv.command.text;
-    }
-    argv = {"/bin/sh", "-c", line};
+    argv = {"/bin/sh", "-c", command_line(inv)};
   } else {
     argv = inv.command.args;
   }

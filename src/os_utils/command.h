@@ -37,7 +37,16 @@ struct Invocation {
   bool shell = true;
   std::optional<std::string> input;  // written to standard input, then closed
   bool no_window = false;            // Windows: create no console window
+  // The command runs on Windows (the settings' platform): an argument list
+  // becomes one command line by list2cmdline, never by shell quoting.
+  bool windows = false;
 };
+
+// The one command line an invocation hands the system when it is not an
+// argument vector: a text as it is; a list joined by list2cmdline for
+// Windows, else by shell_quote. (A POSIX list without a shell runs as its
+// argument vector and needs none.)
+std::string command_line(const Invocation& invocation);
 
 struct ProcessResult {
   int exit_code = 0;

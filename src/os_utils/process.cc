@@ -3,11 +3,13 @@
 #include "os_utils/ip_network.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <netdb.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -50,7 +52,10 @@ ProcessState process_exists(config::EnvConfig& env, const std::string& pid) {
 ProcessState process_exists_win(const std::string& pid) {
   if (!to_pid(pid)) return ProcessState::missing;
   try {
-    auto [out, err] = run_command(Command({"powershell", "Get-Process -Id " + pid}), nullptr, false, true);
+    // The general runner's rules for a Windows query (the list becomes one
+    // command line by list2cmdline): only the output counts.
+    Invocation inv{Command({"powershell", "Get-Process -Id " + pid}), true, std::nullopt, true, true};
+    const std::string out = text::trim(command_runner().run(inv).out);
     return out.empty() ? ProcessState::missing : ProcessState::exists;
   } catch (const std::exception&) {
     return ProcessState::missing;
@@ -97,8 +102,8 @@ KillResult kill_env_process(config::EnvConfig& env, const std::string& pid, bool
 
 bool ensure_owner_posix(const std::string& path, const Record& user, const std::optional<std::string>& group,
                         bool allow_failure) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
   std::string name;
   if (user.is_number_integer() || user.is_number_unsigned() || (user.is_string() && text::is_digits(user.get<std::string>()))) {
     uid_t id = static_cast<uid_t>(user.is_string() ? std::stoul(user.get<std::string>()) : user.get<unsigned long>());
@@ -121,10 +126,12 @@ bool ensure_owner_posix(const std::string& path, const Record& user, const std::
       throw std::runtime_error("no such group: " + *group);
     }
   }
-  if (::chown(path.c_str(), uid, gid) != 0) {
+  // A link itself changes owner, never what it points to: a user who may
+  // write the folder must not get root to hand over another file.
+  if (::lchown(path.c_str(), uid, gid) != 0) {
     int e = errno;
     if ((e == EPERM || e == EACCES) && allow_failure) return false;
-    throw std::system_error(e, std::generic_category(), "chown " + path);
+    throw std::system_error(e, std::generic_category(), "lchown " + path);
   }
   return true;
 }
@@ -154,13 +161,20 @@ std::optional<std::string> find_ip_interface(config::EnvConfig& env, const std::
 
 void reverse_readline(const std::string& path, const std::function<bool(const std::string&)>& visit,
                       size_t block_size, std::optional<size_t> read_limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw fs::filesystem_error("cannot open file", path, std::make_error_code(std::errc::no_such_file_or_directory));
-  }
+  // Opened without blocking (a FIFO would wait for a writer) and checked
+  // before reading, so that a failure names the real reason.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), path);
+  if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), path);
+  if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), path + " is not a regular file");
   if (block_size == 0) block_size = 1;
-  in.seekg(0, std::ios::end);
-  const size_t size = static_cast<size_t>(in.tellg());
+  const size_t size = static_cast<size_t>(st.st_size);
   const size_t limit = read_limit.value_or(size + 100);
 
   // A piece followed by a line feed in the file loses one carriage return
@@ -179,9 +193,15 @@ void reverse_readline(const std::string& path, const std::function<bool(const st
     offset = std::min(size, offset + block_size);
     size_t n = std::min(remaining, block_size);
     block.resize(n);
-    in.seekg(static_cast<std::streamoff>(size - offset));
-    in.read(block.data(), static_cast<std::streamsize>(n));
-    block.resize(static_cast<size_t>(in.gcount()));
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd, block.data() + got, n - got, static_cast<off_t>(size - offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) throw std::system_error(errno, std::generic_category(), path);
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    block.resize(got);
     remaining = remaining > block_size ? remaining - block_size : 0;
     if (block.empty()) break;
 

@@ -35,7 +35,8 @@ KillResult kill_process_win(const std::string& pid);
 KillResult kill_env_process(config::EnvConfig& env, const std::string& pid, bool force = false);
 
 // `user` is a name or a numeric id (number or digits text). false when the
-// file is missing or, with allow_failure, the change was refused.
+// file is missing or, with allow_failure, the change was refused. A
+// symbolic link is never followed: the link itself changes owner.
 bool ensure_owner_posix(const std::string& path, const Record& user,
                         const std::optional<std::string>& group = std::nullopt, bool allow_failure = false);
 
@@ -47,7 +48,9 @@ std::optional<std::string> find_ip_interface(config::EnvConfig& env, const std::
                                              double pause_seconds = 0.5);
 
 // Produces the lines of a file from last to first, reading blocks from the
-// end; `visit` returns false to stop early.
+// end; `visit` returns false to stop early. A file that cannot be read
+// throws std::system_error naming it with the system's reason (missing,
+// permission denied, a folder, or not a regular file); nothing blocks.
 void reverse_readline(const std::string& path, const std::function<bool(const std::string&)>& visit,
                       size_t block_size = 8192, std::optional<size_t> read_limit = std::nullopt);
 

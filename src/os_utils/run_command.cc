@@ -5,8 +5,11 @@
 
 namespace kestrel::os_utils {
 
-RunResult run_command(const Command& command, const logutil::Logger& logger, bool raise, bool no_window) {
-  Invocation inv{command, true, std::nullopt, no_window};
+namespace {
+
+RunResult run_general(const Command& command, const logutil::Logger& logger, bool raise, bool no_window,
+                      bool windows) {
+  Invocation inv{command, true, std::nullopt, no_window, windows};
   ProcessResult r = command_runner().run(inv);
   std::string out = text::trim(r.out);
   if (r.exit_code == 0) return {out, ""};
@@ -16,6 +19,17 @@ RunResult run_command(const Command& command, const logutil::Logger& logger, boo
   logutil::debug(logger, failure);
   if (raise) throw ClientException(failure);
   return {out, err};
+}
+
+}  // namespace
+
+RunResult run_command(const Command& command, const logutil::Logger& logger, bool raise, bool no_window) {
+  return run_general(command, logger, raise, no_window, false);
+}
+
+RunResult run_command(const config::EnvConfig& env, const Command& command, const logutil::Logger& logger, bool raise,
+                      bool no_window) {
+  return run_general(command, logger, raise, no_window, env.is_windows());
 }
 
 }  // namespace kestrel::os_utils

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "config/env_config.h"
 #include "logutil/logging.h"
 #include "os_utils/command.h"
 
@@ -19,5 +20,9 @@ using RunResult = std::pair<std::string, std::string>;
 // given) and throws ClientException with it when `raise` is set.
 RunResult run_command(const Command& command, const logutil::Logger& logger = nullptr, bool raise = false,
                       bool no_window = false);
+// The same for the settings' platform: on Windows an argument list is
+// joined into one command line by list2cmdline (Invocation::windows).
+RunResult run_command(const config::EnvConfig& env, const Command& command, const logutil::Logger& logger = nullptr,
+                      bool raise = false, bool no_window = false);
 
 }  // namespace kestrel::os_utils

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "files/text.h"
 #include "os_utils/ip_network.h"
 
 namespace kestrel::os_utils {
@@ -57,7 +58,8 @@ bool is_host_name(std::string_view name) {
   while (true) {
     size_t dot = name.find('.', start);
     std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63) return false;
+    // A label never begins with "-": such a name could pass for an option.
+    if (label.empty() || label.size() > 63 || label[0] == '-') return false;
     if (!std::all_of(label.begin(), label.end(), [](char c) { return is_alnum(c) || c == '-' || c == '_'; }))
       return false;
     if (dot == std::string_view::npos) return true;
@@ -80,7 +82,8 @@ bool is_base64_text(std::string_view text) {
 }
 
 bool is_interface_name(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+  // A leading "-" would be read as an option by the tools it is given to.
+  return !text.empty() && text[0] != '-' && std::all_of(text.begin(), text.end(), [](char c) {
     return is_alnum(c) || c == '_' || c == '=' || c == '+' || c == '.' || c == '-';
   });
 }
@@ -92,12 +95,16 @@ bool is_adapter_alias(std::string_view text) {
          text.find("\xE2\x80\x9C") == std::string_view::npos && text.find("\xE2\x80\x9D") == std::string_view::npos;
 }
 
+bool is_powershell_double_quotable(std::string_view text) {
+  return !text.empty() && text.find_first_of(std::string_view("\"`$\r\n\0", 6)) == std::string_view::npos &&
+         text.find("\xE2\x80\x9C") == std::string_view::npos && text.find("\xE2\x80\x9D") == std::string_view::npos &&
+         text.find("\xE2\x80\x9E") == std::string_view::npos;
+}
+
 bool is_safe_path(std::string_view text) {
   return !text.empty() && text.find_first_of(std::string_view("'\"`$;&|<>\r\n\0", 13)) == std::string_view::npos;
 }
 
-bool is_single_line(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
+bool is_single_line(std::string_view text) { return text::is_single_line(text); }
 
 }  // namespace kestrel::os_utils

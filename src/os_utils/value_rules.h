@@ -29,8 +29,8 @@ bool is_ipv4_cidr(std::string_view text);
 bool is_ipv6_cidr(std::string_view text);
 
 // A DNS host name: dot-separated labels of 1 to 63 letters, digits, "-"
-// and "_" (internal names carry underscores), an optional final ".", 253
-// characters at most without it.
+// and "_" (internal names carry underscores), none beginning with "-", an
+// optional final ".", 253 characters at most without it.
 bool is_host_name(std::string_view text);
 
 // A host name or an IP address literal.
@@ -45,7 +45,7 @@ bool is_wireguard_key(std::string_view text);
 bool is_base64_text(std::string_view text);
 
 // A network interface name: non-empty; letters, digits and "_", "=", "+",
-// ".", "-" only.
+// ".", "-" only, not beginning with "-".
 bool is_interface_name(std::string_view text);
 
 // A Windows adapter alias that may stand between single quotes in a
@@ -53,12 +53,19 @@ bool is_interface_name(std::string_view text);
 // break and no NUL.
 bool is_adapter_alias(std::string_view text);
 
+// A text that may stand between double quotes in a PowerShell command:
+// non-empty, no double quote of any kind (PowerShell also takes the
+// typographic ones), no backtick or "$" (both expand there), no line
+// break and no NUL.
+bool is_powershell_double_quotable(std::string_view text);
+
 // A path that may stand in a shell command line: non-empty, without quotes,
 // backquotes, "$", ";", "&", "|", "<", ">", line breaks or NUL.
 bool is_safe_path(std::string_view text);
 
 // Holds no CR, LF or NUL: the rule for every key and value of a
-// "key:value" line file.
+// "key:value" line file (the state files apply it as text::is_single_line,
+// which this is).
 bool is_single_line(std::string_view text);
 
 }  // namespace kestrel::os_utils

@@ -164,7 +164,7 @@ std::string RouteManager::wg_allowed_ips(const config::EnvConfig& env,
     logutil::info(logger_, "Allowed IPs not set: refused interface name '" + name + "'");
     return "";
   }
-  if (!os_utils::is_base64_text(public_key)) {
+  if (!os_utils::is_wireguard_key(public_key)) {
     logutil::info(logger_, "Allowed IPs not set: refused public key '" + public_key + "'");
     return "";
   }

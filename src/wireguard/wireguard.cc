@@ -1,7 +1,13 @@
 #include "wireguard/wireguard.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <regex>
+#include <vector>
 
 #include "files/exception.h"
 #include "files/text.h"
@@ -20,9 +26,9 @@ using os_utils::RunResult;
 RunResult run_tool(const config::EnvConfig& env, const std::string& text, bool no_window,
                    const logutil::Logger& logger = nullptr) {
   if (env.is_windows()) {
-    return os_utils::run_command(os_utils::Command({"powershell", text}), logger, false, no_window);
+    return os_utils::run_command(env, os_utils::Command({"powershell", text}), logger, false, no_window);
   }
-  return os_utils::run_command(os_utils::Command(text), logger);
+  return os_utils::run_command(env, os_utils::Command(text), logger);
 }
 
 std::optional<std::string> none_if_empty(const std::string& s) {
@@ -41,6 +47,23 @@ std::string show_command(const std::string& wg_path, const std::string& interfac
   return text::format("%s show %s", {wg_path, interface});
 }
 
+// The hook keys (PreUp, PostUp, PreDown, PostDown) set in a configuration
+// text, in any letter case; "#" starts a comment as for wg-quick.
+std::vector<std::string> hook_keys(const std::string& content) {
+  std::vector<std::string> found;
+  for (const std::string& raw : text::split(content, "\n")) {
+    std::string line = raw.substr(0, raw.find('#'));
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = text::trim(line.substr(0, eq));
+    std::string lowered = text::lower(key);
+    if (lowered == "preup" || lowered == "postup" || lowered == "predown" || lowered == "postdown") {
+      if (std::find(found.begin(), found.end(), key) == found.end()) found.push_back(key);
+    }
+  }
+  return found;
+}
+
 // Validates what is given and picks the tool's target.
 std::string quick_target(const std::optional<std::string>& interface, const std::optional<std::string>& conf_path) {
   if (interface) validate_interface_name(*interface);
@@ -52,6 +75,37 @@ std::string quick_target(const std::optional<std::string>& interface, const std:
 }
 
 }  // namespace
+
+void check_conf_hooks(const config::EnvConfig& env, const std::string& conf_path) {
+  if (env.is_windows() || ::geteuid() != 0) return;
+  int fd = ::open(conf_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return;  // wg-quick reports a file it cannot read
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid == ::geteuid()) return;
+  const std::string refused =
+      text::format("Refusing to hand %s to wg-quick as root: it belongs to another user (uid %s)",
+                   {conf_path, std::to_string(st.st_uid)});
+  if (!S_ISREG(st.st_mode)) throw ClientException(refused + " and is not a regular file.");
+  if (static_cast<unsigned long long>(st.st_size) > MAX_CONF_BYTES) {
+    throw ClientException(refused + " and is larger than any configuration.");
+  }
+  std::string content;
+  char buf[16384];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    content.append(buf, static_cast<size_t>(n));
+    if (content.size() > MAX_CONF_BYTES) throw ClientException(refused + " and is larger than any configuration.");
+  }
+  std::vector<std::string> hooks = hook_keys(content);
+  if (hooks.empty()) return;
+  throw ClientException(refused + " and sets " + text::join(hooks, ", ") +
+                        ", which wg-quick would run as root.");
+}
 
 std::string build_quick_env(config::EnvConfig& env) {
   std::string out = text::format("WG_PATH=%s", {os_utils::shell_quote(env.get_text("WG_PATH"))});
@@ -66,12 +120,14 @@ std::string build_quick_env(config::EnvConfig& env) {
 TextPair get_version(config::EnvConfig& env, const std::string& wg_path) {
   RunResult r = run_tool(env, text::format("%s --version", {wg_path}), true);
   if (r.first.empty()) return {std::nullopt, text::format("%s: %s", {WGErrors::INVALID_WG_PATH, wg_path})};
-  static const std::regex version_pattern("v([0-9.]+)");
-  std::smatch m;
-  if (!std::regex_search(r.first, m, version_pattern)) {
-    return {std::nullopt, text::format("Could not determine wireguard version. Path=%s", {wg_path})};
+  // The first "v" followed by digits and dots.
+  const std::string& out = r.first;
+  for (size_t v = out.find('v'); v != std::string::npos; v = out.find('v', v + 1)) {
+    size_t end = v + 1;
+    while (end < out.size() && ((out[end] >= '0' && out[end] <= '9') || out[end] == '.')) ++end;
+    if (end > v + 1) return {out.substr(v + 1, end - v - 1), std::nullopt};
   }
-  return {m[1].str(), std::nullopt};
+  return {std::nullopt, text::format("Could not determine wireguard version. Path=%s", {wg_path})};
 }
 
 std::optional<std::string> wg_quick_test(config::EnvConfig& env, const std::string& wg_quick_path) {
@@ -136,6 +192,7 @@ bool is_interface_up(config::EnvConfig& env, const std::string& interface) {
 TextPair wg_quick_up(config::EnvConfig& env, const std::optional<std::string>& interface,
                      const std::optional<std::string>& conf_path) {
   const std::string target = quick_target(interface, conf_path);
+  if (given(conf_path)) check_conf_hooks(env, *conf_path);
   if (interface && is_interface_up(env, *interface)) return {std::nullopt, std::nullopt};
   logutil::Logger logger = logutil::logger_for(env);
   const std::string wg_quick = env.get_text("WG_QUICK_PATH");
@@ -149,6 +206,7 @@ TextPair wg_quick_up(config::EnvConfig& env, const std::optional<std::string>& i
 TextPair wg_quick_down(config::EnvConfig& env, const std::optional<std::string>& interface,
                        const std::optional<std::string>& conf_path) {
   const std::string target = quick_target(interface, conf_path);
+  if (given(conf_path)) check_conf_hooks(env, *conf_path);
   if (interface && is_interface_down(env, *interface)) return {std::nullopt, std::nullopt};
   logutil::Logger logger = logutil::logger_for(env);
   const std::string wg_quick = env.get_text("WG_QUICK_PATH");

@@ -81,7 +81,8 @@ bool is_interface_up(config::EnvConfig& env, const std::string& interface);
 
 // The target handed to the tool is the configuration path when given (an
 // empty path counts as not given), else the interface name. Both are
-// validated first; with neither given ClientException is thrown.
+// validated first; with neither given ClientException is thrown. A
+// configuration path also passes check_conf_hooks first.
 //
 // (stdout, error text); (none, none) when the interface is already up.
 TextPair wg_quick_up(config::EnvConfig& env, const std::optional<std::string>& interface,
@@ -91,6 +92,18 @@ TextPair wg_quick_up(config::EnvConfig& env, const std::optional<std::string>& i
 // runner's result is returned as it is.
 TextPair wg_quick_down(config::EnvConfig& env, const std::optional<std::string>& interface,
                        const std::optional<std::string>& conf_path);
+// Largest configuration file check_conf_hooks reads.
+inline constexpr size_t MAX_CONF_BYTES = 1024 * 1024;
+
+// wg-quick runs the PreUp, PostUp, PreDown and PostDown lines of a
+// configuration as shell commands. A process running as root on Linux or
+// macOS therefore refuses (ClientException "Refusing to hand <path> to
+// wg-quick as root: ...") a configuration owned by another user that sets
+// any of them (in any letter case, outside comments), or that is no
+// regular file or larger than MAX_CONF_BYTES. A file it cannot open is
+// left to wg-quick to report.
+void check_conf_hooks(const config::EnvConfig& env, const std::string& conf_path);
+
 // Throws ClientException(error) when the error text contains "error" (any
 // case), after logging it; else (output, none).
 TextPair handle_wg_quick_output(const std::string& output, const std::string& error,

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
 
 #include "files/exception.h"
 #include "files/state_file.h"
@@ -426,7 +430,7 @@ TEST(SaveConnection, FailuresWriteNothing) {
     }
     EXPECT_TRUE(f.wg_entries().empty());
     for (const auto& e : fs::directory_iterator(f.data.path())) {
-      EXPECT_TRUE(e.is_directory()) << e.path();
+      EXPECT_TRUE(e.is_directory() || e.path().filename() == SAVE_LOCK_FILE) << e.path();
     }
   }
 }
@@ -477,6 +481,267 @@ TEST(SaveConnection, UnreadableFilesAreRefusedWithoutChanges) {
   EXPECT_EQ(f.wg_entries(), std::vector<std::string>{"wg0.conf"});
 }
 
+// Values of any length are extracted in one pass (a recursive matcher
+// overflowed the stack on these).
+TEST(PutConnectionDataFile, LongValuesAreExtractedWhole) {
+  std::string dotted;
+  for (int i = 0; i < 20000; ++i) dotted += "1.";
+  const std::string letters(100000, 'a');
+  ApiFixture f;
+  EnvConfig env = f.env();
+  Record r = save_connection(env, "long",
+                             f.clientpack("long.conf", "Address = " + dotted + "\nEndpoint = " + letters + "\n"));
+  EXPECT_EQ(r["overlay_ip"], dotted);
+  EXPECT_EQ(r["endpoint"], letters);
+  EXPECT_EQ(files::parse_data_file(f.data_file("long"))["endpoint"], letters);
+}
+
+struct RefusedSaveCase {
+  const char* what;
+  std::optional<std::string> name;
+  std::string clientpack;  // file name under the source folder
+  Overrides settings;
+  std::string message;     // a part of the message
+};
+
+// Refused before anything is written: no data file, no copy in WG_DIR.
+TEST(SaveConnection, RefusedValuesWriteNothing) {
+  const RefusedSaveCase cases[] = {
+      {"line break in the name forges keys", "inj\npid:1\nruntime:subprocess", "office.conf", {},
+       "Invalid connection name"},
+      {"carriage return in the name", "inj\rpid:1", "office.conf", {}, "Invalid connection name"},
+      // wg-quick could never bring such an interface up.
+      {"interface with a blank", std::nullopt, "my vpn.conf", {{"ALLOW_CUSTOM_INTERFACE", true}},
+       "Invalid interface name: my vpn"},
+      {"interface with a blank, named", "office", "my vpn.conf", {{"ALLOW_CUSTOM_INTERFACE", true}},
+       "Invalid interface name: my vpn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApiFixture f;
+    EnvConfig env = f.env("linux", c.settings);
+    const std::string message = message_of([&] { save_connection(env, c.name, f.clientpack(c.clientpack)); });
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_TRUE(f.wg_entries().empty());
+    for (const auto& e : fs::directory_iterator(f.data.path())) {
+      EXPECT_TRUE(e.is_directory() || e.path().filename() == SAVE_LOCK_FILE) << e.path();
+    }
+  }
+  // An extra field is held to the same rule.
+  ApiFixture f;
+  EnvConfig env = f.env();
+  EXPECT_NE(message_of([&] {
+              save_connection(env, "c1", f.clientpack("office.conf"), std::nullopt,
+                              Record{{"log_level", "DEBUG\ninterface_file:/etc/passwd"}});
+            }).find("line break"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(f.data_file("c1")));
+  EXPECT_TRUE(f.wg_entries().empty());
+}
+
+TEST(SaveConnection, MissingWgDirIsNamed) {
+  ApiFixture f;
+  EnvConfig env = f.env();
+  const std::string wg_dir = f.wg.path();
+  fs::remove_all(wg_dir);
+  EXPECT_EQ(message_of([&] { save_connection(env, "c1", f.clientpack("office.conf")); }),
+            "WG_DIR " + wg_dir + " does not exist or is not a folder.");
+  EXPECT_FALSE(fs::exists(f.data_file("c1")));
+  fs::create_directories(wg_dir);  // for the fixture's clean-up
+}
+
+// A save that fails after the clientpack was copied takes the copy back:
+// no private key stays behind under a name no record gives.
+TEST(SaveConnection, FailedRecordWriteTakesTheCopyBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  ApiFixture f;
+  chmod(f.wg.path().c_str(), 0777);
+  chmod(f.src.path().c_str(), 0755);
+  chmod(f.data.path().c_str(), 0755);  // nobody may not create the data file
+  EnvConfig env = f.env();
+  const std::string pack = f.clientpack("office.conf");
+  int rc = as_nobody([&] {
+    return message_of([&] { save_connection(env, "c1", pack); }) == files::permission_error(f.data_file("c1")) ? 0
+                                                                                                              : 1;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(fs::exists(f.data_file("c1")));
+  EXPECT_TRUE(f.wg_entries().empty()) << ::testing::PrintToString(f.wg_entries());
+
+  // An update whose record cannot be written keeps the copy it had.
+  Record saved = save_connection(env, "c2", pack);
+  chmod(f.data_file("c2").c_str(), 0644);
+  chmod(saved["conf"].get<std::string>().c_str(), 0644);
+  const std::string before = read_file(saved["conf"].get<std::string>());
+  const std::string other = f.clientpack("other.conf", "[Interface]\nAddress = 10.9.9.9/32\n");
+  rc = as_nobody([&] {
+    return message_of([&] { save_connection(env, "c2", other); }) == files::permission_error(f.data_file("c2")) ? 0
+                                                                                                               : 1;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(read_file(saved["conf"].get<std::string>()), before);
+}
+
+// Saves run one at a time: two saves of one name give one create and one
+// update with one copy; two updates with different clientpacks leave one
+// whole clientpack in the record and its copy.
+TEST(SaveConnection, ConcurrentSavesAreWhole) {
+  const std::string pack_a = "Address = 10.0.0.1/32\nEndpoint = a.example:1\n";
+  const std::string pack_b = "Address = 10.0.0.2/32\nEndpoint = b.example:1\n";
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    ApiFixture f;
+    const std::string a = f.clientpack("a.conf", pack_a), b = f.clientpack("b.conf", pack_b);
+    const bool existing = round % 2 == 1;
+    EnvConfig setup = f.env();
+    if (existing) save_connection(setup, "c1", f.clientpack("first.conf", "Address = 10.0.0.9/32\n"));
+    EnvConfig env_a = f.env(), env_b = f.env();
+    std::atomic<int> ready{0};
+    Record result_a, result_b;
+    auto run = [&](EnvConfig& env, const std::string& pack, Record& out) {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      out = save_connection(env, "c1", pack);
+    };
+    std::thread ta(run, std::ref(env_a), std::cref(a), std::ref(result_a));
+    std::thread tb(run, std::ref(env_b), std::cref(b), std::ref(result_b));
+    ta.join();
+    tb.join();
+
+    std::multiset<std::string> operations = {result_a["operation"], result_b["operation"]};
+    EXPECT_EQ(operations, (existing ? std::multiset<std::string>{"update", "update"}
+                                    : std::multiset<std::string>{"create", "update"}));
+    EXPECT_EQ(f.wg_entries(), std::vector<std::string>{"wg0.conf"});
+    const Record stored = files::parse_data_file(f.data_file("c1"));
+    const std::string copy = read_file(f.wg.file("wg0.conf"));
+    ASSERT_TRUE(copy == pack_a || copy == pack_b) << copy;
+    EXPECT_EQ(stored["conf"], f.wg.file("wg0.conf"));
+    EXPECT_EQ(stored["overlay_ip"], copy == pack_a ? "10.0.0.1" : "10.0.0.2");
+    EXPECT_EQ(stored["endpoint"], copy == pack_a ? "a.example" : "b.example");
+  }
+}
+
+// New connections choosing an interface name at once get distinct ones.
+TEST(SaveConnection, ConcurrentNewConnectionsGetDistinctInterfaces) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ApiFixture f;
+    const std::string a = f.clientpack("office-a.conf"), b = f.clientpack("office-b.conf");
+    EnvConfig env_a = f.env(), env_b = f.env();
+    std::atomic<int> ready{0};
+    Record result_a, result_b;
+    auto run = [&](EnvConfig& env, const std::string& name, const std::string& pack, Record& out) {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      out = save_connection(env, name, pack);
+    };
+    std::thread ta(run, std::ref(env_a), "a", std::cref(a), std::ref(result_a));
+    std::thread tb(run, std::ref(env_b), "b", std::cref(b), std::ref(result_b));
+    ta.join();
+    tb.join();
+    EXPECT_EQ((std::set<std::string>{result_a["interface"], result_b["interface"]}),
+              (std::set<std::string>{"wg0", "wg1"}));
+    auto entries = f.wg_entries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"wg0.conf", "wg1.conf"}));
+  }
+}
+
+// --- records that name files outside the data folders ---
+
+// A record file can be written by the user (after set-ownership), while
+// root acts on the paths it gives. Paths outside DATA_DIR / WG_DIR are
+// refused before anything is touched.
+TEST(RecordPaths, OnlyInsideTheDataFolders) {
+  ApiFixture f;
+  TempDir outside;
+  EnvConfig env = f.env();
+  const std::string victim = outside.write("victim", "keep");
+  const std::string link_out = f.data.file("logs/link-out.log");
+  fs::create_directories(f.data.file("logs"));
+  fs::create_symlink(victim, link_out);
+  const std::string link_in = f.data.file("logs/link-in.log");
+  fs::create_symlink(f.data.file("logs/real.log"), link_in);
+  struct Case {
+    std::string key, path;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"log_file", f.data.file("logs/connection.c1.log"), true},
+      {"log_file", link_in, true},
+      {"log_file", link_out, false},
+      {"log_file", f.data.file("logs/../../") + fs::path(outside.path()).filename().string() + "/victim", false},
+      {"log_file", victim, false},
+      {"state_file", f.data.path(), false},
+      {"interface_file", "relative/file", false},
+      {"conf", f.wg.file("wg0.conf"), true},
+      {"conf", f.data.file("connection.c1"), false},
+      {"routes_file", f.wg.file("wg0.conf"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.path);
+    Record record = {{"name", "c1"}, {c.key, c.path}};
+    if (c.accepted) {
+      EXPECT_EQ(record_path(env, record, c.key), c.path);
+    } else {
+      EXPECT_EQ(message_of([&] { record_path(env, record, c.key); }).rfind("Refusing to use " + c.key + " " + c.path +
+                                                                          " of connection c1: it lies outside",
+                                                                      0),
+                0u);
+    }
+  }
+  EXPECT_EQ(record_path(env, Record{{"name", "c1"}}, "conf"), std::nullopt);
+  EXPECT_EQ(record_path(env, Record{{"conf", ""}}, "conf"), std::nullopt);
+}
+
+TEST(RecordPaths, SaveDeletesNoFileOutsideWgDir) {
+  ApiFixture f;
+  TempDir outside;
+  EnvConfig env = f.env();
+  save_connection(env, "c1", f.clientpack("one.conf"));
+  const std::string victim = outside.write("victim.conf", "keep");
+  files::update_data_file(f.data_file("c1"), Record{{"conf", victim}});
+  EXPECT_NE(message_of([&] { save_connection(env, "c1", f.clientpack("two.conf")); }).find("Refusing to use conf"),
+            std::string::npos);
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_EQ(read_file(f.wg.file("wg0.conf")), kClientpack) << "the old copy stays too";
+}
+
+TEST(RecordPaths, SetOwnershipNeverFollowsALink) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
+  ApiFixture f;
+  TempDir outside;
+  EnvConfig env = f.env();
+  Record r = save_connection(env, "c1", f.clientpack("office.conf"));
+  save_connection(env, "other", f.clientpack("other.conf"));
+  const std::string log = r["log_file"];
+  fs::create_directories(fs::path(log).parent_path());
+
+  // A link to another connection's file inside DATA_DIR: the link changes
+  // owner, the file it names does not.
+  fs::create_symlink(f.data_file("other"), log);
+  set_file_permissions(env, "c1", 65534);
+  struct stat st {};
+  ASSERT_EQ(lstat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ASSERT_EQ(stat(f.data_file("other").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(stat(f.data_file("c1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u) << "the connection's own files still change owner";
+
+  // A link leading out of DATA_DIR: refused, nothing changes owner.
+  set_file_permissions(env, "c1", "root");
+  const std::string victim = outside.write("victim", "keep");
+  fs::remove(log);
+  fs::create_symlink(victim, log);
+  EXPECT_NE(message_of([&] { set_file_permissions(env, "c1", 65534); }).find("Refusing to use log_file"),
+            std::string::npos);
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(stat(f.data_file("c1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
 // --- reading and listing ---
 
 TEST(ListConnections, ListedUnderTheCleanedName) {
@@ -505,6 +770,62 @@ TEST(ListConnections, ListedUnderTheCleanedName) {
 
   EXPECT_EQ(message_of([&] { get_connection_data(env, "nope", false); }), "Connection nope does not exist");
   EXPECT_EQ(message_of([&] { get_connection_data(env, std::nullopt, false); }), "name is required");
+}
+
+// Only regular files are connection records: a FIFO would block the
+// reader, and a link could make a correction write into any file.
+TEST(ListConnections, SkipsWhatIsNoRegularFile) {
+  ApiFixture f;
+  TempDir outside;
+  EnvConfig env = f.env();
+  save_connection(env, "c1", f.clientpack("office.conf"));
+  ASSERT_EQ(mkfifo(f.data_file("fifo").c_str(), 0644), 0);
+  const std::string target = outside.write("target", "name:evil\nstatus:connected\npid:" + dead_pid());
+  fs::create_symlink(target, f.data_file("link"));
+  fs::create_directory(f.data_file("folder"));
+  const std::string before = read_file(target);
+  for (bool verify : {false, true}) {
+    SCOPED_TRACE(verify);
+    Record all = list_connections(env, std::nullopt, false, verify);
+    ASSERT_EQ(all.size(), 1u) << all.dump();
+    EXPECT_EQ(all[0]["name"], "c1");
+  }
+  EXPECT_EQ(list_connections(env, std::nullopt, true, false), Record{"c1"});
+  EXPECT_EQ(read_file(target), before) << "no correction through the link";
+}
+
+// One record that cannot be checked does not break the listing: the others
+// are listed, and it shows why.
+TEST(ListConnections, ARecordThatCannotBeCheckedIsListedWithItsReason) {
+  ApiFixture f;
+  f.runner.always("show", {1, "", "Unable to access interface: No such device"});
+  EnvConfig env = f.env("linux", {{"ALLOW_CUSTOM_INTERFACE", true}});
+  save_connection(env, "good", f.clientpack("office.conf"));
+  // Written by an older version that allowed it: an interface the adapter
+  // refuses, with a runtime that still runs.
+  f.data.write("connection.bad", "name:bad\nstatus:connected\ninterface:my vpn\npid:" + std::to_string(getpid()) +
+                                     "\nruntime:subprocess");
+  // A name whose cleaned form is empty.
+  save_connection(env, "...", f.clientpack("dots.conf"));
+  // A record whose routes file lies outside the data folder.
+  TempDir outside;
+  f.data.write("connection.routes", "name:routes\nstatus:disconnected\nroutes_file:" +
+                                        outside.write("secret", "not yours"));
+
+  Record all = list_connections(env);
+  std::map<std::string, Record> by_name;
+  for (const auto& r : all) by_name[r["name"].get<std::string>()] = r;
+  ASSERT_EQ(by_name.size(), 4u) << all.dump();
+  EXPECT_EQ(by_name["bad"]["interface_details"], (Record{{"error", "Invalid interface name: my vpn"}}));
+  EXPECT_EQ(by_name["bad"]["status"], "connected");
+  EXPECT_EQ(by_name["..."]["status"], "disconnected");
+  EXPECT_EQ(by_name["good"]["status"], "disconnected");
+  EXPECT_NE(by_name["routes"].value("message", "").find("Refusing to use routes_file"), std::string::npos)
+      << by_name["routes"].dump();
+  EXPECT_FALSE(by_name["routes"].contains("routes"));
+  // Shown alone, such a record fails with the reason.
+  EXPECT_NE(message_of([&] { get_connection_data(env, "routes"); }).find("Refusing to use routes_file"),
+            std::string::npos);
 }
 
 TEST(ParseConnectionDataFile, DefaultsTypeAndSetsStateFile) {

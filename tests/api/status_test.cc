@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <sys/stat.h>
 
 #include "api/registry.h"
 #include "api/terminal.h"
@@ -182,6 +183,46 @@ TEST(ShowConnection, StatusCheckCorrectsOnlyWhenNoRuntimeRuns) {
       EXPECT_EQ(r["routes"], Record{"('10.0.0.0', 24)\n"});
       EXPECT_EQ(stored, before) << "nothing written";
     }
+  }
+}
+
+// Answers `wg show` like RecordingRunner and, at that moment, lets a
+// runtime record itself: the status check's read and its write are then
+// on two sides of the runtime's write.
+class RuntimeStartsDuringCheck : public os_utils::CommandRunner {
+ public:
+  explicit RuntimeStartsDuringCheck(std::string data_file) : data_file_(std::move(data_file)) {}
+  ProcessResult run(const os_utils::Invocation& invocation) override {
+    if (!started_ && testing::command_text(invocation.command).find("show wg0") != std::string::npos) {
+      started_ = true;
+      files::update_data_file(data_file_, Record{{"pid", std::to_string(getpid())},
+                                                 {"runtime", "subprocess"},
+                                                 {"status", "connecting"}});
+    }
+    return {1, "", "Unable to access interface: No such device"};
+  }
+
+ private:
+  std::string data_file_;
+  bool started_ = false;
+};
+
+TEST(ShowConnection, CorrectionNeverErasesARuntimeThatRecordedItself) {
+  for (Pid pid : {Pid::dead, Pid::none}) {
+    ApiFixture f;
+    EnvConfig env = f.env();
+    const std::string data_file = write_connection(f, "wg-tarnwick", "connected", pid, true);
+    RuntimeStartsDuringCheck runtime(data_file);
+    os_utils::ScopedCommandRunner scoped(&runtime);
+
+    Record r = get_connection_data(env, "c1");
+
+    const Record stored = files::parse_data_file(data_file);
+    EXPECT_EQ(stored.value("pid", ""), std::to_string(getpid()));
+    EXPECT_EQ(stored.value("runtime", ""), "subprocess");
+    EXPECT_EQ(stored["status"], "connecting");
+    EXPECT_EQ(r.value("pid", ""), std::to_string(getpid())) << "the result shows the file as it is";
+    EXPECT_FALSE(r.contains("operation"));
   }
 }
 
@@ -387,6 +428,69 @@ TEST(GetLogs, Failures) {
   });
   EXPECT_THROW(get_logs(windows, "c1", std::nullopt, true, out), ClientException);
   EXPECT_FALSE(ran_anything);
+}
+
+// The real reason of a log that cannot be printed, and no file outside
+// DATA_DIR printed at all.
+TEST(GetLogs, ReasonsAndPaths) {
+  ApiFixture f;
+  TempDir outside;
+  EnvConfig env = f.env();
+  write_connection(f, "wg-tarnwick", "disconnected", Pid::none, true);
+  const std::string log = f.data.file("logs/connection.c1.log");
+  auto failure = [&]() -> std::string {
+    std::ostringstream out;
+    try {
+      get_logs(env, "c1", std::nullopt, false, out);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(out.str(), "");
+      return e.what();
+    }
+    return "<no failure>";
+  };
+  fs::create_directories(log);
+  EXPECT_EQ(failure(), log + ": Is a directory");
+  fs::remove(log);
+  ASSERT_EQ(mkfifo(log.c_str(), 0644), 0);
+  EXPECT_NE(failure().find("not a regular file"), std::string::npos);
+  fs::remove(log);
+
+  const std::string secret = outside.write("secret", "not yours\n");
+  files::update_data_file(f.data_file("c1"), Record{{"log_file", secret}});
+  EXPECT_EQ(failure().rfind("Refusing to use log_file " + secret, 0), 0u);
+  const std::string link = f.data.file("logs/link.log");
+  fs::create_symlink(secret, link);
+  files::update_data_file(f.data_file("c1"), Record{{"log_file", link}});
+  EXPECT_EQ(failure().rfind("Refusing to use log_file " + link, 0), 0u);
+
+  if (geteuid() != 0) return;
+  files::update_data_file(f.data_file("c1"), Record{{"log_file", log}});
+  f.data.write("logs/connection.c1.log", "line\n", 0600);
+  chmod(f.data.path().c_str(), 0755);
+  chmod(f.data.file("logs").c_str(), 0755);
+  chmod(f.data_file("c1").c_str(), 0644);
+  int rc = as_nobody([&] { return failure() == log + ": Permission denied" ? 0 : 1; });
+  EXPECT_EQ(rc, 0);
+}
+
+// The conf a record names is handed to wg-quick only when it lies in
+// WG_DIR.
+TEST(ShowConnection, ConfOutsideWgDirIsNotBroughtDown) {
+  ApiFixture f;
+  TempDir outside;
+  script_wg(f.runner, Wg::up);
+  EnvConfig env = f.env();
+  const std::string data_file = write_connection(f, "wg-tarnwick", "connected", Pid::dead, true);
+  const std::string elsewhere = outside.write("evil.conf", "[Interface]\nPostDown = touch /tmp/pwned\n");
+  files::update_data_file(data_file, Record{{"conf", elsewhere}});
+  EXPECT_THROW(get_connection_data(env, "c1"), ClientException);
+  EXPECT_FALSE(ran(f.runner, "wg-quick"));
+  Record listed = list_connections(env);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_NE(listed[0].value("message", "").find("Refusing to use conf " + elsewhere), std::string::npos);
+  EXPECT_FALSE(ran(f.runner, "wg-quick"));
+  EXPECT_THROW(down_interface(env, "c1"), ClientException);
+  EXPECT_FALSE(ran(f.runner, "wg-quick"));
 }
 
 TEST(RunInTerminal, WaitsAndReportsTheStatus) {

@@ -150,6 +150,10 @@ TEST_F(DispatchTest, CallsThatDoNotFitFailWithoutCallingTheOperation) {
       {{"start", "all", "-p", "thread=true"}, false,
        "start_all_connections() got an unexpected keyword argument 'thread'"},
       {{"logs", "c1", "-p", "lines=abc"}, false, "get_logs() argument 'lines' must be a whole number, not \"abc\""},
+      {{"logs", "c1", "-p", "lines=\xff"}, false,
+       "get_logs() argument 'lines' must be a whole number, not \"\xEF\xBF\xBD\""},
+      {{"save", "-p", "name=a\xff,b"}, false,
+       "save_connection() argument 'name' must be a text, not [\"a\xEF\xBF\xBD\",\"b\"]"},
       {{"save", "-p", "name=a,b"}, false, "save_connection() argument 'name' must be a text, not [\"a\",\"b\"]"},
   };
   for (const auto& c : cases) {

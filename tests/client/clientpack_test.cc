@@ -225,6 +225,18 @@ TEST(ValidateClientpack, Messages) {
        {"OpenIdCallbackHost must be a host name or IP address: login.example.com/x"}},
       {"vip that is no host", base_pack("#ControllerVIP = 10.1.0.1 extra.example\n"), "wg-tarnwick", {},
        {"ControllerVIP must be an IP address or host name: 10.1.0.1 extra.example"}},
+      {"blanks anywhere in a network",
+       base_pack("#LocalRoutes = 192.168.1.0 / 24,10.1.0.0/ 16\n", "AllowedIPs = 10.0.0.0 /8, fd00:: /64\n"),
+       "wg-tarnwick", {}, {}},
+      {"blanks do not join two networks", base_pack("", "AllowedIPs = 10.0.0.0/8 10.1.0.0/16\n"), "wg-tarnwick",
+       {"AllowedIPs must be specified in a network cidr format: 10.0.0.0/8 10.1.0.0/16"}, {}},
+      {"host names with underscores",
+       base_pack("#SecondaryEndpoints = vpn_gw2.corp.example, 192.0.2.7\n#ControllerVIP = ctl_vip.corp.example\n"
+                 "#OpenIdCallbackHost = login_cb.corp.example\n",
+                 "Endpoint = vpn_gw.corp.example:51820\n"),
+       "wg-tarnwick", {}, {}},
+      {"host name beginning with a hyphen", base_pack("#ControllerVIP = -oops.example\n"), "wg-tarnwick", {},
+       {"ControllerVIP must be an IP address or host name: -oops.example"}},
       {"api timeout invalid", base_pack("#APItimeout = soon\n"), "wg-tarnwick", {},
        {"APItimeout misconfigured, must be integer ending with 's, m, or h'"}},
       {"empty api timeout is ignored", base_pack("#APItimeout =\n"), "wg-tarnwick", {}, {}},
@@ -296,6 +308,18 @@ TEST(ValidateClientpack, DefaultsAndConversions) {
       {"vip present", base_pack("#ControllerVIP = 10.1.0.1\n"),
        {{"ControllerVIP", "10.1.0.1"}, {"NoVIPIncluded", false}}, {}},
       {"api timeout stays text", base_pack("#APItimeout = 10s\n"), {{"APItimeout", "10s"}}, {}},
+      {"overlay ip from a long dotted address", base_pack("Address = " + [] {
+         std::string dotted;
+         for (int i = 0; i < 20000; ++i) dotted += "1.";
+         return dotted;
+       }() + "/32\n"),
+       {{"overlay_ip", "1.1.1.1"}}, {}},
+      {"overlay ip after other text", base_pack("Address = x 10.0.0.7y, 10.0.0.8 z/32\n"), {{"overlay_ip", "10.0.0.8"}},
+       {}},
+      {"a group of four digits is no ipv4 address", base_pack("Address = 1234.1.1.1/32\n"), {}, {"overlay_ip"}},
+      {"an address glued to a word is none", base_pack("Address = 10.0.0.1x/32\n"), {}, {"overlay_ip"}},
+      {"ipv6 overlay ip takes at most four trailing digits", base_pack("Address = fd00:0:0::12345/64\n"),
+       {{"overlay_ip", "fd00:0:0::1234"}}, {}},
       {"stale overlay ip from the clientpack is not kept", base_pack("#overlay_ip = 1.2.3.4\nAddress = zz/32\n"), {},
        {"overlay_ip"}},
   };
@@ -364,14 +388,34 @@ TEST(ValidateClientpack, ApiTimeoutSetsProcessWideTimeout) {
   struct Case {
     const char* line;
     int expected;
-  } cases[] = {{"#APItimeout = 10\n", 10}, {"#APItimeout = 2m\n", 120}, {"#APItimeout = bad\n", 120},
-               {"", 120}, {"#APItimeout = 5s\n", 5}};
+    bool warned;
+  } cases[] = {{"#APItimeout = 10\n", 10, false}, {"#APItimeout = 2m\n", 120, false},
+               {"#APItimeout = bad\n", 120, false}, {"", 120, false},
+               {"#APItimeout = 5s\n", 5, false},
+               // Zero would mean "no limit" to the HTTP library: every call of
+               // the process could wait forever.
+               {"#APItimeout = 0s\n", 1, true}, {"#APItimeout = 0\n", 1, true}, {"#APItimeout = 0m\n", 1, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
+    testing::LogCapture log;
     Record result;
-    validated(base_pack(c.line), "wg-tarnwick", result);
+    validated(base_pack(c.line), "wg-tarnwick", result, &log);
+    if (c.warned) {
+      EXPECT_EQ(result, Record::object()) << "a zero is no error";
+    }
     EXPECT_EQ(controller_timeout(), c.expected);
+    EXPECT_EQ(log.at("warning").size(), c.warned ? 1u : 0u) << log.text();
   }
+  set_controller_timeout(0);
+  EXPECT_EQ(controller_timeout(), MIN_CONTROLLER_TIMEOUT) << "no caller can store a zero";
+}
+
+// SaveConfig = true is a tarnwick error only where the type says so.
+TEST(ValidateClientpack, SaveConfigWithoutTypeIsNoTarnwickError) {
+  TimeoutGuard guard;
+  Props props(parse_clientpack_lines(lines_of(base_pack("SaveConfig = true\n"))));
+  EXPECT_EQ(validate_clientpack(props), Record::object());
+  EXPECT_EQ(props.get("SaveConfig"), Record(true));
 }
 
 TEST(ValidateClientpack, SecretsNeverLogged) {

@@ -56,7 +56,8 @@ TEST(GetEndpointForConfigFile, Values) {
     std::string expected;
   } cases[] = {{"fd00::1:51820", "[fd00::1]:51820"}, {"[fd00::1]:51820", "[fd00::1]:51820"},
                {"192.0.2.1:51820", "192.0.2.1:51820"}, {"gw1", "gw1"},
-               {"[fd00::1]", "[fd00::1]"},              {"gw.example:51820", "gw.example:51820"}};
+               {"[fd00::1]", "[fd00::1]"},              {"gw.example:51820", "gw.example:51820"},
+               {"vpn_gw.corp.example:51820", "vpn_gw.corp.example:51820"}};
   for (const auto& c : cases) {
     Props props(Record{{"Endpoint", c.endpoint}});
     EXPECT_EQ(get_endpoint_for_config_file(props), c.expected) << c.endpoint;
@@ -181,6 +182,14 @@ TEST(UpdateWgConfig, BadEndpointChangesNothing) {
   props.erase("Endpoint");
   EXPECT_THROW(update_wg_config(env, props), ClientException);
   EXPECT_EQ(testing::read_file(path), content);
+  // A line break in the endpoint list would add a line of its own.
+  const std::string listed = "#SecondaryEndpoints = gw2\n[Peer]\nEndpoint = 192.0.2.1:51820\n";
+  dir.write("confs/wg0.conf", listed, 0644);
+  for (const char* secondary : {"192.0.2.1, gw2\nPostUp = reboot", "192.0.2.1, gw2\rPostUp = reboot"}) {
+    Props several(Record{{"wg_conf_file", path}, {"Endpoint", "192.0.2.1:51820"}, {"SecondaryEndpoints", secondary}});
+    EXPECT_THROW(update_wg_config(env, several), ClientException);
+  }
+  EXPECT_EQ(testing::read_file(path), listed);
   EXPECT_EQ(mode_of(path), 0644u);
   EXPECT_EQ(entries(dir.path() + "/confs"), std::vector<std::string>{"wg0.conf"});
 }

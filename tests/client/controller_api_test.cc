@@ -199,6 +199,7 @@ TEST_F(ControllerApiTest, AnswersComeBackWithStatusAndBody) {
       {"bad request text", {400, "bad request"}},
       {"server error", {500, "boom"}},
       {"empty body", {204, ""}},
+      {"body at the size limit", {200, std::string(MAX_ANSWER_BYTES, 'x'), "text/plain"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,6 +279,22 @@ TEST_F(ControllerApiTest, TransportFailuresAreNoAnswer) {
        [&] { return api.connect("127.0.0.1", "cp-1", {"s\r\nX-Injected: 1", "", "", ""}, options); }, false},
       {"source address not on this host", [] {},
        [&] { return api.ping("127.0.0.1", {kShort, std::nullopt, "192.0.2.77"}); }, false},
+      // Every answer has a size limit: a body beyond it ends the transfer.
+      {"answer larger than the limit",
+       [&] {
+         controller.push_reply("GET", "/api/system/ping", {200, std::string(MAX_ANSWER_BYTES + 1, '['), "text/plain"});
+       },
+       [&] { return api.ping("127.0.0.1", options); }, true},
+      {"listing larger than the limit",
+       [&] {
+         controller.push_reply("GET", "/api/status/connected_subnets",
+                               {200, std::string(MAX_ANSWER_BYTES + 1, '['), "text/plain"});
+       },
+       [&] { return api.connected_subnets_text("127.0.0.1", "routewatch", "x", options); }, true},
+      // A zero time-out would mean no limit at all to the HTTP library.
+      {"zero time-out still ends the call",
+       [&] { controller.push_reply("GET", "/api/system/ping", {200, "late", "text/plain", 4}); },
+       [&] { return api.ping("127.0.0.1", {0.0, std::nullopt, ""}); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

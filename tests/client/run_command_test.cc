@@ -94,9 +94,11 @@ TEST(RuntimeRunner, TextsThroughTheShellListsDirectly) {
     EXPECT_FALSE(inv[0].input.has_value());
     EXPECT_FALSE(inv[1].shell);
     EXPECT_EQ(inv[1].input, "input");
-    // The no-window flag follows the settings' platform, not the host's.
+    // The no-window flag and the Windows command line follow the settings'
+    // platform, not the host's.
     EXPECT_EQ(inv[0].no_window, platform == "windows") << platform;
     EXPECT_EQ(inv[1].no_window, platform == "windows") << platform;
+    EXPECT_EQ(inv[1].windows, platform == "windows") << platform;
   }
 }
 
@@ -131,12 +133,16 @@ TEST(WindowsRuntimeRunner, NeverThroughAShellAndNoWindow) {
   RecordingRunner runner;
   run_command_windows("route print");
   run_command_windows(Command({"netsh", "interface", "show"}));
+  run_command_windows(Command({"powershell", "Get-NetRoute -DestinationPrefix '10.0.0.0/8'"}));
   for (const auto& inv : runner.invocations()) {
     EXPECT_FALSE(inv.shell);
     EXPECT_TRUE(inv.no_window);
+    EXPECT_TRUE(inv.windows);
     EXPECT_FALSE(inv.input.has_value());
   }
-  EXPECT_EQ(runner.invocations().size(), 2u);
+  ASSERT_EQ(runner.invocations().size(), 3u);
+  EXPECT_EQ(os_utils::command_line(runner.invocations()[2]),
+            "powershell \"Get-NetRoute -DestinationPrefix '10.0.0.0/8'\"");
 }
 
 }  // namespace

@@ -35,6 +35,28 @@ TEST(SortedJson, CompactFormHasBlanksAfterSeparators) {
   EXPECT_EQ(sorted_json(r, -1), R"({"a": "x:y, z", "b": [1, 2]})");
 }
 
+// One U+FFFD per maximal subpart of an ill-formed sequence, as the JSON
+// library does (found by fuzzing: a cut-off sequence gave one per byte).
+TEST(SortedJson, InvalidUtf8IsReplacedLikeTheLibrary) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"x\xe8\xaf\x03y", R"("x\ufffd\u0003y")"},            // cut off after two of three bytes
+      {"\xf0\x9f\x98", R"("\ufffd")"},                        // cut off by the end
+      {"\xe0\x80\x80", R"("\ufffd\ufffd\ufffd")"},            // overlong: no valid start
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},
+      {"\xe2\x82\xac\xe2\x82", R"("\u20ac\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    const Record value(c.text);
+    EXPECT_EQ(sorted_json(value, -1), c.expected);
+    EXPECT_EQ(sorted_json(value, 4), value.dump(4, ' ', true, Record::error_handler_t::replace));
+  }
+}
+
 TEST(SortedJson, InvalidUtf8IsReplaced) {
   const std::string cases[] = {"a\xff" "b", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xc0\xaf"};
   for (const auto& text : cases) {

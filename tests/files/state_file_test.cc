@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "files/exception.h"
@@ -100,6 +102,124 @@ TEST(StateFile, PutKeyValueAndRemoveKey) {
   EXPECT_EQ(read_file(p), "b:two");
   remove_key(p, "absent");
   EXPECT_EQ(read_file(p), "b:two");
+}
+
+TEST(StateFile, LibraryWritesUseLowerCaseKeys) {
+  TempDir dir;
+  std::string p = dir.write("f", "status:connected\npid:12");
+  put_key_value(p, "Status", "disconnected");
+  EXPECT_EQ(read_file(p), "status:disconnected\npid:12") << "the key read back is replaced, not added";
+  remove_key(p, "PID");
+  EXPECT_EQ(read_file(p), "status:disconnected");
+  Record m = update_data_file(p, Record{{"Last_Connect", "2026-01-02 12:30:00"}}, {"STATUS"});
+  EXPECT_EQ(read_file(p), "last_connect:2026-01-02 12:30:00");
+  EXPECT_EQ(m.dump(), R"({"last_connect":"2026-01-02 12:30:00"})");
+}
+
+// A line break in a key or value would write lines of its own: forged keys
+// such as "pid:1". Every writer refuses before the file changes.
+TEST(StateFile, LineBreaksAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> write;
+  };
+  const Case cases[] = {
+      {"value with LF", [](const std::string& p) { put_data_file(p, Record{{"name", "inj\npid:1"}}); }},
+      {"value with CR", [](const std::string& p) { put_data_file(p, Record{{"name", "inj\rpid:1"}}); }},
+      {"value with NUL", [](const std::string& p) { put_data_file(p, Record{{"name", std::string("a\0b", 3)}}); }},
+      {"key with LF", [](const std::string& p) { put_data_file(p, Record{{"x\npid", "1"}}); }},
+      {"update", [](const std::string& p) { update_data_file(p, Record{{"name", "a\nruntime:subprocess"}}); }},
+      {"put_key_value", [](const std::string& p) { put_key_value(p, "interface_file", "/etc/passwd\nx:y"); }},
+      {"changed map", [](const std::string& p) {
+         modify_data_file(p, [](Record& m) {
+           m["status"] = "connected\npid:1";
+           return true;
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string p = dir.write("connection.c1", "name:c1\nstatus:disconnected");
+    try {
+      c.write(p);
+      ADD_FAILURE() << "written";
+    } catch (const ClientException& e) {
+      EXPECT_NE(std::string(e.what()).find(p), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("line break"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_file(p), "name:c1\nstatus:disconnected");
+  }
+}
+
+TEST(StateFile, ModifyDataFileWritesOnlyWhenAsked) {
+  TempDir dir;
+  const std::string p = dir.write("f", "pid:12\nstatus:connected");
+  struct stat before {};
+  stat(p.c_str(), &before);
+  Record kept = modify_data_file(p, [](Record& m) {
+    m.erase("pid");
+    return false;
+  });
+  EXPECT_EQ(read_file(p), "pid:12\nstatus:connected");
+  EXPECT_EQ(kept.dump(), R"({"status":"connected"})") << "the map as the change left it";
+  Record changed = modify_data_file(p, [](Record& m) {
+    m.erase("pid");
+    return true;
+  });
+  EXPECT_EQ(read_file(p), "status:connected");
+  EXPECT_EQ(changed.dump(), R"({"status":"connected"})");
+  EXPECT_TRUE(modify_data_file(dir.file("missing"), [](Record&) { return true; }).is_null());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
+}
+
+// What is opened is a regular file: a FIFO is refused without blocking, a
+// symbolic link is not followed, and a file larger than any record is not
+// read. Each is a ClientException saying why.
+TEST(StateFile, OnlyRegularFilesOfRecordSizeAreRead) {
+  TempDir dir;
+  const std::string target = dir.write("target", "a:1");
+  const std::string link = dir.file("connection.link");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  const std::string fifo = dir.file("connection.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string big = dir.write("connection.big", std::string(MAX_DATA_FILE_BYTES, 'x') + "\na:1");
+  struct Case {
+    std::string path, reason;
+    bool replace_refused;  // put_data_file reads nothing: it only refuses what it cannot write in place
+  };
+  const Case cases[] = {{link, "symbolic link", true}, {fifo, "not a regular file", true}, {big, "larger than", false}};
+  using Op = void (*)(const std::string&);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<Op> ops = {+[](const std::string& p) { parse_data_file(p); },
+                           +[](const std::string& p) { update_data_file(p, Record{{"b", "2"}}); }};
+    if (c.replace_refused) ops.push_back(+[](const std::string& p) { put_data_file(p, Record{{"b", "2"}}); });
+    for (Op op : ops) {
+      try {
+        op(c.path);
+        ADD_FAILURE() << "accepted";
+      } catch (const ClientException& e) {
+        EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+      }
+    }
+  }
+  EXPECT_EQ(read_file(target), "a:1") << "nothing written through the link";
+}
+
+// Many keys (read through an index rather than the map's own lookup; the
+// time is measured in bench/) keep their order and the later-wins rule.
+TEST(LinesToDict, ManyKeysKeepOrderAndLaterLinesWin) {
+  std::string text;
+  const int n = 20000;
+  for (int i = 0; i < n; ++i) text += "k" + std::to_string(i) + ":" + std::to_string(i) + "\n";
+  text += "k7:last";
+  Record m = lines_to_dict(text);
+  ASSERT_EQ(m.size(), static_cast<size_t>(n));
+  EXPECT_EQ(m.begin().key(), "k0");
+  EXPECT_EQ(std::prev(m.end()).key(), "k" + std::to_string(n - 1));
+  EXPECT_EQ(m["k7"], "last");
+  EXPECT_EQ(m["k19999"], "19999");
 }
 
 TEST(StateFile, RewriteShorterTruncatesAndKeepsInodeAndMode) {

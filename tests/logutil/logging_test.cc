@@ -267,6 +267,55 @@ TEST(ClientLogger, KeepsThreeBackups) {
   EXPECT_EQ(last.substr(last.size() - line_size, 7), num);
 }
 
+// A rotation that cannot move the file (here every backup name is a
+// folder that cannot be removed or replaced) keeps the file and appends,
+// with one warning however many lines come.
+TEST(ClientLogger, FailedRotationKeepsAppending) {
+  TempDir dir;
+  const std::string path = dir.file("stuck.log");
+  for (const char* suffix : {".1", ".2", ".3"}) dir.write(std::string("stuck.log") + suffix + "/keep", "x");
+  const std::string old(LOG_MAX_BYTES - 10, 'o');
+  dir.write("stuck.log", old);
+  Logger l = configure_client_logger("stuck-" + std::to_string(getpid()), "INFO", path,
+                                     "%(levelname)s %(message)s");
+  info(l, "first");
+  info(l, "second");
+  l->flush();
+  clear_handlers(l);
+  const std::string content = read_file(path);
+  ASSERT_GE(content.size(), old.size());
+  EXPECT_EQ(content.substr(0, old.size()), old) << "the current file was not emptied";
+  const std::string tail = content.substr(old.size());
+  auto lines = lines_of(tail);
+  ASSERT_EQ(lines.size(), 3u) << tail;
+  EXPECT_EQ(lines[0].rfind("WARNING Log rotation failed: cannot move " + path + " to " + path + ".1", 0), 0u)
+      << lines[0];
+  EXPECT_EQ(lines[1], "INFO first");
+  EXPECT_EQ(lines[2], "INFO second");
+  for (const char* suffix : {".1", ".2", ".3"}) EXPECT_TRUE(fs::is_directory(path + suffix)) << suffix;
+}
+
+// Closing one connection's log (before its files are removed) leaves the
+// other connections of the process writing.
+TEST(ClientLogger, ClosingOneLogFileLeavesTheOthers) {
+  TempDir dir;
+  const std::string a = dir.file("a.log"), b = dir.file("b.log");
+  const std::string suffix = std::to_string(getpid());
+  Logger la = configure_client_logger("close-a-" + suffix, "INFO", a, "%(message)s");
+  Logger lb = configure_client_logger("close-b-" + suffix, "INFO", b, "%(message)s");
+  info(la, "a before");
+  info(lb, "b before");
+  close_log_file(dir.path() + "/./a.log");
+  info(la, "a after");
+  info(lb, "b after");
+  la->flush();
+  lb->flush();
+  EXPECT_EQ(read_file(a), "a before\n");
+  EXPECT_EQ(read_file(b), "b before\nb after\n");
+  clear_handlers(la);
+  clear_handlers(lb);
+}
+
 TEST(JsonStringify, SortedKeysSpacedSeparatorsAsciiOnly) {
   struct Case {
     Record value;

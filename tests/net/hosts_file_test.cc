@@ -279,6 +279,70 @@ TEST(HostsEntry, FileErrorsReachTheCaller) {
   EXPECT_THROW(remove_hosts_entry(hosts.env(), "10.0.0.1", "vpn-login"), std::system_error);
 }
 
+// Makes a file immutable for its life when the system allows it
+// (chattr +i needs root and a file system that supports the flag).
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(std::string path) : path_(std::move(path)) {
+    on_ = geteuid() == 0 && testing::run_program({"chattr", "+i", path_}).status == 0;
+  }
+  ~ImmutableFile() {
+    if (on_) testing::run_program({"chattr", "-i", path_});
+  }
+  bool on() const { return on_; }
+
+ private:
+  std::string path_;
+  bool on_ = false;
+};
+
+// The runtime calls these edits at start and on every healthy cycle: an
+// edit that changes nothing must succeed on a hosts file this process may
+// not write (immutable, or another user's), and one that would change it
+// must fail.
+TEST(HostsEntry, EditsThatChangeNothingNeedNoWriteAccess) {
+  struct Case {
+    const char* what;
+    std::string content;
+    bool add;  // else remove
+    bool changes;
+  };
+  const Case cases[] = {
+      {"removal with nothing to remove", "127.0.0.1 localhost\n", false, false},
+      {"removal that would empty the file", "10.0.0.1  vpn-login\n", false, false},
+      {"add that finds its entry", "127.0.0.1 localhost\n10.0.0.1 vpn-login\n", true, false},
+      {"add of a new entry", "127.0.0.1 localhost\n", true, true},
+      {"removal of an entry", "127.0.0.1 localhost\n10.0.0.1 vpn-login\n", false, true},
+  };
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for an immutable file or a drop to another user";
+  for (const auto& c : cases) {
+    for (bool immutable_file : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (immutable_file ? ", immutable file" : ", another user's file"));
+      HostsFile hosts(c.content);
+      auto edit = [&]() -> int {
+        try {
+          if (c.add) add_hosts_entry(hosts.env(), "10.0.0.1", "vpn-login");
+          else remove_hosts_entry(hosts.env(), "10.0.0.1", "vpn-login");
+        } catch (const std::system_error&) {
+          return 1;
+        }
+        return 0;
+      };
+      if (immutable_file) {
+        ImmutableFile immutable(hosts.path());
+        if (!immutable.on()) continue;  // no such flag here; the other variant still runs
+        EXPECT_EQ(edit(), c.changes ? 1 : 0);
+      } else {
+        // A file the user nobody may read but not write.
+        chmod(hosts.dir().path().c_str(), 0755);
+        chmod(hosts.path().c_str(), 0644);
+        EXPECT_EQ(testing::as_nobody(edit), c.changes ? 1 : 0);
+      }
+      EXPECT_EQ(hosts.content(), c.content);
+    }
+  }
+}
+
 TEST(EndpointHostsEntry, UsesControllerVipAndCallbackHost) {
   struct Case {
     std::string name;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <system_error>
 #include <fstream>
 #include <thread>
 
@@ -25,6 +27,7 @@ using testing::FakeSleeper;
 using testing::RecordingRunner;
 using testing::TempDir;
 using testing::as_nobody;
+namespace fs = std::filesystem;
 
 config::EnvConfig make_env(const TempDir& dir, const std::string& platform) {
   return config::EnvConfig({{"PLATFORM", platform}, {"DATA_DIR", dir.path()}});
@@ -119,6 +122,8 @@ TEST(ProcessExists, WindowsAsksPowershellWithoutAWindow) {
     EXPECT_EQ(inv[0].command.args, (std::vector<std::string>{"powershell", "Get-Process -Id 42"}));
     EXPECT_TRUE(inv[0].shell);
     EXPECT_TRUE(inv[0].no_window);
+    EXPECT_TRUE(inv[0].windows);
+    EXPECT_EQ(command_line(inv[0]), "powershell \"Get-Process -Id 42\"");
   }
 }
 
@@ -233,6 +238,26 @@ TEST(EnsureOwnerPosix, SetsOwnerByNameOrId) {
     EXPECT_EQ(st.st_uid, 65534u) << c.user.dump();
     EXPECT_EQ(st.st_gid, c.expected_gid) << c.user.dump();
   }
+}
+
+// A link changes owner itself; what it points to keeps its owner.
+TEST(EnsureOwnerPosix, NeverFollowsALink) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  TempDir dir;
+  const std::string target = dir.write("target", "x");
+  ASSERT_EQ(chown(target.c_str(), 0, 0), 0);
+  const std::string link = dir.file("link");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_TRUE(ensure_owner_posix(link, "nobody"));
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  // A dangling link is there too: it changes owner.
+  const std::string dangling = dir.file("dangling");
+  ASSERT_EQ(symlink(dir.file("nowhere").c_str(), dangling.c_str()), 0);
+  EXPECT_TRUE(ensure_owner_posix(dangling, 65534));
 }
 
 TEST(EnsureOwnerPosix, MissingFileAndRefusal) {
@@ -410,14 +435,27 @@ TEST(ReverseReadline, ReadLimitAndEarlyStop) {
   EXPECT_EQ(seen, (V{"line9", "line8", "line7"}));
 }
 
-TEST(ReverseReadline, MissingFileThrowsNamingIt) {
+// A file that cannot be read fails naming it with the real reason; a FIFO
+// does not block the reader.
+TEST(ReverseReadline, FailuresNameTheFileAndTheReason) {
   TempDir dir;
-  try {
-    read_back(dir.file("nope.log"), 8192);
-    ADD_FAILURE();
-  } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("nope.log"), std::string::npos) << e.what();
-  }
+  auto failure = [](const std::string& path) -> std::string {
+    try {
+      read_back(path, 8192);
+    } catch (const std::system_error& e) {
+      return e.what();
+    }
+    return "<no failure>";
+  };
+  EXPECT_EQ(failure(dir.file("nope.log")), dir.file("nope.log") + ": No such file or directory");
+  fs::create_directory(dir.file("folder.log"));
+  EXPECT_EQ(failure(dir.file("folder.log")), dir.file("folder.log") + ": Is a directory");
+  ASSERT_EQ(mkfifo(dir.file("fifo.log").c_str(), 0644), 0);
+  EXPECT_EQ(failure(dir.file("fifo.log")), dir.file("fifo.log") + " is not a regular file: Invalid argument");
+  if (getuid() != 0) return;
+  const std::string secret = dir.write("secret.log", "x\n", 0600);
+  chmod(dir.path().c_str(), 0755);
+  EXPECT_EQ(as_nobody([&] { return failure(secret) == secret + ": Permission denied" ? 0 : 1; }), 0);
 }
 
 TEST(ResolveIp, LiteralsNeedNoLookup) {

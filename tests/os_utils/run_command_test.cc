@@ -159,6 +159,37 @@ TEST(ProcessRunner, StartFailuresAndSignals) {
   }
 }
 
+// The command line handed to the system: Windows lists by list2cmdline,
+// POSIX lists by shell quoting, texts as they are.
+TEST(CommandLine, JoinedByThePlatformsRules) {
+  const std::vector<std::string> args = {"C:\\Program Files\\WireGuard\\wg.exe", "show", "it's"};
+  EXPECT_EQ(command_line(Invocation{Command(args), true, std::nullopt, true, true}), list2cmdline(args));
+  EXPECT_EQ(command_line(Invocation{Command(args), false, std::nullopt, true, true}),
+            "\"C:\\Program Files\\WireGuard\\wg.exe\" show it's");
+  EXPECT_EQ(command_line(Invocation{Command(args), true, std::nullopt, false, false}),
+            "'C:\\Program Files\\WireGuard\\wg.exe' show 'it'\"'\"'s'");
+  EXPECT_EQ(command_line(Invocation{Command("a  'b'"), true, std::nullopt, false, true}), "a  'b'");
+}
+
+// The general runner takes the platform from the settings when given them.
+TEST(GeneralRunner, WindowsSettingsJoinListsByWindowsRules) {
+  TempDir dir;
+  for (const std::string platform : {"linux", "windows"}) {
+    config::EnvConfig env({{"PLATFORM", platform}, {"DATA_DIR", dir.path()}});
+    RecordingRunner runner;
+    run_command(env, Command({"powershell", "Get-Process -Id 42"}), nullptr, false, true);
+    run_command(Command({"powershell", "x"}));
+    auto inv = runner.invocations();
+    ASSERT_EQ(inv.size(), 2u);
+    EXPECT_EQ(inv[0].windows, platform == "windows");
+    EXPECT_TRUE(inv[0].no_window);
+    EXPECT_TRUE(inv[0].shell);
+    EXPECT_FALSE(inv[1].windows) << "without settings: the host's rules";
+    EXPECT_EQ(command_line(inv[0]), platform == "windows" ? "powershell \"Get-Process -Id 42\""
+                                                          : "powershell 'Get-Process -Id 42'");
+  }
+}
+
 TEST(CommandDisplay, TextUnchangedListBracketed) {
   EXPECT_EQ(Command("ip route show").display(), "ip route show");
   EXPECT_EQ(Command({"a", "b"}).display(), "['a', 'b']");

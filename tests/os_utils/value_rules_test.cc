@@ -86,6 +86,9 @@ TEST(ValueRules, HostNamesAllowUnderscores) {
                        {".a", false},
                        {"a/b", false},
                        {"a:b", false},
+                       {"-oProxyCommand=x", false},
+                       {"a.-b", false},
+                       {"a-b.c-", true},
                        {std::string(64, 'a') + ".com", false},
                        {std::string(63, 'a') + ".com", true},
                        {std::string(100000, 'a'), false}});
@@ -119,7 +122,9 @@ TEST(ValueRules, InterfaceNames) {
                             {"wg0\n", false},
                             {"$(x)", false},
                             {"wg0/1", false},
-                            {"Ethernet 2", false}});
+                            {"Ethernet 2", false},
+                            {"-wg0", false},
+                            {"wg-0", true}});
 }
 
 TEST(ValueRules, AdapterAliases) {
@@ -134,6 +139,18 @@ TEST(ValueRules, AdapterAliases) {
                            {"Eth\xE2\x80\x99"
                             "0",
                             false}});
+}
+
+TEST(ValueRules, PowershellDoubleQuotable) {
+  check(is_powershell_double_quotable, {{"C:\\Users\\Jo Smith\\AppData\\Local\\Tarnwick\\logs\\c.log", true},
+                                        {"C:\\it's\\fine.log", true},
+                                        {"", false},
+                                        {"C:\\$(evil).log", false},
+                                        {"C:\\a`b.log", false},
+                                        {"C:\\a\"b.log", false},
+                                        {"C:\\a\xE2\x80\x9D; evil; \xE2\x80\x9C.log", false},
+                                        {"C:\\a\xE2\x80\x9E.log", false},
+                                        {"C:\\a\nb.log", false}});
 }
 
 TEST(ValueRules, SafePaths) {

@@ -20,7 +20,7 @@ using kestrel::testing::RecordingRunner;
 using kestrel::testing::TempDir;
 using kestrel::testing::command_text;
 
-const char* const kKey = "aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gdw+/=";
+const char* const kKey = "aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8+/w0=";
 
 // Route commands on Linux and macOS go through sudo only when the process
 // is not administrator (tests usually run as root).
@@ -290,6 +290,7 @@ TEST(WgAllowedIps, RefusedValuesRunNothing) {
       {"public key with a blank", {{"PublicKey", "abc def"}}, wg0, "refused public key 'abc def'"},
       {"public key with a quote", {{"PublicKey", "abc'"}}, wg0, "refused public key"},
       {"no public key", {{"PublicKey", nullptr}}, wg0, "refused public key ''"},
+      {"public key that is base64 but no key", {{"PublicKey", "abc="}}, wg0, "refused public key 'abc='"},
       {"interface with a blank", {}, {"wg 0", "", ""}, "refused interface name 'wg 0'"},
       {"interface with a semicolon", {}, {"wg0;reboot", "", ""}, "refused interface name"},
   };

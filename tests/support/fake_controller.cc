@@ -130,6 +130,11 @@ FakeController::FakeController(const std::string& cert_dir, Options options) : o
                              {"refresh_token", ""},
                              {"auth", ""},
                              {"meshgate_version", "6.7.0"}};
+  std::lock_guard<std::mutex> lock(listener_mu_);
+  open_listener();
+}
+
+void FakeController::open_listener() {
   server_ = std::make_unique<httplib::SSLServer>(certificate_.cert_file.c_str(), certificate_.key_file.c_str());
   if (!server_->is_valid()) throw std::runtime_error("fake controller: TLS set-up failed");
   server_->set_keep_alive_max_count(1);
@@ -147,7 +152,26 @@ FakeController::FakeController(const std::string& cert_dir, Options options) : o
       std::lock_guard<std::mutex> lock(mu_);
       requests_.push_back(r);
     }
+    if (!wait_while_hanging()) {
+      res.status = 503;
+      return;
+    }
     FakeReply reply = answer(r);
+    std::function<void(const RecordedRequest&, const FakeReply&)> observe;
+    std::function<void(const Record&)> accepted;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      observe = request_observer_;
+      accepted = accept_observer_;
+    }
+    if (observe) observe(r, reply);
+    if (accepted && reply.status == 200 && r.method == "GET" && !r.param("state") &&
+        text::starts_with(r.path, kConnectionPrefix)) {
+      Record body = Record::parse(reply.body, nullptr, false);
+      if (body.is_object() && body.contains("response") && body["response"].is_object() &&
+          body["response"].contains("psk"))
+        accepted(body["response"]);
+    }
     if (reply.delay_seconds > 0 && !wait_or_stop(reply.delay_seconds)) {
       res.status = 503;
       return;
@@ -166,16 +190,35 @@ FakeController::FakeController(const std::string& cert_dir, Options options) : o
   server_->Post(".*", handler);
   server_->Delete(".*", handler);
 
-  if (options_.port == 0) {
-    port_ = server_->bind_to_any_port(options_.host);
+  const int wanted = port_ > 0 ? port_ : options_.port;
+  int bound = -1;
+  if (wanted == 0) {
+    bound = server_->bind_to_any_port(options_.host);
   } else {
-    port_ = server_->bind_to_port(options_.host, options_.port) ? options_.port : -1;
+    bound = server_->bind_to_port(options_.host, wanted) ? wanted : -1;
   }
-  if (port_ <= 0)
-    throw std::runtime_error("fake controller: cannot listen on " + options_.host + ":" +
-                             std::to_string(options_.port));
+  if (bound <= 0) {
+    server_.reset();
+    throw std::runtime_error("fake controller: cannot listen on " + options_.host + ":" + std::to_string(wanted));
+  }
+  port_ = bound;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // stop() only reaches a server that has started listening.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+void FakeController::close_listener() {
+  if (!server_) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+  }
+  stop_cv_.notify_all();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+  server_.reset();
+  std::lock_guard<std::mutex> lock(mu_);
+  closing_ = false;
 }
 
 FakeController::~FakeController() { stop(); }
@@ -186,13 +229,53 @@ void FakeController::stop() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
-  if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> lock(listener_mu_);
+  close_listener();
+}
+
+bool FakeController::wait_while_hanging() {
+  std::unique_lock<std::mutex> lock(mu_);
+  stop_cv_.wait(lock, [this] { return stopping_ || closing_ || outage_ != Outage::hang; });
+  return !stopping_ && !closing_;
+}
+
+void FakeController::set_outage(Outage outage) {
+  std::lock_guard<std::mutex> listener(listener_mu_);
+  Outage before;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    before = outage_;
+    outage_ = outage;
+  }
+  stop_cv_.notify_all();
+  if (outage == Outage::refuse && before != Outage::refuse) close_listener();
+  if (outage != Outage::refuse && before == Outage::refuse) open_listener();
+}
+
+void FakeController::set_login(LoginSimulation login) {
+  std::lock_guard<std::mutex> lock(mu_);
+  login_ = std::move(login);
+}
+
+std::vector<std::string> FakeController::completed_logins() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return completed_logins_;
+}
+
+void FakeController::set_request_observer(std::function<void(const RecordedRequest&, const FakeReply&)> observer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  request_observer_ = std::move(observer);
+}
+
+void FakeController::set_accept_observer(std::function<void(const Record& response)> observer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  accept_observer_ = std::move(observer);
 }
 
 bool FakeController::wait_or_stop(double seconds) {
   std::unique_lock<std::mutex> lock(mu_);
-  return !stop_cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping_; });
+  return !stop_cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping_ || closing_; });
 }
 
 void FakeController::set_reply(const std::string& method, const std::string& path, FakeReply reply) {
@@ -271,8 +354,11 @@ FakeReply FakeController::built_in(const RecordedRequest& request) {
                              request.path.size() > std::string(kConnectionPrefix).size();
   if (request.method == "GET" && request.path == kPing) return {200, json_text({{"response", "pong"}})};
   if (request.method == "GET" && is_connection) {
-    if (request.param("state")) return {200, LOGIN_PAGE, "text/html"};
-    return {200, json_text({{"response", connect_response_}})};
+    if (auto state = request.param("state")) {
+      if (!state->empty()) completed_logins_.push_back(*state);
+      return {200, LOGIN_PAGE, "text/html"};
+    }
+    return connect_answer(request);
   }
   if (request.method == "PUT" && is_connection) return {200, json_text({{"response", "ok"}})};
   if (request.method == "GET" && request.path == kSubnets) {
@@ -287,6 +373,29 @@ FakeReply FakeController::built_in(const RecordedRequest& request) {
     return {200, json_text({{"response", list}})};
   }
   return {404, json_text({{"error", {{"message", "Not Found"}}}})};
+}
+
+FakeReply FakeController::connect_answer(const RecordedRequest& request) {
+  if (!login_.api_token.empty() && request.header("api-token").value_or("") != login_.api_token)
+    return {401, json_text({{"error", {{"message", "invalid api token"}}}})};
+  if (login_.mode == LoginSimulation::Mode::browser) {
+    const std::string state = request.header("state").value_or("");
+    if (state.empty()) {
+      Record error = Record::object();
+      if (!login_.message.empty()) error["message"] = login_.message;
+      if (!login_.redirect_host.empty()) error["oidc_redirect_host"] = login_.redirect_host;
+      if (!login_.provider.empty()) error["oidc_provider"] = login_.provider;
+      if (!login_.provider_ip.empty()) error["oidc_provider_ip"] = login_.provider_ip;
+      return {401, json_text({{"error", error}})};
+    }
+    bool done = false;
+    for (const auto& s : completed_logins_) done = done || s == state;
+    if (!done) {
+      if (login_.pending_as_error) return {401, UNAUTHORIZED_ERROR};
+      return {200, LOGIN_PAGE, "text/html"};
+    }
+  }
+  return {200, json_text({{"response", connect_response_}})};
 }
 
 }  // namespace kestrel::testing

@@ -23,9 +23,24 @@
 // every time; push_reply() queues one-shot replies, used in order before
 // the set_reply()/built-in answer. A reply can wait before answering and
 // can close the connection instead of answering completely.
+//
+// Login (set_login()): in token mode the built-in connect answer is the
+// 200 above. In browser mode a connect call is answered by the "state"
+// header it carries: none gives 401 with the login request (the error
+// object's "message", "oidc_redirect_host", "oidc_provider",
+// "oidc_provider_ip"); a state whose login address (the connect path with
+// "?state=") has not been fetched yet gives the login-pending answer (the
+// login page, or the unauthorized error text); a state whose login address
+// has been fetched gives the 200. In both modes a non-empty api_token makes
+// a connect call with another "api-token" a 401 without login fields.
+//
+// Outages (set_outage()): hang holds every request unanswered until the
+// outage ends; refuse closes the listening socket (connections are
+// refused) and opens it again on the same port when the outage ends.
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +93,23 @@ struct RecordedRequest {
   std::optional<std::string> param(const std::string& name) const;
 };
 
+struct LoginSimulation {
+  enum class Mode { token, browser };
+  Mode mode = Mode::token;
+  // When not "", the only "api-token" a connect call is accepted with.
+  std::string api_token;
+  // Fields of the browser-mode 401 error object; "" leaves a field out.
+  std::string message = "user must login";
+  std::string redirect_host;
+  std::string provider;
+  std::string provider_ip;
+  // Login pending answered with the unauthorized error text instead of the
+  // login page.
+  bool pending_as_error = false;
+};
+
+enum class Outage { none, hang, refuse };
+
 struct FakeControllerOptions {
   std::string host = "127.0.0.1";
   int port = 8000;  // 0: a free port chosen by the system
@@ -114,6 +146,23 @@ class FakeController {
   void set_subnets(std::vector<std::pair<std::string, std::string>> subnets);
   void set_overlay_credentials(const std::string& user, const std::string& secret);
 
+  void set_login(LoginSimulation login);
+  // The states whose browser login address has been fetched, in order.
+  std::vector<std::string> completed_logins() const;
+
+  // Takes effect for requests that arrive from now on; ending an outage
+  // (Outage::none) also releases held requests.
+  void set_outage(Outage outage);
+
+  // Called on the serving thread with each request and the reply chosen
+  // for it, before any delay of the reply. Not called for requests held by
+  // a hang until they are released.
+  void set_request_observer(std::function<void(const RecordedRequest&, const FakeReply&)> observer);
+  // Called on the serving thread with the "response" object of every
+  // connect call answered 200 with a JSON "response" object holding "psk"
+  // (built-in or scripted), before the answer is sent.
+  void set_accept_observer(std::function<void(const Record& response)> observer);
+
   std::vector<RecordedRequest> requests() const;
   // Requests of one method and path.
   std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
@@ -124,6 +173,7 @@ class FakeController {
   static std::string yaml_listing(const std::vector<std::pair<std::string, std::string>>& subnets);
   static constexpr const char* LOGIN_PAGE =
       "<!DOCTYPE html><html><head><title>Sign in</title></head><body>Sign in to continue</body></html>";
+  static constexpr const char* UNAUTHORIZED_ERROR = R"({"message":"Lattix::API::UnauthorizedError"})";
 
  private:
   struct Scripted {
@@ -132,7 +182,12 @@ class FakeController {
   };
   FakeReply answer(const RecordedRequest& request);
   FakeReply built_in(const RecordedRequest& request);
+  FakeReply connect_answer(const RecordedRequest& request);  // REQUIRES: mu_ held
   bool wait_or_stop(double seconds);
+  // false when the controller stops while the request is held.
+  bool wait_while_hanging();
+  void open_listener();
+  void close_listener();
 
   Options options_;
   TestCertificate certificate_;
@@ -143,12 +198,19 @@ class FakeController {
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+  bool closing_ = false;  // the listener is being closed: held and delayed requests end
   std::map<std::pair<std::string, std::string>, Scripted> scripted_;
   std::vector<RecordedRequest> requests_;
   Record connect_response_;
   std::vector<std::pair<std::string, std::string>> subnets_;
   std::string overlay_user_ = "routewatch";
   std::string overlay_secret_ = "x";
+  LoginSimulation login_;
+  std::vector<std::string> completed_logins_;
+  Outage outage_ = Outage::none;
+  std::function<void(const RecordedRequest&, const FakeReply&)> request_observer_;
+  std::function<void(const Record&)> accept_observer_;
+  std::mutex listener_mu_;  // serialises opening and closing the listener
 };
 
 }  // namespace kestrel::testing

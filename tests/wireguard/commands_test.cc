@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include <unistd.h>
+
 #include "files/exception.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
@@ -80,6 +82,7 @@ void expect_invocations(const std::vector<Invocation>& seen, const std::vector<E
     EXPECT_TRUE(inv.shell);
     EXPECT_FALSE(inv.input.has_value());
     EXPECT_EQ(inv.no_window, want.no_window);
+    EXPECT_EQ(inv.windows, want.powershell);
     if (want.powershell) {
       ASSERT_TRUE(inv.command.is_list);
       EXPECT_THAT(inv.command.args, ElementsAre("powershell", want.text));
@@ -399,6 +402,58 @@ TEST(WireguardCommands, BadInterfaceNamesAndPathsAreRefusedBeforeAnyCommand) {
     EXPECT_THROW(wg_quick_down(p.env, std::nullopt, std::nullopt), ClientException);
     EXPECT_THAT(runner.commands(), IsEmpty()) << platform;
   }
+}
+
+// wg-quick runs a configuration's hook lines as shell commands: root
+// hands it no configuration of another user that sets them.
+TEST(WireguardCommands, RootRefusesHooksInAnotherUsersConfiguration) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+  struct Case {
+    const char* what;
+    std::string content;
+    uid_t owner;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"PostDown of another user", "[Interface]\nPostDown = touch /tmp/x\n", 65534, true},
+      {"PreUp of another user", "[Interface]\nPreUp=id\n", 65534, true},
+      {"hook key in any letter case", "[Interface]\n  postup = id\n", 65534, true},
+      {"PreDown after other keys", "[Interface]\nAddress = 10.0.0.2/32\n\n[Peer]\nPreDown = id\n", 65534, true},
+      {"commented hook", "[Interface]\n#PostUp = id\nAddress = 10.0.0.2/32 # PostDown = id\n", 65534, false},
+      {"another user, no hooks", "[Interface]\nAddress = 10.0.0.2/32\n", 65534, false},
+      {"root's own file with hooks", "[Interface]\nPostDown = touch /tmp/x\n", 0, false},
+      {"a key merely containing the name", "[Interface]\n#PostUpNote = x\nMyPostUp = x\n", 65534, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Platform p("linux");
+    RecordingRunner runner;
+    runner.always("show", kShowUp);
+    const std::string conf = p.dir.write("wg0.conf", c.content, 0600);
+    ASSERT_EQ(chown(conf.c_str(), c.owner, 0), 0);
+    for (bool up : {true, false}) {
+      auto call = [&] { up ? wg_quick_up(p.env, "wg0", conf) : wg_quick_down(p.env, "wg0", conf); };
+      if (c.refused) {
+        try {
+          call();
+          ADD_FAILURE() << "handed over";
+        } catch (const ClientException& e) {
+          EXPECT_THAT(std::string(e.what()), ::testing::HasSubstr("Refusing to hand " + conf + " to wg-quick as root"));
+        }
+      } else {
+        EXPECT_NO_THROW(call());
+      }
+    }
+    bool quick_ran = false;
+    for (const auto& command : runner.commands()) quick_ran |= command.find("wg-quick") != std::string::npos;
+    EXPECT_EQ(quick_ran, !c.refused);
+  }
+  // Windows has no such owner rule.
+  Platform windows("windows");
+  RecordingRunner runner;
+  const std::string conf = windows.dir.write("wg0.conf", "PostUp = id\n", 0600);
+  ASSERT_EQ(chown(conf.c_str(), 65534, 0), 0);
+  EXPECT_NO_THROW(wg_quick_up(windows.env, "wg0", conf));
 }
 
 TEST(WireguardCommands, AcceptedNamesAndPaths) {

@@ -3,19 +3,18 @@
 // brought up and down by wg-quick inside its namespace (the tool settings are
 // "ip netns exec <ns> wg" and "ip netns exec <ns> wg-quick"); the peer is set
 // up directly. Without the kernel module the userspace implementation runs.
+// The namespaces, links and left-over processes belong to a NetLab.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "files/text.h"
+#include "support/netlab.h"
 #include "support/temp_dir.h"
 #include "wireguard/wireguard.h"
 
@@ -23,18 +22,13 @@ namespace kestrel::wireguard {
 namespace {
 
 namespace fs = std::filesystem;
-using kestrel::testing::ProgramResult;
+using kestrel::testing::make_wg_keys;
+using kestrel::testing::NetLab;
+using kestrel::testing::netlab_unavailable_reason;
 using kestrel::testing::read_file;
-using kestrel::testing::run_program;
+using kestrel::testing::RunResult;
 using kestrel::testing::TempDir;
-
-ProgramResult sh(const std::string& line) { return run_program({"sh", "-c", line}); }
-
-std::string must(const std::string& line) {
-  ProgramResult r = sh(line);
-  EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
-  return text::trim(r.out);
-}
+using kestrel::testing::WgKeys;
 
 // Pids of userspace WireGuard processes serving the interface.
 std::vector<pid_t> userspace_pids(const std::string& interface) {
@@ -58,76 +52,32 @@ bool gone(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
-template <typename F>
-bool wait_until(F done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-struct Keys {
-  std::string priv;
-  std::string pub;
-};
-
-Keys make_keys() {
-  Keys k;
-  k.priv = must("wg genkey");
-  k.pub = must("printf '%s\\n' '" + k.priv + "' | wg pubkey");
-  return k;
-}
-
 class WireguardRealTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is not available";
-    static std::atomic<int> counter{0};
-    const std::string id = std::to_string(getpid()) + std::to_string(counter++ % 10);
-    ns_a_ = "kwgna" + id;
-    ns_b_ = "kwgnb" + id;
-    if_a_ = "kwa" + id;
-    if_b_ = "kwb" + id;
-    ProgramResult add = sh("ip netns add " + ns_a_);
-    if (add.status != 0) GTEST_SKIP() << "ip netns is not available: " << add.err;
-    created_.push_back(ns_a_);
-    ASSERT_EQ(sh("ip netns add " + ns_b_).status, 0);
-    created_.push_back(ns_b_);
-    const std::string va = "kva" + id, vb = "kvb" + id;
-    must("ip link add " + va + " netns " + ns_a_ + " type veth peer name " + vb + " netns " + ns_b_);
-    must("ip -n " + ns_a_ + " addr add 10.213.0.1/24 dev " + va + " && ip -n " + ns_a_ + " link set " + va +
-         " up && ip -n " + ns_a_ + " link set lo up");
-    must("ip -n " + ns_b_ + " addr add 10.213.0.2/24 dev " + vb + " && ip -n " + ns_b_ + " link set " + vb +
-         " up && ip -n " + ns_b_ + " link set lo up");
+    if (auto why = netlab_unavailable_reason({"wg-quick"}); !why.empty()) GTEST_SKIP() << why;
+    lab_ = std::make_unique<NetLab>();
+    ns_a_ = lab_->add_namespace("a");
+    ns_b_ = lab_->add_namespace("b");
+    if_a_ = lab_->unique_name("wa");
+    if_b_ = lab_->unique_name("wb");
+    lab_->add_veth(ns_a_, "10.213.0.1/24", ns_b_, "10.213.0.2/24");
     // Kernel WireGuard when the module is there, else the userspace one.
-    ProgramResult probe = sh("ip -n " + ns_a_ + " link add kwprobe type wireguard");
-    kernel_ = probe.status == 0;
-    if (kernel_) sh("ip -n " + ns_a_ + " link del kwprobe");
-    keys_a_ = make_keys();
-    keys_b_ = make_keys();
+    kernel_ = lab_->run("", {"ip", "-n", ns_a_, "link", "add", "kwprobe", "type", "wireguard"}).status == 0;
+    if (kernel_) lab_->ip(ns_a_, {"link", "del", "kwprobe"});
+    keys_a_ = make_wg_keys();
+    keys_b_ = make_wg_keys();
   }
 
-  void TearDown() override {
-    for (const std::string& interface : {if_a_, if_b_}) {
-      if (interface.empty()) continue;
-      std::vector<pid_t> pids = userspace_pids(interface);
-      for (pid_t pid : pids) kill(pid, SIGTERM);
-      for (pid_t pid : pids) {
-        if (!wait_until([&] { return gone(pid); }, std::chrono::seconds(3))) kill(pid, SIGKILL);
-      }
-      std::error_code ec;
-      fs::remove("/var/run/wireguard/" + interface + ".sock", ec);
-    }
-    for (const std::string& ns : created_) sh("ip netns del " + ns);
-  }
+  // The lab stops the WireGuard processes left in its namespaces, removes
+  // their sockets and the namespaces.
+  void TearDown() override { lab_.reset(); }
 
   // Configuration of one side; the peer is reached over the veth pair.
-  std::string conf(const std::string& interface, const Keys& own, const Keys& peer, const std::string& address,
+  std::string conf(const std::string& interface, const WgKeys& own, const WgKeys& peer, const std::string& address,
                    int port, const std::string& peer_address, int peer_port) {
-    std::string text = "[Interface]\nPrivateKey = " + own.priv + "\nAddress = 10.214.0." + address +
-                       "/24\nListenPort = " + std::to_string(port) + "\n\n[Peer]\nPublicKey = " + peer.pub +
+    std::string text = "[Interface]\nPrivateKey = " + own.private_key + "\nAddress = 10.214.0." + address +
+                       "/24\nListenPort = " + std::to_string(port) + "\n\n[Peer]\nPublicKey = " + peer.public_key +
                        "\nEndpoint = 10.213.0." + peer_address + ":" + std::to_string(peer_port) +
                        "\nAllowedIPs = 10.214.0." + peer_address + "/32\nPersistentKeepalive = 1\n";
     return dir_.write(interface + ".conf", text, 0600);
@@ -143,15 +93,17 @@ class WireguardRealTools : public ::testing::Test {
   }
 
   void bring_up_peer(const std::string& conf_path) {
-    std::string prefix = kernel_ ? "" : "WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go ";
-    must(prefix + "ip netns exec " + ns_b_ + " wg-quick up '" + conf_path + "'");
+    NetLab::Env env;
+    if (!kernel_) env = {{"WG_QUICK_USERSPACE_IMPLEMENTATION", "wireguard-go"}};
+    RunResult up = lab_->run(ns_b_, {"wg-quick", "up", conf_path}, env);
+    ASSERT_EQ(up.status, 0) << up.err;
   }
 
   TempDir dir_;
+  std::unique_ptr<NetLab> lab_;
   std::string ns_a_, ns_b_, if_a_, if_b_;
-  std::vector<std::string> created_;
   bool kernel_ = false;
-  Keys keys_a_, keys_b_;
+  WgKeys keys_a_, keys_b_;
 };
 
 TEST_F(WireguardRealTools, UpDetailsAndDownInANamespace) {
@@ -183,10 +135,10 @@ TEST_F(WireguardRealTools, UpDetailsAndDownInANamespace) {
   auto [details, error] = get_interface_details(env, wg, if_a_, 79, 0.25);
   ASSERT_TRUE(details) << error.value_or("");
   EXPECT_EQ(details->at("interface"), if_a_);
-  EXPECT_EQ(details->at("public_key"), keys_a_.pub);
+  EXPECT_EQ(details->at("public_key"), keys_a_.public_key);
   EXPECT_EQ(details->at("listening_port"), "51820");
-  const Record& peer = details->at("peers").at(keys_b_.pub);
-  EXPECT_EQ(peer.at("public_key"), keys_b_.pub);
+  const Record& peer = details->at("peers").at(keys_b_.public_key);
+  EXPECT_EQ(peer.at("public_key"), keys_b_.public_key);
   EXPECT_EQ(peer.at("endpoint"), "10.213.0.2");
   EXPECT_EQ(peer.at("allowed_ips"), "10.214.0.2/32");
   EXPECT_TRUE(peer.contains("latest_handshake"));
@@ -198,7 +150,7 @@ TEST_F(WireguardRealTools, UpDetailsAndDownInANamespace) {
   EXPECT_TRUE(is_interface_down(env, if_a_));
   EXPECT_EQ(wg_quick_down(env, if_a_, conf_a), (TextPair{std::nullopt, std::nullopt}));
   if (!kernel_) {
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(testing::wait_until(
         [&] {
           for (pid_t pid : userspace_pids(if_a_)) {
             if (!gone(pid)) return false;

@@ -1,0 +1,97 @@
+#include "net/dns_resolv_conf.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace kestrel::net {
+namespace {
+
+const std::string kHost = "# generated\nnameserver 192.168.1.1\nsearch lan\nnameserver\t192.168.1.2\noptions edns0";
+
+TEST(ResolvConf, Compose) {
+  struct Case {
+    std::string name;
+    std::string base;
+    ResolvConfDns dns;
+    std::string composed;
+  };
+  const Case cases[] = {
+      {"split keeps the host's servers after the tunnel's", kHost, {"wg0", {"10.0.0.2", "fd00::53"}, false},
+       "# Managed by kestrel for wg0 (split DNS: 10.0.0.2 fd00::53)\nnameserver 10.0.0.2\nnameserver fd00::53\n" +
+           kHost},
+      {"strict drops every host server line", kHost, {"wg0", {"10.0.0.2"}, true},
+       "# Managed by kestrel for wg0 (strict DNS: 10.0.0.2)\nnameserver 10.0.0.2\n# generated\nsearch lan\n"
+       "options edns0"},
+      {"empty base", "", {"wg1", {"10.0.0.2"}, true},
+       "# Managed by kestrel for wg1 (strict DNS: 10.0.0.2)\nnameserver 10.0.0.2\n"},
+      {"comments and look-alikes are no server lines", "#nameserver 1.1.1.1\nnameservers 2.2.2.2\n nameserver 3.3.3.3\n",
+       {"wg0", {"10.0.0.2"}, true},
+       "# Managed by kestrel for wg0 (strict DNS: 10.0.0.2)\nnameserver 10.0.0.2\n#nameserver 1.1.1.1\n"
+       "nameservers 2.2.2.2\n nameserver 3.3.3.3\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compose_resolv_conf(c.base, c.dns), c.composed) << c.name;
+}
+
+TEST(ResolvConf, Marker) {
+  for (bool strict : {true, false}) {
+    ResolvConfDns dns{"wg-x.1", {"10.0.0.2", "fd00::53"}, strict};
+    auto parsed = parse_resolv_conf_marker(resolv_conf_marker(dns) + "\n");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->iface, dns.iface);
+    EXPECT_EQ(parsed->servers, dns.servers);
+    EXPECT_EQ(parsed->strict, strict);
+  }
+  for (const char* line : {"# Managed by kestrel for wg0", "# Managed by kestrel for wg0 (loose DNS: 1.1.1.1)",
+                           "nameserver 10.0.0.2", "# Managed by someone for wg0 (split DNS: 1.1.1.1)"}) {
+    EXPECT_FALSE(parse_resolv_conf_marker(line)) << line;
+  }
+}
+
+TEST(ResolvConf, UndoUnchangedGivesTheOriginalBack) {
+  const std::string originals[] = {kHost, "", "nameserver 1.1.1.1", "\n\n", "search a\r\nnameserver 1.1.1.1\r\n"};
+  for (const std::string& original : originals) {
+    for (bool strict : {true, false}) {
+      std::string written = compose_resolv_conf(original, {"wg0", {"10.0.0.2"}, strict});
+      ResolvConfUndo undo = undo_resolv_conf(written, original);
+      EXPECT_EQ(undo.content, original);
+      EXPECT_FALSE(undo.changed_by_others);
+    }
+  }
+}
+
+TEST(ResolvConf, UndoAfterOthersChangedIt) {
+  const std::string split = compose_resolv_conf(kHost, {"wg0", {"10.0.0.2"}, false});
+  const std::string strict = compose_resolv_conf(kHost, {"wg0", {"10.0.0.2"}, true});
+  struct Case {
+    std::string name;
+    std::string current;
+    std::optional<std::string> original;
+    std::string content;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"rewritten without our lines", "nameserver 9.9.9.9\n", kHost, "nameserver 9.9.9.9\n", true},
+      {"never written", kHost, kHost, kHost, false},
+      {"line appended (split)", split + "\noptions rotate\n", kHost, kHost + "\noptions rotate\n", true},
+      {"line appended (strict): the host's servers come back where ours were", strict + "\noptions rotate\n", kHost,
+       "nameserver 192.168.1.1\nnameserver\t192.168.1.2\n# generated\nsearch lan\noptions edns0\noptions rotate\n",
+       true},
+      {"our server line edited by hand is kept", split.substr(0, split.find("nameserver 10.0.0.2")) +
+                                                     "nameserver 10.0.0.9\n" + kHost,
+       kHost, "nameserver 10.0.0.9\n" + kHost, true},
+      {"original unknown, unchanged", split, std::nullopt, kHost, false},
+      {"original unknown, our lines changed",
+       split.substr(0, split.find("nameserver 10.0.0.2")) + "nameserver 10.0.0.9\n" + kHost, std::nullopt,
+       "nameserver 10.0.0.9\n" + kHost, true},
+  };
+  for (const auto& c : cases) {
+    ResolvConfUndo undo = undo_resolv_conf(c.current, c.original);
+    EXPECT_EQ(undo.content, c.content) << c.name;
+    EXPECT_EQ(undo.changed_by_others, c.changed) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kestrel::net

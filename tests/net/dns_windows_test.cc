@@ -1,0 +1,304 @@
+#include "net/dns_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "net/dns.h"
+#include "net/dns_fixture.h"
+
+namespace kestrel::net {
+namespace {
+
+using dnstest::answer;
+using dnstest::dns_props;
+using dnstest::DnsHost;
+using dnstest::read_file;
+using Lines = std::vector<std::string>;
+
+const std::string kPs = "powershell -NoProfile -Command ";
+const std::string kAdapters =
+    "(Get-NetAdapter | Where-Object { $_.Status -eq 'Up' -and $_.InterfaceDescription -notmatch "
+    "'Hyper-V|Virtual|WSL|Docker|TAP|TUN' }).Name";
+const std::string kRules = "Get-DnsClientNrptRule | Where-Object { $_.Namespace -eq '.' } | ConvertTo-Json -Compress";
+const std::string kFlush = "try { Clear-DnsClientCache } catch {} ; exit 0";
+const std::string kStrictValues =
+    "try {   $p1 = 'HKLM:\\Software\\Policies\\Microsoft\\Windows NT\\DNSClient';   if (-not (Test-Path $p1)) { "
+    "New-Item -Path $p1 -Force | Out-Null };   Set-ItemProperty -Path $p1 -Name 'DisableSmartNameResolution' -Value "
+    "1 -Type DWord -Force -ErrorAction SilentlyContinue;   $p2 = "
+    "'HKLM:\\SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters';   if (-not (Test-Path $p2)) { New-Item -Path "
+    "$p2 -Force | Out-Null };   Set-ItemProperty -Path $p2 -Name 'DisableParallelQueries' -Value 1 -Type DWord "
+    "-Force -ErrorAction SilentlyContinue } catch {} ; exit 0";
+const std::string kSplitPolicy =
+    "try {   Get-DnsClientNrptRule -ErrorAction SilentlyContinue |   Where-Object { $_.Comment -eq 'TarnwickVPN' } |   "
+    "Remove-DnsClientNrptRule -Force -ErrorAction SilentlyContinue;   $p1 = "
+    "'HKLM:\\Software\\Policies\\Microsoft\\Windows NT\\DNSClient';   if (Test-Path $p1) { Remove-ItemProperty -Path "
+    "$p1 -Name 'DisableSmartNameResolution' -Force -ErrorAction SilentlyContinue };   $p2 = "
+    "'HKLM:\\SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters';   if (Test-Path $p2) { Remove-ItemProperty "
+    "-Path $p2 -Name 'DisableParallelQueries' -Force -ErrorAction SilentlyContinue } } catch {} ; exit 0";
+const std::string kRemoveRule =
+    "try {   Get-DnsClientNrptRule -ErrorAction SilentlyContinue |   Where-Object { $_.Comment -eq 'TarnwickVPN' } |   "
+    "Remove-DnsClientNrptRule -Force -ErrorAction SilentlyContinue } catch {} ; exit 0";
+const std::string kRemoveValues =
+    "try {   $p1 = 'HKLM:\\Software\\Policies\\Microsoft\\Windows NT\\DNSClient';   if (Test-Path $p1) {     if "
+    "(Get-ItemProperty -Path $p1 -Name 'DisableSmartNameResolution' -ErrorAction SilentlyContinue) {       "
+    "Remove-ItemProperty -Path $p1 -Name 'DisableSmartNameResolution' -Force -ErrorAction SilentlyContinue     }   };"
+    "   $p2 = 'HKLM:\\SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters';   if (Test-Path $p2) {     if "
+    "(Get-ItemProperty -Path $p2 -Name 'DisableParallelQueries' -ErrorAction SilentlyContinue) {       "
+    "Remove-ItemProperty -Path $p2 -Name 'DisableParallelQueries' -Force -ErrorAction SilentlyContinue     }   } } "
+    "catch {} ; exit 0";
+
+std::string set_servers(const std::string& alias, const std::string& servers) {
+  return "try {   Set-DnsClientServerAddress -InterfaceAlias '" + alias + "' -ServerAddresses @(" + servers +
+         ") -ErrorAction Stop } catch {} ; exit 0";
+}
+std::string strict_rule(const std::string& servers) {
+  return "try {   $rule = Get-DnsClientNrptRule -ErrorAction SilentlyContinue | Where-Object { $_.Comment -eq "
+         "'TarnwickVPN' };   if ($rule) {     Set-DnsClientNrptRule -Name $rule.Name -NameServers @(" +
+         servers +
+         ") -ErrorAction Stop   } else {     Add-DnsClientNrptRule -Namespace '.' -NameServers @(" + servers +
+         ") -Comment 'TarnwickVPN' -ErrorAction Stop   } } catch {} ; exit 0";
+}
+std::string exists_query(const std::string& alias) {
+  return "(Get-NetAdapter -InterfaceAlias '" + alias + "' -ErrorAction SilentlyContinue) -ne $null";
+}
+
+// The scripts recorded since the last call (the text after the fixed
+// "powershell -NoProfile -Command " prefix, which every command must have).
+Lines scripts(DnsHost& host) {
+  Lines out;
+  for (const auto& inv : host.take_invocations()) {
+    const Lines& args = inv.command.args;
+    EXPECT_EQ(args.size(), 4u);
+    EXPECT_TRUE(inv.command.is_list);
+    EXPECT_FALSE(inv.shell);
+    EXPECT_TRUE(inv.no_window);
+    if (args.size() != 4 || args[0] != "powershell" || args[1] != "-NoProfile" || args[2] != "-Command") {
+      ADD_FAILURE() << kestrel::testing::command_text(inv.command);
+      continue;
+    }
+    out.push_back(args[3]);
+  }
+  return out;
+}
+
+// Two physical adapters (Ethernet with one server and metric 25, Wi-Fi
+// with none and an empty metric) and one root rule, printed as a single
+// object.
+void windows_host(DnsHost& host) {
+  host.add_interface("Ethernet");
+  host.add_interface("Wi-Fi");
+  host.runner.always(kAdapters, answer("Ethernet\r\nWi-Fi\r\n"));
+  host.runner.always("(Get-DnsClientServerAddress -InterfaceAlias 'Ethernet'", answer("192.168.1.1\r\n"));
+  host.runner.always("(Get-DnsClientServerAddress -InterfaceAlias 'Wi-Fi'", answer(""));
+  host.runner.always("(Get-NetIPInterface -InterfaceAlias 'Ethernet'", answer("25"));
+  host.runner.always("(Get-NetIPInterface -InterfaceAlias 'Wi-Fi'", answer("", 1, "not found"));
+  host.runner.always(kRules, answer(R"({"Name":"{A1}","Namespace":["."],"NameServers":["192.168.1.53"]})"));
+}
+
+const char* const kSnapshot = R"({
+  "interfaces": {
+    "Ethernet": [
+      "192.168.1.1"
+    ],
+    "Wi-Fi": []
+  },
+  "nrpt_rules": [
+    {
+      "Name": "{A1}",
+      "Namespace": [
+        "."
+      ],
+      "NameServers": [
+        "192.168.1.53"
+      ]
+    }
+  ],
+  "metrics": {
+    "Ethernet": "25",
+    "Wi-Fi": ""
+  }
+})";
+
+TEST(WindowsDns, TwoTunnels) {
+  struct Case {
+    std::string name;
+    bool strict;
+    Lines policy;   // after the servers and the metric
+    Lines cleanup;  // of the last one down
+  };
+  const Case cases[] = {
+      {"strict", true, {}, {kRemoveRule, kRemoveValues, kFlush}},
+      {"split", false, {kSplitPolicy}, {kFlush}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dnstest::ScopedIpv6 ipv6(true);
+    DnsHost host("windows");
+    windows_host(host);
+    host.add_interface("wg0");
+    host.add_interface("wg1");
+    client::Props wg0 = dns_props("wg0", "10.0.0.2, fd00::53", c.strict);
+    client::Props wg1 = dns_props("wg1", "10.1.0.2", c.strict);
+    auto apply = [&](const std::string& iface, const std::string& servers) {
+      Lines out = {set_servers(iface, servers), "Set-NetIPInterface -InterfaceAlias '" + iface + "' -InterfaceMetric 1"};
+      if (c.strict) {
+        out.push_back(strict_rule(servers));
+        out.push_back(kStrictValues);
+      }
+      out.insert(out.end(), c.policy.begin(), c.policy.end());
+      out.push_back(kFlush);
+      return out;
+    };
+
+    add_clientpack_dns(host.env(), wg0);
+    Lines first = {kAdapters,
+                   "(Get-DnsClientServerAddress -InterfaceAlias 'Ethernet' -AddressFamily IPv4).ServerAddresses",
+                   "(Get-NetIPInterface -InterfaceAlias 'Ethernet' -AddressFamily IPv4).InterfaceMetric",
+                   "(Get-DnsClientServerAddress -InterfaceAlias 'Wi-Fi' -AddressFamily IPv4).ServerAddresses",
+                   "(Get-NetIPInterface -InterfaceAlias 'Wi-Fi' -AddressFamily IPv4).InterfaceMetric",
+                   kRules};
+    Lines applied = apply("wg0", R"("10.0.0.2","fd00::53")");
+    first.insert(first.end(), applied.begin(), applied.end());
+    EXPECT_EQ(scripts(host), first);
+    EXPECT_EQ(read_file(host.snapshot), kSnapshot);
+    EXPECT_EQ(host.registry_content(), R"(["wg0"])");
+
+    add_clientpack_dns(host.env(), wg1);
+    Lines second = {exists_query("wg0")};
+    applied = apply("wg1", R"("10.1.0.2")");
+    second.insert(second.end(), applied.begin(), applied.end());
+    EXPECT_EQ(scripts(host), second);
+    EXPECT_EQ(host.registry_content(), R"(["wg0", "wg1"])");
+
+    // The first one down leaves the rule, the values and the snapshot.
+    remove_clientpack_dns(host.env(), wg0);
+    EXPECT_EQ(scripts(host), Lines{exists_query("wg1")});
+    EXPECT_EQ(host.registry_content(), R"(["wg1"])");
+    EXPECT_EQ(read_file(host.snapshot), kSnapshot);
+    EXPECT_TRUE(host.log().has("info Tunnel(s) ['wg1'] still active — leaving DNS/NRPT in place"));
+    host.drop_interface("wg0");
+
+    remove_clientpack_dns(host.env(), wg1);
+    Lines last = c.cleanup;
+    Lines restore = {
+        "try {   Add-DnsClientNrptRule -Namespace '.' -NameServers @(\"192.168.1.53\") -ErrorAction Stop } catch {} ; "
+        "exit 0",
+        exists_query("Ethernet"),
+        "try { Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ServerAddresses @(\"192.168.1.1\") -ErrorAction "
+        "Stop } catch {} ; exit 0",
+        exists_query("Wi-Fi"),
+        "try { Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi' -ResetServerAddresses -ErrorAction Stop } catch {} ; "
+        "exit 0",
+        exists_query("Ethernet"),
+        "try { Set-NetIPInterface -InterfaceAlias 'Ethernet' -InterfaceMetric 25 -ErrorAction Stop } catch {} ; exit 0",
+        kFlush};
+    last.insert(last.end(), restore.begin(), restore.end());
+    EXPECT_EQ(scripts(host), last);
+    EXPECT_EQ(host.registry_content(), "[]");
+    EXPECT_FALSE(host.has_snapshot());
+  }
+}
+
+TEST(WindowsDns, ServerLiteral) {
+  EXPECT_EQ(windows_server_list({"10.0.0.2", "fd00::53"}), R"("10.0.0.2","fd00::53")");
+  EXPECT_EQ(windows_server_list({"10.0.0.2"}), R"("10.0.0.2")");
+}
+
+// The root rules as the system printed them.
+TEST(WindowsDns, RuleSnapshot) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"NameServers":"10.9.9.9"})", R"([{"NameServers":"10.9.9.9"}])"},
+      {R"([{"NameServers":["1.1.1.1"]},{"NameServers":[]}])", R"([{"NameServers":["1.1.1.1"]},{"NameServers":[]}])"},
+      {"", "[]"},
+      {"WARNING: not json", "[]"},
+      {"42", "[]"},
+  };
+  for (const auto& [printed, stored] : cases) {
+    DnsHost host("windows");
+    host.runner.always(kRules, answer(printed));
+    host.add_interface("wg0");
+    client::Props props = dns_props("wg0", "10.0.0.2");
+    add_clientpack_dns(host.env(), props);
+    EXPECT_EQ(Json::parse(read_file(host.snapshot))["nrpt_rules"].dump(), stored) << printed;
+  }
+}
+
+// The restore skips adapters that are gone, metrics that are not
+// numbers, and entries whose servers or aliases may not go into a script.
+TEST(WindowsDns, RestoreSkips) {
+  DnsHost host("windows");
+  host.add_interface("wg0");
+  host.add_interface("Ethernet");
+  host.add_interface("LAN 2");
+  client::Props props = dns_props("wg0", "10.0.0.2");
+  add_clientpack_dns(host.env(), props);
+  host.dir().write("dns_snapshot.json", R"json({
+  "interfaces": {"Gone": ["10.1.1.1"], "Ethernet": ["10.2.2.2; Remove-Item C:\\"], "LAN 2": ["10.3.3.3"],
+                 "Eth'x": ["10.4.4.4"], "Eth`x": [], "Eth\nx": []},
+  "nrpt_rules": [{"NameServers": ["1.1.1.1", "x')"]}, {"NameServers": []}, {"Name": "n"}, {"NameServers": "9.9.9.9"}],
+  "metrics": {"Gone": "5", "Ethernet": "", "LAN 2": "abc", "Eth'x": "7"}
+})json");
+  scripts(host);
+  remove_clientpack_dns(host.env(), props);
+  EXPECT_EQ(scripts(host),
+            (Lines{kFlush,
+                   "try {   Add-DnsClientNrptRule -Namespace '.' -NameServers @(\"9.9.9.9\") -ErrorAction Stop } catch "
+                   "{} ; exit 0",
+                   exists_query("Gone"), exists_query("LAN 2"),
+                   "try { Set-DnsClientServerAddress -InterfaceAlias 'LAN 2' -ServerAddresses @(\"10.3.3.3\") "
+                   "-ErrorAction Stop } catch {} ; exit 0",
+                   exists_query("Gone"), kFlush}));
+}
+
+TEST(WindowsDns, RefusedAdapterAliasesNeverReachAScript) {
+  DnsHost host("windows");
+  host.runner.always(kAdapters, answer("Eth'ernet\nWi`Fi\nLAN\n"));
+  host.add_interface("wg0");
+  client::Props props = dns_props("wg0", "10.0.0.2");
+  add_clientpack_dns(host.env(), props);
+  for (const std::string& script : scripts(host)) {
+    EXPECT_EQ(script.find("Eth'ernet"), std::string::npos) << script;
+    EXPECT_EQ(script.find("Wi`Fi"), std::string::npos) << script;
+  }
+  EXPECT_NE(read_file(host.snapshot).find("\"LAN\""), std::string::npos);
+  EXPECT_FALSE(windows_interface_exists(host.env(), "a'b"));
+}
+
+TEST(WindowsDns, MissingSnapshotIsLogged) {
+  DnsHost host("windows");
+  host.add_interface("wg0");
+  client::Props props = dns_props("wg0", "10.0.0.2", true);
+  add_clientpack_dns(host.env(), props);
+  std::filesystem::remove(host.snapshot);
+  scripts(host);
+  remove_clientpack_dns(host.env(), props);
+  EXPECT_EQ(scripts(host), (Lines{kRemoveRule, kRemoveValues, kFlush}));
+  EXPECT_TRUE(host.log().has("warning No Windows DNS snapshot found — cannot restore previous system state"));
+}
+
+TEST(WindowsDns, StartupCleanup) {
+  const std::pair<bool, Lines> cases[] = {
+      {true, {kRemoveRule, kRemoveValues, kFlush}},
+      {false, {kFlush}},
+  };
+  for (const auto& [strict, expected] : cases) {
+    DnsHost host("windows");
+    client::Props props = dns_props("wg0", "10.0.0.2", strict);
+    cleanup_dns_windows(host.env(), props);
+    EXPECT_EQ(scripts(host), expected);
+  }
+}
+
+TEST(WindowsDns, BrokenRegistryFails) {
+  DnsHost host("windows");
+  host.dir().write("active_tunnels.json", "[\"wg0\"");
+  host.add_interface("wg0");
+  client::Props props = dns_props("wg0", "10.0.0.2");
+  EXPECT_THROW(add_clientpack_dns(host.env(), props), std::runtime_error);
+  EXPECT_THROW(remove_clientpack_dns(host.env(), props), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace kestrel::net
