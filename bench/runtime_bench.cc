@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -160,6 +162,35 @@ class Bench {
     double cpu_ms = -1;
     double window_s = 0;
   };
+  // The runtime's largest resident mappings, "<KiB> <file or [kind]>",
+  // summed per file.
+  std::vector<std::pair<long, std::string>> largest_mappings(size_t n) {
+    long pid = std::stol(record().value("pid", "0"));
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, long> by_name;
+    std::string current;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
+        std::istringstream f(line);
+        std::string range, perms, offset, dev, inode, path;
+        f >> range >> perms >> offset >> dev >> inode;
+        std::getline(f, path);
+        path = text::trim(path);
+        current = path.empty() ? "[anonymous]" : path;
+      } else if (line.rfind("Rss:", 0) == 0) {
+        std::istringstream f(line.substr(4));
+        long kib = 0;
+        f >> kib;
+        by_name[current] += kib;
+      }
+    }
+    std::vector<std::pair<long, std::string>> out;
+    for (const auto& [name, kib] : by_name) out.emplace_back(kib, name);
+    std::sort(out.rbegin(), out.rend());
+    if (out.size() > n) out.resize(n);
+    return out;
+  }
+
   // Samples the connected runtime over the window.
   Usage usage(int seconds) {
     Record r = record();
@@ -253,6 +284,10 @@ int main(int argc, char** argv) {
     std::snprintf(buf, sizeof buf, "%.0f ms over %.0f s (%.3f%% of one core)", u.cpu_ms, u.window_s,
                   u.cpu_ms / (u.window_s * 10));
     line("runtime CPU time while idle", buf);
+    for (const auto& [kib, name] : bench.largest_mappings(8)) {
+      std::snprintf(buf, sizeof buf, "%6ld KiB  %s", kib, name.c_str());
+      line("  resident in", buf);
+    }
     bench.stop();
   } catch (const std::exception& e) {
     std::cerr << "runtime benchmark failed: " << e.what() << "\n";

@@ -340,5 +340,26 @@ TEST_F(KestrelEndToEnd, NativeConnection) {
   expect_deleted("native");
 }
 
+TEST_F(KestrelEndToEnd, AThreadRuntimeOfTheCommandEndsWithTheCommand) {
+  const std::string clientpack = write_clientpack(t_.client_config(0));
+  const HostState before = host_state();
+  started_.push_back("inproc");
+  RunResult r = kestrel({"start", "-cp", clientpack, "-n", "inproc", "--type", "wg-native", "-p", "thread=true"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Record started = json(r);
+  EXPECT_EQ(started.value("status", ""), "connecting");
+  ASSERT_TRUE(started.contains("thread") && started["thread"].is_number_integer()) << r.out;
+  EXPECT_EQ(started.value("runtime", ""), "thread") << "recorded by the runtime while the command ran";
+  EXPECT_EQ(started.value("pid", ""), std::to_string(started["thread"].get<long>()));
+
+  // The command has returned: its thread was stopped and ran its stop
+  // sequence.
+  Record record = data("inproc");
+  EXPECT_EQ(record.value("status", ""), "disconnected");
+  EXPECT_FALSE(record.contains("pid"));
+  EXPECT_FALSE(interface_exists());
+  EXPECT_EQ(host_state().routes, before.routes);
+}
+
 }  // namespace
 }  // namespace kestrel::testing
