@@ -302,13 +302,14 @@ TEST(StartConnection, StartAndStopNeedAdministratorRights) {
                                      fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(f.data_file("c1"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                          fs::perms::others_read);
+  const std::string pack = f.clientpack("x.conf");
   FakeProcesses processes;
   int rc = testing::as_nobody([&] {
     EnvConfig env = f.launcher_env();
     if (message_of([&] { start_connection(env, "c1", std::nullopt, std::nullopt); }) !=
         "Start must be run with admin/sudo permissions")
       return 1;
-    if (message_of([&] { start_connection(env, std::nullopt, f.clientpack("x.conf"), std::nullopt); }) !=
+    if (message_of([&] { start_connection(env, std::nullopt, pack, std::nullopt); }) !=
         "Start must be run with admin/sudo permissions")
       return 2;
     if (message_of([&] { stop_connection(env, "c1"); }) != "Stop must be run with admin/sudo permissions") return 3;
