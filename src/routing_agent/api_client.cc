@@ -32,14 +32,16 @@ std::optional<std::vector<ListenerRoute>> ApiClient::get_routes() {
                                          {std::to_string(response.status), kind, server_address_}));
     return std::nullopt;
   }
+  auto routes = parse_routes(response.body);
+  if (!routes) return std::nullopt;
   std::vector<ListenerRoute> kept;
-  for (auto& route : parse_routes(response.body))
+  for (auto& route : *routes)
     if (!blacklisted(route)) kept.push_back(route);
   return kept;
 }
 
-std::vector<ListenerRoute> ApiClient::parse_routes(const std::string& body) const {
-  return routing_agent::parse_routes(body, server_address_, logger_);
+std::optional<std::vector<ListenerRoute>> ApiClient::parse_routes(const std::string& body) const {
+  return parse_route_listing(body, server_address_, logger_);
 }
 
 bool ApiClient::blacklisted(const ListenerRoute& route) const {

@@ -31,15 +31,17 @@ class ApiClient {
 
   // Logs debug "Requesting routes from Meshgate at <server>" and asks for
   // the listing. No answer, or a status outside 200-299: logs error
-  // "API request failed: <error>" and gives nullopt. Otherwise the routes
-  // of parse_routes() without the blacklisted ones: a route is dropped when
+  // "API request failed: <error>" and gives nullopt. A body that cannot be
+  // used as a listing at all also gives nullopt (parse_route_listing logs
+  // why), so that a garbled answer never withdraws routes. Otherwise the
+  // routes of the listing without the blacklisted ones: a route is dropped when
   // its network text followed by one blank begins with a blacklist entry
   // (so "0.0.0.0" drops every network at 0.0.0.0, and an entry ending in a
   // blank matches exactly one network text).
   std::optional<std::vector<ListenerRoute>> get_routes();
 
-  // parse_routes(body) with this client's server address and logger.
-  std::vector<ListenerRoute> parse_routes(const std::string& body) const;
+  // parse_route_listing(body) with this client's server address and logger.
+  std::optional<std::vector<ListenerRoute>> parse_routes(const std::string& body) const;
 
   const std::string& server_address() const { return server_address_; }
 

@@ -56,7 +56,7 @@ Record routes_record(const std::vector<ListenerRoute>& routes) {
 RouteManager::RouteManager(std::shared_ptr<const InterfaceInfo> interface, const config::EnvConfig& env,
                            client::Props& props)
     : interface_(std::move(interface)), env_(env), props_(props), logger_(logutil::logger_for(env)),
-      platform_(env.platform()) {
+      platform_(env.platform()), admin_(env.is_admin()) {
   logutil::debug(logger_, "RouteManager initialized for interface " + describe(*interface_));
 }
 
@@ -86,11 +86,15 @@ void RouteManager::add_route(const ListenerRoute& route) {
       return;
     }
     if (platform_ == "linux") {
-      run_route_command({"sudo", "ip", "route", "add", network, "dev", name});
+      run_route_command(elevated({"ip", "route", "add", network, "dev", name}));
     } else {
-      run_route_command({"sudo", "route", "-n", "add", network, "-interface", name});
+      run_route_command(elevated({"route", "-n", "add", network, "-interface", name}));
     }
   } else if (platform_ == "windows") {
+    if (interface_->indx.empty()) {
+      logutil::error(logger_, "No interface index known for " + name + "; route " + network + " not added");
+      return;
+    }
     run_route_command({"route", "add", route.network.address.str(), "mask", route.network.netmask().str(), "0.0.0.0",
                        "METRIC", "1", "if", interface_->indx});
   } else {
@@ -108,15 +112,20 @@ void RouteManager::delete_route(const ListenerRoute& route) {
       return;
     }
     if (platform_ == "linux") {
-      run_route_command({"sudo", "ip", "route", "del", network, "dev", name});
+      run_route_command(elevated({"ip", "route", "del", network, "dev", name}));
     } else {
-      run_route_command({"sudo", "route", "delete", network, "-interface", name});
+      run_route_command(elevated({"route", "delete", network, "-interface", name}));
     }
   } else if (platform_ == "windows") {
     run_route_command({"route", "delete", network});
   } else {
     logutil::error(logger_, "Unsupported OS: " + platform_);
   }
+}
+
+std::vector<std::string> RouteManager::elevated(std::vector<std::string> args) const {
+  if (!admin_) args.insert(args.begin(), "sudo");
+  return args;
 }
 
 void RouteManager::run_route_command(const std::vector<std::string>& args) {

@@ -61,7 +61,10 @@ class RouteManager {
 
   // Adds or deletes one route on the interface; a failing command is
   // logged at error level ("Error executing command: ...") and otherwise
-  // ignored.
+  // ignored. On Linux and macOS the commands go through `sudo` unless the
+  // process is administrator already (hosts without sudo would otherwise
+  // fail every route command). On Windows a route is not added while the
+  // interface index is unknown (logged at error level).
   void add_route(const ListenerRoute& route);
   void delete_route(const ListenerRoute& route);
 
@@ -76,12 +79,15 @@ class RouteManager {
 
  private:
   void run_route_command(const std::vector<std::string>& args);
+  // The command, with "sudo" in front unless the process is administrator.
+  std::vector<std::string> elevated(std::vector<std::string> args) const;
 
   std::shared_ptr<const InterfaceInfo> interface_;
   const config::EnvConfig& env_;
   client::Props& props_;
   logutil::Logger logger_;
   std::string platform_;
+  bool admin_;
 };
 
 }  // namespace kestrel::routing_agent

@@ -120,6 +120,22 @@ TEST_F(ApiClientTest, PartlyBadListingKeepsTheRoutesBeforeTheFault) {
   EXPECT_NE(log.text().find("error Error parsing response: "), std::string::npos);
 }
 
+TEST_F(ApiClientTest, UnreadableListingGivesNoRoutes) {
+  // A 200 answer whose body is no listing at all is no answer: the caller
+  // must not read it as "every route is gone".
+  const char* bodies[] = {"- [10.0.1.0, 24]\n- [fd00::, 64]\n", "<!DOCTYPE html><html></html>", "",
+                          "[[[[[[[[[[[[[[[["};
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    testing::LogCapture captured;
+    controller.set_reply("GET", kListingPath, {200, body, "text/plain"});
+    ApiClient api_client("127.0.0.1", "routewatch", "x", std::nullopt, "127.0.0.1", {"0.0.0.0"}, captured.logger);
+    EXPECT_FALSE(api_client.get_routes().has_value());
+    EXPECT_EQ(captured.at("error").size(), 1u) << captured.text();
+    EXPECT_NE(captured.text().find("error Error parsing response: "), std::string::npos) << captured.text();
+  }
+}
+
 // The blacklist, with listings handed over by a fake API.
 class ListingApi : public client::ControllerApi {
  public:

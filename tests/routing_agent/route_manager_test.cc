@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 #include <sstream>
@@ -19,6 +21,10 @@ using kestrel::testing::TempDir;
 using kestrel::testing::command_text;
 
 const char* const kKey = "aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8+/w0=";
+
+// Route commands on Linux and macOS go through sudo only when the process
+// is not administrator (tests usually run as root).
+std::string sudo() { return getuid() == 0 ? "" : "sudo "; }
 
 ListenerRoute route(const std::string& network, const std::string& gateway = "100.64.0.1") {
   return ListenerRoute{os_utils::parse_ip_network(network), *os_utils::parse_ip_address(gateway)};
@@ -92,11 +98,11 @@ struct PlatformCase {
 TEST(UpdateRoutes, SetDifferencePerPlatform) {
   const PlatformCase platforms[] = {
       {"linux", "wg set wg0 peer ",
-       [](const std::string& n) { return "sudo ip route add " + n + " dev wg0"; },
-       [](const std::string& n) { return "sudo ip route del " + n + " dev wg0"; }},
+       [](const std::string& n) { return sudo() + "ip route add " + n + " dev wg0"; },
+       [](const std::string& n) { return sudo() + "ip route del " + n + " dev wg0"; }},
       {"darwin", "wg set wg0 peer ",
-       [](const std::string& n) { return "sudo route -n add " + n + " -interface wg0"; },
-       [](const std::string& n) { return "sudo route delete " + n + " -interface wg0"; }},
+       [](const std::string& n) { return sudo() + "route -n add " + n + " -interface wg0"; },
+       [](const std::string& n) { return sudo() + "route delete " + n + " -interface wg0"; }},
       {"windows", "powershell wg set wg0 peer ",
        [](const std::string& n) {
          auto net = os_utils::parse_ip_network(n);
@@ -159,8 +165,8 @@ TEST(UpdateRoutes, SameNetworkFromAnotherControllerIsReplaced) {
   m.update({route("10.1.0.0/16", "100.64.0.9")});
   auto cmds = runner.commands();
   ASSERT_EQ(cmds.size(), 3u);
-  EXPECT_EQ(cmds[0], "sudo ip route del 10.1.0.0/16 dev wg0");
-  EXPECT_EQ(cmds[1], "sudo ip route add 10.1.0.0/16 dev wg0");
+  EXPECT_EQ(cmds[0], sudo() + "ip route del 10.1.0.0/16 dev wg0");
+  EXPECT_EQ(cmds[1], sudo() + "ip route add 10.1.0.0/16 dev wg0");
   // The network appears once among the allowed IPs.
   EXPECT_EQ(cmds[2], "wg set wg0 peer " + std::string(kKey) + " allowed-ips \"10.0.0.0/8, 100.64.0.0/10, 10.1.0.0/16\"");
   Record recorded = m.props().get(PREVIOUS_API_ROUTES);
@@ -174,8 +180,8 @@ TEST(UpdateRoutes, FailedCommandsAreLoggedAndSkipped) {
   };
   const Case cases[] = {
       {{2, "", "RTNETLINK answers: File exists"},
-       "error Error executing command: ['sudo', 'ip', 'route', 'add', '10.1.0.0/16', 'dev', 'wg0'] returned non-zero "
-       "exit status 2."},
+       "error Error executing command: [" + std::string(getuid() == 0 ? "" : "'sudo', ") +
+           "'ip', 'route', 'add', '10.1.0.0/16', 'dev', 'wg0'] returned non-zero exit status 2."},
       {{127, "", "[Errno 2] No such file or directory: 'sudo'"},
        "error Error executing command: [Errno 2] No such file or directory: 'sudo'"},
   };
@@ -185,7 +191,7 @@ TEST(UpdateRoutes, FailedCommandsAreLoggedAndSkipped) {
     runner.expect("route add 10.1.0.0/16", c.answer);
     m.update({route("10.1.0.0/16"), route("10.2.0.0/16")});
     auto cmds = runner.commands();
-    EXPECT_NE(std::find(cmds.begin(), cmds.end(), "sudo ip route add 10.2.0.0/16 dev wg0"), cmds.end());
+    EXPECT_NE(std::find(cmds.begin(), cmds.end(), sudo() + "ip route add 10.2.0.0/16 dev wg0"), cmds.end());
     EXPECT_NE(cmds.back().find("wg set"), std::string::npos);
     EXPECT_NE(m.log().find(c.logged), std::string::npos) << m.log();
     EXPECT_EQ(networks_of(recorded_routes(m.props())), (std::set<std::string>{"10.1.0.0/16", "10.2.0.0/16"}));
@@ -211,8 +217,60 @@ TEST(UpdateRoutes, StartsFromRecordedRoutes) {
   m.update({route("10.1.0.0/16"), route("10.2.0.0/16")});
   auto cmds = runner.commands();
   ASSERT_EQ(cmds.size(), 3u);
-  EXPECT_EQ(cmds[0], "sudo ip route del 10.3.0.0/16 dev wg0");
-  EXPECT_EQ(cmds[1], "sudo ip route add 10.2.0.0/16 dev wg0");
+  EXPECT_EQ(cmds[0], sudo() + "ip route del 10.3.0.0/16 dev wg0");
+  EXPECT_EQ(cmds[1], sudo() + "ip route add 10.2.0.0/16 dev wg0");
+}
+
+TEST(UpdateRoutes, SudoOnlyWithoutAdministratorRights) {
+  struct Case {
+    std::string platform;
+    std::vector<std::string> as_admin;
+    std::vector<std::string> as_user;
+  };
+  const Case cases[] = {
+      {"linux", {"ip route del 10.1.0.0/16 dev wg0", "ip route add 10.2.0.0/16 dev wg0"},
+       {"sudo ip route del 10.1.0.0/16 dev wg0", "sudo ip route add 10.2.0.0/16 dev wg0"}},
+      {"darwin", {"route delete 10.1.0.0/16 -interface wg0", "route -n add 10.2.0.0/16 -interface wg0"},
+       {"sudo route delete 10.1.0.0/16 -interface wg0", "sudo route -n add 10.2.0.0/16 -interface wg0"}},
+      // Windows never had the word.
+      {"windows", {"route delete 10.1.0.0/16", "route add 10.2.0.0 mask 255.255.0.0 0.0.0.0 METRIC 1 if 17"},
+       {"route delete 10.1.0.0/16", "route add 10.2.0.0 mask 255.255.0.0 0.0.0.0 METRIC 1 if 17"}},
+  };
+  // The route commands of one update from {10.1/16} to {10.2/16}.
+  auto route_commands = [](const std::string& platform) {
+    Manager m(platform, {{PREVIOUS_API_ROUTES, Record::parse(R"([["10.1.0.0/16", "100.64.0.1"]])")}});
+    RecordingRunner runner;
+    m.update({route("10.2.0.0/16")});
+    std::vector<std::string> cmds = runner.commands();
+    cmds.pop_back();  // the allowed IPs
+    return cmds;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.platform);
+    if (getuid() == 0) {
+      EXPECT_EQ(route_commands(c.platform), c.as_admin);
+      // The same update by a process without administrator rights.
+      int code = testing::as_nobody([&] { return route_commands(c.platform) == c.as_user ? 0 : 1; });
+      EXPECT_EQ(code, 0);
+    } else {
+      EXPECT_EQ(route_commands(c.platform), c.as_user);
+    }
+  }
+}
+
+TEST(UpdateRoutes, WindowsRouteNotAddedWithoutInterfaceIndex) {
+  Manager m("windows", {}, {"wg0", "100.64.0.2", ""});
+  RecordingRunner runner;
+  m.update({route("10.2.0.0/16")});
+  auto cmds = runner.commands();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0].rfind("powershell wg set wg0", 0), 0u);
+  EXPECT_NE(m.log().find("error No interface index known for wg0; route 10.2.0.0/16 not added"), std::string::npos)
+      << m.log();
+  // A deletion needs no index.
+  RecordingRunner again;
+  m.update({});
+  EXPECT_EQ(again.commands().front(), "route delete 10.2.0.0/16");
 }
 
 TEST(WgAllowedIps, RefusedValuesRunNothing) {
