@@ -39,15 +39,19 @@ void write_all(int fd, const std::string& content, const std::string& path) {
 
 }  // namespace
 
-void replace_file(const std::string& path, const std::string& content, std::optional<mode_t> mode) {
-  struct stat old {};
-  bool existed = ::stat(path.c_str(), &old) == 0;
-  mode_t final_mode = mode ? *mode : existed ? (old.st_mode & 07777) : 0600;
+namespace {
 
+// Writes content to a fresh temporary file next to the path (created
+// exclusively, so nothing planted under that name is opened), gives it
+// `mode` and, when given, an owner, syncs it and renames it over the path.
+// rename replaces whatever stands at the path (a link included) and never
+// follows it.
+void write_then_rename(const std::string& path, const std::string& content, mode_t mode,
+                       std::optional<std::pair<uid_t, gid_t>> owner) {
   std::string templ = path + ".tmpXXXXXX";
   std::vector<char> name(templ.begin(), templ.end());
   name.push_back('\0');
-  int fd = ::mkstemp(name.data());  // created with mode 0600
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created with mode 0600
   if (fd < 0) {
     const int err = errno;
     // The temporary name means nothing to the reader; the folder does.
@@ -57,8 +61,8 @@ void replace_file(const std::string& path, const std::string& content, std::opti
   std::string tmp(name.data());
   try {
     write_all(fd, content, tmp);
-    if (existed && ::geteuid() == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0) fail(tmp, errno);
-    if (::fchmod(fd, final_mode) != 0) fail(tmp, errno);
+    if (owner && ::fchown(fd, owner->first, owner->second) != 0) fail(tmp, errno);
+    if (::fchmod(fd, mode) != 0) fail(tmp, errno);
     if (::fsync(fd) != 0) fail(tmp, errno);
     int rc = ::close(fd);
     fd = -1;
@@ -69,11 +73,40 @@ void replace_file(const std::string& path, const std::string& content, std::opti
     ::unlink(tmp.c_str());
     throw;
   }
-  int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY);
+  int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
+}
+
+}  // namespace
+
+void replace_file(const std::string& path, const std::string& content, std::optional<mode_t> mode) {
+  struct stat old {};
+  bool existed = ::stat(path.c_str(), &old) == 0;
+  mode_t final_mode = mode ? *mode : existed ? (old.st_mode & 07777) : 0600;
+  std::optional<std::pair<uid_t, gid_t>> owner;
+  if (existed && ::geteuid() == 0) owner = std::make_pair(old.st_uid, old.st_gid);
+  write_then_rename(path, content, final_mode, owner);
+}
+
+void replace_file_no_follow(const std::string& path, const std::string& content, mode_t mode) {
+  write_then_rename(path, content, mode, std::nullopt);
+}
+
+bool is_own_file(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+bool remove_own_file(const std::string& path) {
+  if (!is_own_file(path)) return false;
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    fail(path, errno);
+  }
+  return true;
 }
 
 std::string read_whole_file(const std::string& path) {

@@ -17,6 +17,9 @@ std::string upper(std::string_view s);
 // Split at every occurrence of sep; always at least one piece.
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// The lines of a text, each with its line break ("\n"); the last one may
+// lack it. An empty text has no lines.
+std::vector<std::string> lines_with_breaks(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view needle);

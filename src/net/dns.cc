@@ -201,4 +201,18 @@ void cleanup_dns_windows(config::EnvConfig& env, client::Props& props) {
   remove_dns_overrides_windows(env, props);
 }
 
+std::optional<std::vector<std::string>> servers_to_apply(const config::EnvConfig& env, const std::string& iface,
+                                                         const std::vector<std::string>& ipv4_servers,
+                                                         const std::vector<std::string>& ipv6_servers) {
+  std::vector<std::string> servers = ipv4_servers;
+  servers.insert(servers.end(), ipv6_servers.begin(), ipv6_servers.end());
+  if (servers.empty()) return std::nullopt;
+  std::vector<std::string> active = get_active_interfaces(env, {});
+  if (std::find(active.begin(), active.end(), iface) == active.end()) {
+    logutil::error(logutil::logger_for(env), "Interface '" + iface + "' not active. Aborting.");
+    return std::nullopt;
+  }
+  return servers;
+}
+
 }  // namespace kestrel::net

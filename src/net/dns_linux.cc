@@ -307,15 +307,10 @@ void linux_snapshot_dns(config::EnvConfig& env, client::Props& props, DnsRegistr
 
 void apply_dns_linux(config::EnvConfig& env, const std::string& iface, const std::vector<std::string>& ipv4_servers,
                      const std::vector<std::string>& ipv6_servers, client::Props& props, DnsRegistry& registry) {
-  std::vector<std::string> servers = ipv4_servers;
-  servers.insert(servers.end(), ipv6_servers.begin(), ipv6_servers.end());
-  if (servers.empty()) return;
+  std::optional<std::vector<std::string>> to_apply = servers_to_apply(env, iface, ipv4_servers, ipv6_servers);
+  if (!to_apply) return;
+  const std::vector<std::string>& servers = *to_apply;
   logutil::Logger logger = logutil::logger_for(env);
-  std::vector<std::string> active = get_active_interfaces(env, {});
-  if (std::find(active.begin(), active.end(), iface) == active.end()) {
-    logutil::error(logger, "Interface '" + iface + "' not active. Aborting.");
-    return;
-  }
   logutil::info(logger, "Setting DNS on " + iface + ": " + text::join(servers, ", "));
   bool strict = client::strict_dns_mode(props);
   std::optional<Record> snapshot = registry.snapshot();

@@ -82,15 +82,10 @@ void macos_snapshot_dns(config::EnvConfig& env, client::Props& props, DnsRegistr
 
 void apply_dns_macos(config::EnvConfig& env, const std::string& iface, const std::vector<std::string>& ipv4_servers,
                      const std::vector<std::string>& ipv6_servers, client::Props& props) {
-  std::vector<std::string> servers = ipv4_servers;
-  servers.insert(servers.end(), ipv6_servers.begin(), ipv6_servers.end());
-  if (servers.empty()) return;
+  std::optional<std::vector<std::string>> to_apply = servers_to_apply(env, iface, ipv4_servers, ipv6_servers);
+  if (!to_apply) return;
+  const std::vector<std::string>& servers = *to_apply;
   logutil::Logger logger = logutil::logger_for(env);
-  std::vector<std::string> active = get_active_interfaces(env, {});
-  if (std::find(active.begin(), active.end(), iface) == active.end()) {
-    logutil::error(logger, "Interface '" + iface + "' not active. Aborting.");
-    return;
-  }
   if (!checked_tag_name(logger, props.text("interface"))) return;
   std::string tag = macos_dns_tag(props);
   logutil::info(logger, "Applying dynamic DNS on " + iface + " via scutil (" + tag + "): " + text::join(servers, ", "));

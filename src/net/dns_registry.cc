@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "files/json_writer.h"
-#include "files/replace_no_follow.h"
+#include "files/atomic_file.h"
 #include "files/text.h"
 #include "os_utils/value_rules.h"
 

@@ -10,19 +10,6 @@ namespace {
 
 constexpr const char* kMarkerPrefix = "# Managed by kestrel for ";
 
-// The lines of a text, each with its line break (the last may lack one).
-std::vector<std::string> lines_of(const std::string& content) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < content.size()) {
-    size_t end = content.find('\n', start);
-    end = end == std::string::npos ? content.size() : end + 1;
-    lines.push_back(content.substr(start, end - start));
-    start = end;
-  }
-  return lines;
-}
-
 // The line without its line break (and a CR before it).
 std::string bare(const std::string& line) {
   std::string out = line;
@@ -80,7 +67,7 @@ std::optional<ResolvConfDns> parse_resolv_conf_marker(const std::string& line) {
 std::string compose_resolv_conf(const std::string& base, const ResolvConfDns& dns) {
   std::string out = resolv_conf_marker(dns) + "\n";
   for (const std::string& server : dns.servers) out += "nameserver " + server + "\n";
-  for (const std::string& line : lines_of(base)) {
+  for (const std::string& line : text::lines_with_breaks(base)) {
     if (dns.strict && nameserver_of(line)) continue;
     out += line;
   }
@@ -88,7 +75,7 @@ std::string compose_resolv_conf(const std::string& base, const ResolvConfDns& dn
 }
 
 ResolvConfUndo undo_resolv_conf(const std::string& current, const std::optional<std::string>& original) {
-  std::vector<std::string> lines = lines_of(current);
+  std::vector<std::string> lines = text::lines_with_breaks(current);
   std::optional<ResolvConfDns> first;
   for (const std::string& line : lines) {
     if ((first = parse_resolv_conf_marker(line))) break;
@@ -119,11 +106,11 @@ ResolvConfUndo undo_resolv_conf(const std::string& current, const std::optional<
   bool changed = original.has_value() || compose_resolv_conf(kept, *first) != current;
   if (strict && original) {
     std::vector<std::string> present;
-    for (const std::string& line : lines_of(kept)) {
+    for (const std::string& line : text::lines_with_breaks(kept)) {
       if (auto server = nameserver_of(line)) present.push_back(*server);
     }
     std::string restored;
-    for (const std::string& line : lines_of(*original)) {
+    for (const std::string& line : text::lines_with_breaks(*original)) {
       auto server = nameserver_of(line);
       if (server && !has(present, *server)) {
         restored += line;

@@ -11,6 +11,7 @@
 
 #include "files/exception.h"
 #include "files/locked_file.h"
+#include "files/text.h"
 #include "logutil/logging.h"
 #include "os_utils/ip_network.h"
 #include "os_utils/value_rules.h"
@@ -36,19 +37,6 @@ files::LockedFile lock_hosts_file(const std::string& path) {
   auto file = files::LockedFile::open(path, options);
   if (!file) throw std::system_error(ENOENT, std::generic_category(), "cannot open '" + path + "'");
   return std::move(*file);
-}
-
-// The lines of a text, each with its line break.
-std::vector<std::string> lines_of(const std::string& content) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < content.size()) {
-    size_t end = content.find('\n', start);
-    end = end == std::string::npos ? content.size() : end + 1;
-    lines.push_back(content.substr(start, end - start));
-    start = end;
-  }
-  return lines;
 }
 
 bool matches_address(const std::string& line, const std::string& ip) {
@@ -101,7 +89,7 @@ void add_hosts_entry(const config::EnvConfig& env, const std::string& ip, const 
   if (!acceptable(env, ip, hostname)) return;
   files::LockedFile file = lock_hosts_file(find_hosts_file(env));
   std::string content = file.read_all();
-  for (const std::string& line : lines_of(content)) {
+  for (const std::string& line : text::lines_with_breaks(content)) {
     if (matches_address(line, ip)) return;
   }
   std::string addition = ip + "  " + hostname + "\n";
@@ -116,7 +104,7 @@ void remove_hosts_entry(const config::EnvConfig& env, const std::string& ip, con
   std::string content = file.read_all();
   std::string kept;
   bool dropped = false;
-  for (const std::string& line : lines_of(content)) {
+  for (const std::string& line : text::lines_with_breaks(content)) {
     if (matches_address(line, ip)) {
       dropped = true;
     } else {
