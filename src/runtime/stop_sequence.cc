@@ -68,7 +68,8 @@ std::optional<bool> teardown_connection(config::EnvConfig& env, client::Props& p
     wireguard::wg_quick_down(env, interface, conf);
   } catch (const std::exception& e) {
     print_diagnostic(e);
-    logutil::error(logger, text::format("Shutdown interface down error. Please run as admin/sudo. Error: %s", {e.what()}));
+    logutil::error(logger,
+                   text::format("Shutdown interface down error. Please run as admin/sudo. Error: %s", {e.what()}));
     wireguard::wg_quick_down(env, interface, conf);
   }
 

@@ -139,11 +139,7 @@ TEST(HandshakeRange, AgeAgainstTimeout) {
     std::string info;   // expected info line, "" for none
     std::string debug;  // expected debug line, "" for none
   };
-  fixture::SimulatedHost shown;  // only for its show_output()
-  auto show = [&shown](const std::string& age) {
-    shown.age = age;
-    return os_utils::ProcessResult{0, shown.show_output(), ""};
-  };
+  auto show = [](const std::string& age) { return os_utils::ProcessResult{0, fixture::show_text("wg0", age), ""}; };
   const std::vector<Case> cases = {
       {"in range", show("1 minute, 10 seconds ago"), 180, true, "",
        "Connection handshake in range (180): wg0 handshake: 1 minute, 10 seconds ago"},
@@ -229,7 +225,8 @@ TEST(InterfaceDiscovery, MacosFindsTheUtunDevice) {
   FakeSleeper sleeper;
   runner.expect("ifconfig | grep 100.64.0.2 | wc -l", {0, "0", ""});
   runner.expect("ifconfig | grep 100.64.0.2 | wc -l", {0, "1", ""});
-  runner.expect("ifconfig | grep -B 1 100.64.0.2", {0, "utun4: flags=8051<UP,POINTOPOINT,RUNNING>\n\tinet 100.64.0.2", ""});
+  runner.expect("ifconfig | grep -B 1 100.64.0.2",
+                {0, "utun4: flags=8051<UP,POINTOPOINT,RUNNING>\n\tinet 100.64.0.2", ""});
   EXPECT_EQ(find_and_update_interface_by_overlay_ip(*run), "utun4");
   EXPECT_EQ(run->props.text("ActiveInterface"), "utun4");
   EXPECT_EQ(text_or_empty(site.record(), "interface"), "utun4");

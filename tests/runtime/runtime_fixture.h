@@ -48,6 +48,17 @@ inline const std::string kConnectPath = "/api/wg-connection/100_64_0_2";
 // A latest-handshake time (seconds since the epoch) and a later one.
 inline constexpr long long kHandshake = 1700000000;
 
+// What "wg show <interface>" prints for an interface with one peer; the
+// "latest handshake" line only with an age ("" = no handshake yet).
+inline std::string show_text(const std::string& interface, const std::string& age) {
+  std::string out = "interface: " + interface + "\n  public key: " + kPeerKey +
+                    "\n  private key: (hidden)\n  listening port: 51820\n\n";
+  out += "peer: " + kPeerKey + "\n  endpoint: 192.0.2.1:51820\n  allowed ips: 100.64.0.0/24\n";
+  if (!age.empty()) out += "  latest handshake: " + age + "\n";
+  out += "  transfer: 1.20 KiB received, 3.40 KiB sent\n";
+  return out;
+}
+
 // A host with one WireGuard interface, as the tools show it. Every command
 // is recorded. Scripted answers (next()) are used first, once each, for the
 // first command that contains their needle; everything else is answered
@@ -118,14 +129,7 @@ class SimulatedHost : public os_utils::CommandRunner {
     seen_.clear();
   }
 
-  std::string show_output() const {
-    std::string out = "interface: " + interface_ +
-                      "\n  public key: " + kPeerKey + "\n  private key: (hidden)\n  listening port: 51820\n\n";
-    out += "peer: " + kPeerKey + "\n  endpoint: 192.0.2.1:51820\n  allowed ips: 100.64.0.0/24\n";
-    if (!age.empty()) out += "  latest handshake: " + age + "\n";
-    out += "  transfer: 1.20 KiB received, 3.40 KiB sent\n";
-    return out;
-  }
+  std::string show_output() const { return show_text(interface_, age); }
 
  private:
   struct Scripted {
@@ -270,7 +274,8 @@ struct Site {
     run->env.logger = log.logger;
     run->env.state_file = data_file;
     run->props = client::build_client_props(
-        clientpack, Record{{"name", "office"}, {"state_file", data_file}, {"routes_file", routes_file}, {"type", type}});
+        clientpack,
+        Record{{"name", "office"}, {"state_file", data_file}, {"routes_file", routes_file}, {"type", type}});
     // Validation's own messages are not part of what the tests look at.
     client::validate_clientpack(run->props);
     run->props.set("do_route_polling", false);

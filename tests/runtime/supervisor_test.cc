@@ -169,7 +169,8 @@ TEST(RunClient, RoutePollingStartsWhenUpAndEndsWithTheRun) {
   fixture::Controller controller;
   fixture::Site site;
   site.write_clientpack("192.0.2.1:51820",
-                        {"#ControllerVIP = 127.0.0.1", "#Secret = " + fixture::kSecret, "#RoutePolling = V1_RoutePolling"});
+                        {"#ControllerVIP = 127.0.0.1", "#Secret = " + fixture::kSecret,
+                         "#RoutePolling = V1_RoutePolling"});
   fixture::SimulatedHost host;
   fixture::LoopSleeper sleeper;
   os_utils::StopSignal stop;
