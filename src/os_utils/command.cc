@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "files/record.h"
+#include "os_utils/child_spawn.h"
 
 extern char** environ;
 
@@ -163,27 +164,14 @@ ProcessResult ProcessRunner::run(const Invocation& inv) {
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
 
-  // The child gets the three pipe ends as its standard streams and no other
-  // descriptor of ours; SIGPIPE is back to its default.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // The child gets the three pipe ends as its standard streams.
+  ChildSpawn child;
+  posix_spawn_file_actions_adddup2(child.actions(), in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(child.actions(), out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(child.actions(), err_pipe[1], 2);
+  child.close_the_rest();
   pid_t pid = -1;
-  int spawn_error = posix_spawn(&pid, program.c_str(), &actions, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int spawn_error = posix_spawn(&pid, program.c_str(), child.actions(), child.attributes(), cargv.data(), environ);
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "files/text.h"
+#include "os_utils/child_spawn.h"
 
 extern char** environ;
 
@@ -56,31 +57,19 @@ long SystemProcessControl::spawn(const std::vector<std::string>& args) {
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  ChildSpawn child;
+  posix_spawn_file_actions_addopen(child.actions(), 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(child.actions(), 1, 2);
+  child.close_the_rest();
 
   pid_t pid = -1;
   int rc;
   {
     // Registered under the lock, so a concurrent reap never misses it.
     std::lock_guard<std::mutex> lock(g_children_mu);
-    rc = posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
+    rc = posix_spawnp(&pid, cargv[0], child.actions(), child.attributes(), cargv.data(), environ);
     if (rc == 0) g_children.insert(pid);
   }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start '" + args[0] + "'");
   return pid;
 }

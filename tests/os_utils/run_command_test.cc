@@ -1,7 +1,10 @@
 #include "os_utils/run_command.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -133,6 +136,27 @@ TEST(ProcessRunner, ChildInheritsOnlyTheStandardDescriptors) {
   close(p[1]);
   close(high);
   close(fd);
+}
+
+TEST(ProcessRunner, ChildStartsWithNoBlockedSignalsAndDefaultSigpipe) {
+  // A runtime blocks its termination signals in every thread and ignores
+  // SIGPIPE; the commands it runs must not inherit either.
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  struct sigaction ignore = {}, old_pipe = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  auto r = run_real(Command({"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"}), false);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("SigBlk:\t0000000000000000"));
+  // SIGPIPE is signal 13: bit 12 of the ignored set.
+  auto ign = r.out.substr(r.out.find("SigIgn:") + 8, 16);
+  EXPECT_EQ(std::stoull(ign, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << r.out;
 }
 
 TEST(ProcessRunner, StartFailuresAndSignals) {
