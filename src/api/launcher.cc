@@ -65,13 +65,15 @@ class ScopedSettingsLogger {
 };
 
 // The stop sequence of the connection, run in this process.
+// The record may be writable by its user while root acts on it: the files
+// it names are used only inside our folders (record_path).
 void run_stop_sequence(EnvConfig& env, const Record& record) {
-  client::Props props = client::build_client_props(text_or_empty(record, "conf"), record);
+  client::Props props = client::build_client_props(record_path(env, record, "conf").value_or(""), record);
   // Normalises props; the result is not used here.
   client::validate_clientpack(props, logutil::package_logger());
   std::string level = get_text(record, "log_level").value_or(env.get_text("LOG_LEVEL"));
   logutil::Logger logger = logutil::configure_client_logger(record_name(record), text::upper(level),
-                                                            text_or_empty(record, "log_file"),
+                                                            record_path(env, record, "log_file").value_or(""),
                                                             env.get_text("LOG_FORMAT"));
   ScopedSettingsLogger scope(env, logger);
   auto interface = get_text(record, "interface");
@@ -283,6 +285,13 @@ bool kill_subprocess_connection(EnvConfig& env, const Record& record) {
   const logutil::Logger logger = logutil::logger_for(env);
   const std::string name = record_name(record);
 
+  // The pid comes from a file its user may write: only a runtime of ours is
+  // signalled. Anything else (a pid taken over by another program, one
+  // written by hand) counts as a runtime that is gone.
+  if (os_utils::process_control().is_runtime(env, *pid) == false) {
+    logutil::warning(logger, text::format("Process %s is no runtime of connection %s: it is not stopped", {*pid, name}));
+    return true;
+  }
   if (os_utils::process_control().kill(env, *pid, false) == os_utils::KillResult::unknown) {
     throw ClientException(
         "Permission error: cannot determine process state. Stopping a client process requires admin permissions.");

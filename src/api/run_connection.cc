@@ -46,13 +46,15 @@ int run_connection(config::EnvConfig& env, const std::optional<std::string>& nam
 
   std::optional<std::string> log_file, routes_file, type = conn_type, interface, conf = clientpack;
   if (!record.is_null()) {
-    log_file = get_text(record, "log_file");
-    routes_file = get_text(record, "routes_file");
+    // The record may be writable by its user while the runtime runs as
+    // root: the files it names are used only inside our folders.
+    log_file = record_path(env, record, "log_file");
+    routes_file = record_path(env, record, "routes_file");
     if (!type) type = get_text(record, "type");
     if (clientpack) {
       interface = up_to_first_dot(*clientpack);
     } else {
-      conf = get_text(record, "conf");
+      conf = record_path(env, record, "conf");
       interface = get_text(record, "interface");
       if (!interface && conf) interface = up_to_first_dot(*conf);
     }

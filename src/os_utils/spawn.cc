@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -98,6 +101,35 @@ ProcessState SystemProcessControl::exists(config::EnvConfig& env, const std::str
 
 KillResult SystemProcessControl::kill(config::EnvConfig& env, const std::string& pid, bool force) {
   return kill_env_process(env, pid, force);
+}
+
+std::optional<bool> SystemProcessControl::is_runtime(config::EnvConfig& env, const std::string& pid) {
+  if (!env.is_linux()) return std::nullopt;
+  auto p = to_pid(pid);
+  if (!p) return false;
+  reap(*p);
+  std::ifstream in("/proc/" + std::to_string(*p) + "/cmdline", std::ios::binary);
+  if (!in) return errno == ENOENT ? std::optional<bool>(false) : std::nullopt;
+  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return is_runtime_command_line(cmdline);
+}
+
+bool is_runtime_command_line(const std::string& cmdline) {
+  std::vector<std::string> args;
+  std::string arg;
+  for (char c : cmdline) {
+    if (c == '\0') {
+      args.push_back(arg);
+      arg.clear();
+    } else {
+      arg += c;
+    }
+  }
+  if (!arg.empty()) args.push_back(arg);
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "run" && args[i + 1] == "--name") return true;
+  }
+  return false;
 }
 
 ProcessControl& process_control() {

@@ -41,6 +41,14 @@ class ProcessControl {
   // process_exists() and kill_env_process() of os_utils/process.h.
   virtual ProcessState exists(config::EnvConfig& env, const std::string& pid) = 0;
   virtual KillResult kill(config::EnvConfig& env, const std::string& pid, bool force) = 0;
+  // Whether the process runs a connection runtime (its arguments hold "run"
+  // followed by "--name"): nullopt where that cannot be told (no process
+  // table to read on this platform, an unreadable entry).
+  virtual std::optional<bool> is_runtime(config::EnvConfig& env, const std::string& pid) {
+    (void)env;
+    (void)pid;
+    return std::nullopt;
+  }
 };
 
 // Real processes. Thread-safe.
@@ -51,7 +59,14 @@ class SystemProcessControl : public ProcessControl {
   // A child of ours that has ended is collected first, so it is missing.
   ProcessState exists(config::EnvConfig& env, const std::string& pid) override;
   KillResult kill(config::EnvConfig& env, const std::string& pid, bool force) override;
+  // On Linux from /proc/<pid>/cmdline: a process that is gone or a zombie
+  // (no arguments) is no runtime. Elsewhere nullopt.
+  std::optional<bool> is_runtime(config::EnvConfig& env, const std::string& pid) override;
 };
+
+// Whether a NUL-separated argument list (as /proc/<pid>/cmdline holds it)
+// is a runtime's: "run" directly followed by "--name".
+bool is_runtime_command_line(const std::string& cmdline);
 
 ProcessControl& process_control();
 // Installs a process control for the whole process (null restores the

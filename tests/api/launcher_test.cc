@@ -1,5 +1,6 @@
 #include "api/launcher.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -340,8 +341,11 @@ TEST(StopConnection, ARuntimeThatIgnoresSigtermIsForcedAfterTheWait) {
     f.save(env, "c1", {{"status", "connected"}});
     const std::string ready = f.src.file("ready");
     ScopedEnv data("DATA", f.data_file("c1"));
-    long pid = os_utils::process_control().spawn(
-        {"/bin/sh", "-c", "trap " + row.on_term + " TERM; touch " + ready + "; while :; do sleep 0.05; done"});
+    // Shaped like a runtime's command line: only such a process is signalled.
+    long pid = os_utils::process_control().spawn({"/bin/sh", "-c",
+                                                  "trap " + row.on_term + " TERM; touch " + ready +
+                                                      "; while :; do sleep 0.05; done",
+                                                  "kestrel", "run", "--name", "'c1'"});
     ASSERT_TRUE(wait_for_file(ready)) << row.what;
     files::update_data_file(f.data_file("c1"), {{"pid", std::to_string(pid)}, {"runtime", "subprocess"}});
     LogCapture log;
@@ -374,6 +378,47 @@ TEST(StopConnection, ARuntimeThatIgnoresSigtermIsForcedAfterTheWait) {
       EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << row.what << ": collected, not a zombie";
     }
     end_child(pid);
+  }
+}
+
+TEST(StopConnection, APidThatIsNoRuntimeOfOursIsNeverSignalled) {
+  // The data file may be written by its user: a pid naming another program
+  // (written by hand, or taken over after the runtime ended) is left alone.
+  LauncherFixture f;
+  EnvConfig env = f.launcher_env();
+  f.save(env, "c1", {{"status", "connected"}});
+  long pid = os_utils::process_control().spawn({"sleep", "30"});
+  files::update_data_file(f.data_file("c1"), {{"pid", std::to_string(pid)}, {"runtime", "subprocess"}});
+  LogCapture log;
+  env.logger = log.logger;
+  PacedSleeper sleeper(10ms);
+
+  Record result = stop_connection(env, "c1");
+
+  EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0) << "the process lives on";
+  EXPECT_EQ(os_utils::process_control().reap(pid), std::nullopt) << "and was not ended";
+  EXPECT_TRUE(log.has("warning Process " + std::to_string(pid) + " is no runtime of connection c1: it is not stopped"));
+  EXPECT_EQ(result["status"], "disconnected") << "the stop sequence still ran";
+  EXPECT_FALSE(result.contains("pid"));
+  end_child(pid);
+}
+
+TEST(StopConnection, FilesARecordNamesOutsideOurFoldersAreRefused) {
+  // Root runs the stop sequence from the record: a log file or clientpack it
+  // names elsewhere would be written or brought down as root.
+  for (const std::string key : {"log_file", "conf"}) {
+    LauncherFixture f;
+    EnvConfig env = f.launcher_env();
+    f.save(env, "c1", {});
+    const std::string outside = f.src.write("elsewhere", "precious\n");
+    files::update_data_file(f.data_file("c1"), {{key, outside}});
+    try {
+      stop_connection(env, "c1");
+      ADD_FAILURE() << key << ": no refusal";
+    } catch (const ClientException& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("Refusing to use " + key + " " + outside)) << key;
+    }
+    EXPECT_EQ(read_file(outside), "precious\n") << key;
   }
 }
 

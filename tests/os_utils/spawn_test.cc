@@ -216,6 +216,44 @@ TEST(Spawn, TheChildLivesOnAfterTheLauncherEnds) {
   ::kill(static_cast<pid_t>(runtime), SIGKILL);
 }
 
+TEST(RuntimeProbe, CommandLines) {
+  using namespace std::string_literals;
+  struct Row {
+    std::string cmdline;  // as /proc/<pid>/cmdline holds it
+    bool runtime;
+  } rows[] = {
+      {"/usr/bin/kestrel\0run\0--name\0'office'\0"s, true},
+      {"python3\0/opt/kestrel/cli.py\0run\0--name\0'a b'\0"s, true},
+      {"/usr/bin/kestrel\0run\0--name"s, true},                // no trailing NUL
+      {"/usr/bin/kestrel\0start\0--name\0office\0"s, false},  // another action
+      {"/usr/bin/kestrel\0--name\0run\0"s, false},            // order matters
+      {"/bin/sh\0-c\0run --name x\0"s, false},                // one argument, not two
+      {"/usr/sbin/sshd\0-D\0"s, false},
+      {""s, false},  // a zombie has no arguments
+  };
+  for (const auto& row : rows) EXPECT_EQ(is_runtime_command_line(row.cmdline), row.runtime) << row.cmdline;
+}
+
+TEST(RuntimeProbe, RealProcesses) {
+  config::EnvConfig linux_env(config::Overrides{{"PLATFORM", "linux"}});
+  config::EnvConfig mac_env(config::Overrides{{"PLATFORM", "darwin"}});
+  SystemProcessControl control;
+  long runtime = control.spawn({"/bin/sh", "-c", "sleep 30", "kestrel", "run", "--name", "'office'"});
+  long other = control.spawn({"sleep", "30"});
+  EXPECT_EQ(control.is_runtime(linux_env, std::to_string(runtime)), true);
+  EXPECT_EQ(control.is_runtime(linux_env, std::to_string(other)), false);
+  EXPECT_EQ(control.is_runtime(mac_env, std::to_string(other)), std::nullopt) << "no process table to read";
+  EXPECT_EQ(control.is_runtime(linux_env, "12ab"), false);
+  ::kill(static_cast<pid_t>(runtime), SIGKILL);
+  ::kill(static_cast<pid_t>(other), SIGKILL);
+  // Ended (collected or a zombie): no runtime any more.
+  for (int i = 0; i < 200 && control.is_runtime(linux_env, std::to_string(runtime)) != false; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(control.is_runtime(linux_env, std::to_string(runtime)), false);
+  for (int i = 0; i < 200 && !control.reap(other); ++i) std::this_thread::sleep_for(10ms);
+}
+
 TEST(ProcessControlSeam, AnInstalledControlIsUsedAndRestored) {
   struct Fake : ProcessControl {
     long spawn(const std::vector<std::string>& args) override {

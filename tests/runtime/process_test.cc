@@ -280,7 +280,14 @@ TEST(RunAction, FailuresBeforeTheRuntimeStarts) {
       {{"run", "-c", clientpack}, "wireguard installation invalid: wg: Invalid wireguard path: " +
                                       dir.file("absent/wg") + ".wg-quick: wg-quick call failed. Path=" +
                                       dir.file("absent/wg-quick") + ". Stderr="},
+      // A record its user may write names files root would then use.
+      {{"run", "-n", "badconf"}, "Refusing to use conf " + clientpack + " of connection badconf: it lies outside "
+                                 "WG_DIR (" + dir.file("wg") + ")."},
+      {{"run", "-n", "badlog"}, "Refusing to use log_file " + dir.file("passwd") + " of connection badlog: it "
+                                "lies outside DATA_DIR (" + dir.file("data") + ")."},
   };
+  dir.write("data/connection.badconf", "name:badconf\nconf:" + clientpack + "\n");
+  dir.write("data/connection.badlog", "name:badlog\nlog_file:" + dir.file("passwd") + "\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(text::join(c.args, " "));
     std::vector<std::string> argv = {KESTREL_BIN};
@@ -289,6 +296,7 @@ TEST(RunAction, FailuresBeforeTheRuntimeStarts) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("Exception: " + c.message));
   }
+  EXPECT_FALSE(std::ifstream(dir.file("passwd")).good()) << "no log written outside";
   // Nothing was recorded for the clientpack's connection.
   EXPECT_FALSE(std::ifstream(dir.file("data/connection.wg0")).good());
 }
