@@ -47,11 +47,22 @@ std::optional<bool> teardown_connection(config::EnvConfig& env, client::Props& p
   const std::string controller = client::no_vip_included(props)
                                      ? client::get_current_endpoint(props).value_or("")
                                      : client::get_current_vip(props, logger);
-  net::delete_all_routes(env, props);
-
-  if (props.text("type") == config::ConnectionTypes::WIREGUARD_TARNWICK) {
+  const bool tarnwick = props.text("type") == config::ConnectionTypes::WIREGUARD_TARNWICK;
+  // Polling ends before the routes go: a listing applied in between would
+  // add routes back that nothing removes any more.
+  if (tarnwick) {
     try {
       routing_agent::stop_route_polling(env, props);
+    } catch (const std::exception& e) {
+      print_diagnostic(e);
+      logutil::error(logger, text::format("Shutdown disconnect error: %s", {e.what()}));
+      logutil::debug(logger, diagnostic_report(e));
+    }
+  }
+  net::delete_all_routes(env, props);
+
+  if (tarnwick) {
+    try {
       // The goodbye is not abandoned when the run is being stopped: it is
       // bounded by its own time-out.
       os_utils::StopScope no_stop(nullptr);

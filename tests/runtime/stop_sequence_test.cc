@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "files/exception.h"
+#include "routing_agent/route_polling.h"
 #include "runtime/stop_sequence.h"
 #include "runtime_fixture.h"
 
@@ -103,6 +104,31 @@ TEST(TeardownConnection, WhatIsRemovedAndWhom) {
     EXPECT_THAT(host.commands(), Contains("ip route del " + host_part));
     EXPECT_FALSE(host.up);
   }
+}
+
+TEST(TeardownConnection, RoutePollingEndsBeforeTheRoutesGo) {
+  // A listing applied after the routes were removed would add routes back
+  // that nothing removes any more.
+  fixture::Controller controller;
+  fixture::Site site;
+  site.write_clientpack("192.0.2.1:51820", {"#ControllerVIP = 127.0.0.1", "#Secret = " + fixture::kSecret,
+                                            "#RoutePolling = V1_RoutePolling"});
+  auto run = site.make_run();
+  run->props.set("do_route_polling", true);
+  run->props.set("ConnectionStatus", "up");
+  fixture::SimulatedHost host;
+  host.up = true;
+  routing_agent::start_route_polling(run->env, run->props);
+  ASSERT_TRUE(routing_agent::route_fetcher_registered(run->props));
+  std::vector<bool> polling_at_route_removal;
+  host.on_command = [&](const std::string& command) {
+    if (command.find("route del") != std::string::npos) {
+      polling_at_route_removal.push_back(routing_agent::route_fetcher_registered(run->props));
+    }
+  };
+  EXPECT_EQ(teardown_connection(run->env, run->props), true);
+  ASSERT_FALSE(polling_at_route_removal.empty());
+  EXPECT_THAT(polling_at_route_removal, ::testing::Each(false));
 }
 
 TEST(TeardownConnection, GoodbyeSurvivesARequestedStop) {
