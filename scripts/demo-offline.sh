@@ -1,5 +1,6 @@
 #!/bin/sh
-# Shows kestrel at work in a throw-away data directory.
+# The offline demo: kestrel at work in a throw-away data directory, with no
+# tunnel (for machines where the live demo of scripts/demo-live.sh cannot run).
 set -eu
 KESTREL=${1:-build/kestrel}
 KESTREL=$(realpath "$KESTREL")
