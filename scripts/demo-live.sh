@@ -110,7 +110,10 @@ follow_status() {
             last=$status
             if [ "$status" = "${!want}" ]; then
                 want=$((want + 1))
-                [ "$want" -gt $# ] && return 0
+                if [ "$want" -gt $# ]; then
+                    millis "$since" > "$work/connected_ms"
+                    return 0
+                fi
             fi
         fi
         [ "$(millis "$since")" -gt $((limit * 1000)) ] && return 1
@@ -332,12 +335,19 @@ prompt client "cat /etc/resolv.conf"
 cat "/etc/netns/$ns_client/resolv.conf"
 
 section "kestrel start: \"connecting\", then \"connected\""
+# The record is followed while the command runs: `start` itself watches
+# the new runtime for a few seconds before it returns.
 t0=$(date +%s%N)
 kestrel_started=yes
-client kestrel start -cp "$wg_client.conf" -n "$name" || fail "kestrel start failed"
-note "Following status: in the record /tmp/demo/.tarnwick/connection.$name"
-follow_status "$t0" 30 connected || fail "the connection did not reach \"connected\""
-connect_ms=$(millis "$t0")
+follow_status "$t0" 30 connecting connected > "$work/follow.txt" &
+follower=$!
+pids+=("$follower")
+prompt client "kestrel start -cp $wg_client.conf -n $name"
+on_client kestrel start -cp "$wg_client.conf" -n "$name" || fail "kestrel start failed"
+wait "$follower" || { cat "$work/follow.txt"; fail "the connection did not reach \"connected\""; }
+note "The status in the record /tmp/demo/.tarnwick/connection.$name, from the moment start was typed:"
+cat "$work/follow.txt"
+connect_ms=$(cat "$work/connected_ms")
 
 section "kestrel show: the interface and its handshake"
 prompt client "kestrel show $name"
@@ -379,7 +389,7 @@ kill -TERM "${controller_pid[0]}"
 note "kestrel notices once the handshake is older than #HandshakeTimeout (10 s) and the controller"
 note "does not answer; it resets, tries controller 1 again, then the second endpoint."
 follow_status "$t0" 60 connecting connected || fail "no failover to controller 2"
-failover_ms=$(millis "$t0")
+failover_ms=$(cat "$work/connected_ms")
 client wg show "$wg_client" endpoints
 endpoint=$(on_client wg show "$wg_client" endpoints | cut -f2)
 [ "${endpoint%:*}" = "${endpoint_ip[1]}" ] || fail "not connected through controller 2 but $endpoint"
