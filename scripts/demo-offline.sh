@@ -6,6 +6,11 @@ KESTREL=${1:-build/kestrel}
 KESTREL=$(realpath "$KESTREL")
 demo_home=$(mktemp -d /tmp/kestrel-demo-XXXXXX)
 trap 'rm -rf "$demo_home"' EXIT
+# Interrupted or cut off: exit, so that the folder goes as well.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+trap 'exit 141' PIPE
 export HOME="$demo_home"
 export KESTREL_DATA_DIR="$demo_home/.tarnwick"
 export KESTREL_WG_DIR=local
