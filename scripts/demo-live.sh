@@ -138,6 +138,7 @@ cleanup() {
     printf '\n%s== Removing the lab ==%s\n' "$BOLD$CYAN" "$OFF"
     # A runtime still recorded runs its own stop sequence first.
     if [ -n "$kestrel_started" ] && [ -n "$(record_value pid)" ]; then
+        prompt client "kestrel stop -n $name"
         on_client kestrel stop -n "$name" >/dev/null 2>&1
     fi
     # Every process in the lab's namespaces was started here (directly, or
