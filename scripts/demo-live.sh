@@ -117,7 +117,8 @@ follow_status() {
             fi
         fi
         [ "$(millis "$since")" -gt $((limit * 1000)) ] && return 1
-        sleep 0.05
+        # "connecting" may last a fifth of a second in a failover.
+        sleep 0.02
     done
 }
 
