@@ -5,6 +5,12 @@
 //     "connected", beside its floor measured in the same lab: `wg-quick up`
 //     of the same configuration, the wait for one handshake and one
 //     controller call (curl), timed inside the client namespace;
+//   - failover: a connection with two controller endpoints is up through the
+//     first; its stand-in controller is stopped (the WireGuard side stays);
+//     the time until the data file says "connecting" (the handshake has aged
+//     past the timeout, the controller did not answer, the reset tried the
+//     first endpoint again) and until "connected" through the second;
+//   - stop: the `kestrel stop` command, beside `wg-quick down` of the floor;
 //   - memory: peak (VmHWM) and idle resident size (median VmRSS) of the
 //     runtime process over a window of an up connection;
 //   - CPU time of the runtime over that window.
@@ -17,6 +23,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +47,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "bench-api-token";
+// The failover connection's settings (the handshake timeout is the least a
+// clientpack may set).
+constexpr int kFailoverHandshakeTimeout = 10;
+constexpr int kFailoverApiTimeout = 2;
+constexpr int kFailoverMonitorInterval = 2;
+constexpr int kFailoverRetryInterval = 1;
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -82,8 +95,9 @@ class Bench {
   Bench(std::string kestrel_bin) : kestrel_bin_(std::move(kestrel_bin)) {
     LabTopologyOptions options;
     options.start_controllers = true;
+    options.controllers = 2;
     t_ = build_lab_topology(lab_, options);
-    t_.controllers[0].controller->call({{"cmd", "login"}, {"mode", "token"}, {"api_token", kToken}});
+    for (auto& site : t_.controllers) login_by_token(*site.controller);
     place_ = lab_.add_private_tmp(t_.client_ns);
     fs::create_directories(lab_.tmp_path(place_, "bench/data"));
     fs::create_directories(lab_.tmp_path(place_, "bench/floor"));
@@ -96,11 +110,24 @@ class Bench {
     std::ofstream(lab_.tmp_path(place_, "bench/" + interface_ + ".conf")) << pack;
     // The floor brings up a plain copy (wg-quick reads the same lines).
     std::ofstream(lab_.tmp_path(place_, "bench/floor/" + interface_ + ".conf")) << pack;
+    // The failover connection: both endpoints, the shortest handshake
+    // timeout.
+    failover_interface_ = lab_.unique_name("kf");
+    std::ofstream(lab_.tmp_path(place_, "bench/" + failover_interface_ + ".conf"))
+        << t_.client_config(0, {"#ControllerVIP = " + t_.controller_overlay_ip, std::string("#Secret = ") + kToken,
+                                "#APItimeout = " + std::to_string(kFailoverApiTimeout) + "s",
+                                "#HandshakeTimeout = " + std::to_string(kFailoverHandshakeTimeout) + "s"},
+                            {"#SecondaryEndpoints = " + t_.controllers[1].endpoint_ip});
   }
 
   ~Bench() {
     kestrel({"stop", "-n", "bench"}, {});
+    kestrel({"stop", "-n", "failover"}, {});
     lab_.cleanup();
+  }
+
+  static void login_by_token(LabController& controller) {
+    controller.call({{"cmd", "login"}, {"mode", "token"}, {"api_token", kToken}});
   }
 
   RunResult kestrel(const std::vector<std::string>& args, const NetLab::Env& extra) {
@@ -115,7 +142,18 @@ class Bench {
     return lab_.run(place_, argv, env, 60s);
   }
 
-  Record record() { return files::parse_data_file(lab_.tmp_path(place_, "bench/data/connection.bench")); }
+  Record record(const std::string& name = "bench") {
+    return files::parse_data_file(lab_.tmp_path(place_, "bench/data/connection." + name));
+  }
+
+  bool wait_for_status(const std::string& name, const std::string& status, std::chrono::milliseconds limit) {
+    return wait_until(
+        [&] {
+          Record r = record(name);
+          return r.is_object() && r.value("status", "") == status;
+        },
+        limit, 5ms);
+  }
 
   // Milliseconds from `kestrel start` to "connected" (-1 when it never
   // connected within 60 s). The connection is stopped afterwards.
@@ -125,21 +163,71 @@ class Bench {
                                  "verify_up=false"},
                                 extra);
     if (started.status != 0) throw std::runtime_error("start failed: " + started.out + started.err);
-    bool up = wait_until(
-        [&] {
-          Record r = record();
-          return r.is_object() && r.value("status", "") == "connected";
-        },
-        60s, 5ms);
+    bool up = wait_for_status("bench", "connected", 60s);
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     return up ? ms : -1;
   }
 
-  void stop() { kestrel({"stop", "-n", "bench"}, {}); }
+  // Milliseconds of the `kestrel stop` command.
+  double stop(const std::string& name = "bench") {
+    auto t0 = Clock::now();
+    RunResult r = kestrel({"stop", "-n", name}, {});
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (r.status != 0) throw std::runtime_error("stop failed: " + r.out + r.err);
+    if (record(name).value("status", "") != "disconnected") throw std::runtime_error("stop left " + record(name).dump());
+    return ms;
+  }
 
-  // wg-quick up, one handshake, one controller call: milliseconds, timed in
-  // the client namespace by the shell.
-  double floor() {
+  struct Failover {
+    double handshake_age_s = 0;  // when the controller stopped
+    double to_connecting_ms = -1;
+    double to_connected_ms = -1;
+  };
+  // One failover: up through controller 1, its stand-in controller stopped,
+  // up again through controller 2. Controller 1 is started again afterwards.
+  Failover failover() {
+    const NetLab::Env intervals = {{"KESTREL_CONN_MONITOR_INTERVAL", std::to_string(kFailoverMonitorInterval)},
+                                   {"KESTREL_LOGIN_RETRY_INTERVAL", std::to_string(kFailoverRetryInterval)}};
+    RunResult started = kestrel({"start", "-cp", "/tmp/bench/" + failover_interface_ + ".conf", "-n", "failover"},
+                                intervals);
+    if (started.status != 0) throw std::runtime_error("start failed: " + started.out + started.err);
+    if (!wait_for_status("failover", "connected", 60s)) throw std::runtime_error("failover connection never up");
+    if (endpoint_host(failover_interface_) != t_.controllers[0].endpoint_ip)
+      throw std::runtime_error("not up through controller 1");
+
+    Failover f;
+    const long handshake = lab_.latest_handshake(failover_interface_, t_.controller_keys.public_key);
+    const auto t0 = Clock::now();
+    f.handshake_age_s = handshake > 0 ? static_cast<double>(std::time(nullptr) - handshake) : -1;
+    LabSite& first = t_.controllers[0];
+    first.controller->stop();
+    if (wait_for_status("failover", "connecting", 90s))
+      f.to_connecting_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (wait_for_status("failover", "connected", 60s))
+      f.to_connected_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const std::string now_at = endpoint_host(failover_interface_);
+    stop("failover");
+    first.controller = &lab_.start_controller(first.ns, t_.controller_overlay_ip, 8000);
+    login_by_token(*first.controller);
+    if (f.to_connecting_ms < 0 || f.to_connected_ms < 0) throw std::runtime_error("no failover");
+    if (now_at != t_.controllers[1].endpoint_ip) throw std::runtime_error("up again through " + now_at);
+    return f;
+  }
+
+  // The endpoint host of the interface's peer ("" when none).
+  std::string endpoint_host(const std::string& interface) {
+    RunResult r = lab_.run("", {"wg", "show", interface, "endpoints"});
+    auto fields = text::split(text::trim(r.out), "\t");
+    if (fields.size() != 2) return "";
+    return fields[1].substr(0, fields[1].rfind(':'));
+  }
+
+  struct Floor {
+    double up_ms = 0;    // wg-quick up, one handshake, one controller call
+    double down_ms = 0;  // wg-quick down
+  };
+  // Milliseconds, timed in the client namespace by the shell.
+  Floor floor() {
     const std::string conf = "/tmp/bench/floor/" + interface_ + ".conf";
     const std::string script =
         "t0=$(date +%s%N); wg-quick up " + conf +
@@ -147,10 +235,17 @@ class Bench {
         "while [ \"$(wg show " + interface_ + " latest-handshakes | cut -f2)\" = 0 ]; do sleep 0.002; done; "
         "curl -sk -m 5 -o /dev/null -H 'api-token: " + kToken + "' https://" + t_.controller_overlay_ip +
         ":8000/api/wg-connection/100_64_0_2 || exit 4; "
-        "t1=$(date +%s%N); wg-quick down " + conf + " >/dev/null 2>&1; echo $(( (t1 - t0) / 1000 ))";
+        "t1=$(date +%s%N); wg-quick down " + conf + " >/dev/null 2>&1 || exit 5; t2=$(date +%s%N); "
+        "echo $(( (t1 - t0) / 1000 )) $(( (t2 - t1) / 1000 ))";
     RunResult r = lab_.run(place_, {"sh", "-c", script}, {{"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1"}}, 60s);
     if (r.status != 0) throw std::runtime_error("floor failed (" + std::to_string(r.status) + "): " + r.err);
-    return std::stod(text::trim(r.out)) / 1000.0;
+    std::istringstream times(r.out);
+    Floor f;
+    times >> f.up_ms >> f.down_ms;
+    if (!times) throw std::runtime_error("floor printed " + r.out);
+    f.up_ms /= 1000.0;
+    f.down_ms /= 1000.0;
+    return f;
   }
 
   struct Usage {
@@ -224,6 +319,7 @@ class Bench {
   LabTopology t_;
   NetLab::PrivateTmp place_;
   std::string interface_;
+  std::string failover_interface_;
 };
 
 void line(const std::string& what, const std::string& value) {
@@ -257,13 +353,15 @@ int main(int argc, char** argv) {
   }
   try {
     Bench bench(kestrel_bin);
-    std::vector<double> floors, defaults, short_retry;
+    std::vector<double> floors, floor_downs, defaults, short_retry, stops;
     for (int i = 0; i < rounds; ++i) {
-      floors.push_back(bench.floor());
+      Bench::Floor f = bench.floor();
+      floors.push_back(f.up_ms);
+      floor_downs.push_back(f.down_ms);
       double d = bench.start_to_connected({});
-      bench.stop();
+      stops.push_back(bench.stop());
       double s = bench.start_to_connected({{"KESTREL_LOGIN_RETRY_INTERVAL", "1"}});
-      bench.stop();
+      stops.push_back(bench.stop());
       if (d < 0 || s < 0) throw std::runtime_error("a start never reached connected");
       defaults.push_back(d);
       short_retry.push_back(s);
@@ -271,6 +369,28 @@ int main(int argc, char** argv) {
     line("floor: wg-quick up + 1 handshake + 1 controller call", ms_text(floors));
     line("kestrel start -> connected (default settings)", ms_text(defaults));
     line("kestrel start -> connected (LOGIN_RETRY_INTERVAL=1)", ms_text(short_retry));
+    line("floor: wg-quick down", ms_text(floor_downs));
+    line("kestrel stop (runtime ended, host restored)", ms_text(stops));
+
+    std::vector<double> ages, to_connecting, to_connected, beyond_timeout;
+    for (int i = 0; i < rounds; ++i) {
+      Bench::Failover f = bench.failover();
+      ages.push_back(f.handshake_age_s);
+      to_connecting.push_back(f.to_connecting_ms);
+      to_connected.push_back(f.to_connected_ms);
+      // The part that is not waiting for the handshake to age out.
+      beyond_timeout.push_back(f.to_connected_ms - (kFailoverHandshakeTimeout - f.handshake_age_s) * 1000);
+    }
+    char settings[200];
+    std::snprintf(settings, sizeof settings,
+                  "failover (HandshakeTimeout %ds, APItimeout %ds, CONN_MONITOR_INTERVAL %d, LOGIN_RETRY_INTERVAL %d;"
+                  " handshake age at the stop: median %.0f s):",
+                  kFailoverHandshakeTimeout, kFailoverApiTimeout, kFailoverMonitorInterval, kFailoverRetryInterval,
+                  median(ages));
+    std::printf("%s\n", settings);
+    line("  controller 1 stopped -> \"connecting\"", ms_text(to_connecting));
+    line("  controller 1 stopped -> \"connected\" through 2", ms_text(to_connected));
+    line("  of which after the handshake timed out", ms_text(beyond_timeout));
 
     if (bench.start_to_connected({}) < 0) throw std::runtime_error("no connection for the memory window");
     Bench::Usage u = bench.usage(seconds);

@@ -1,43 +1,33 @@
 #!/bin/sh
-# Shows kestrel at work in a throw-away data directory.
+# `make demo`: the live demo (a real tunnel between network namespaces, see
+# scripts/demo-live.sh) where this machine can run it; otherwise one line
+# saying why, and the offline demo of scripts/demo-offline.sh.
+#   scripts/demo.sh [path/to/kestrel]
 set -eu
+here=$(dirname "$0")
 KESTREL=${1:-build/kestrel}
-KESTREL=$(realpath "$KESTREL")
-demo_home=$(mktemp -d /tmp/kestrel-demo-XXXXXX)
-trap 'rm -rf "$demo_home"' EXIT
-export HOME="$demo_home"
-export KESTREL_DATA_DIR="$demo_home/.tarnwick"
-export KESTREL_WG_DIR=local
+controller="$(dirname "$KESTREL")/tests/kestrel-test-controller"
 
-step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; }
+# Why the live demo cannot run here ("" when it can).
+live_unavailable() {
+    [ "$(id -u)" = 0 ] || { echo "it needs root"; return; }
+    [ -c /dev/net/tun ] || { echo "/dev/net/tun is missing"; return; }
+    for tool in ip wireguard-go wg wg-quick nsenter ping timeout; do
+        command -v "$tool" >/dev/null 2>&1 || { echo "$tool is not installed"; return; }
+    done
+    [ -x "$controller" ] || { echo "the stand-in controller $controller is not built"; return; }
+    probe="kdemo-probe-$$"
+    if ! ip netns add "$probe" 2>/dev/null; then
+        echo "network namespaces cannot be made here"
+        return
+    fi
+    ip netns del "$probe" 2>/dev/null || true
+    echo ""
+}
 
-step kestrel --help
-"$KESTREL" --help
-
-step kestrel inspect
-"$KESTREL" inspect
-
-private_key=$(wg genkey)
-peer_key=$(wg genkey | wg pubkey)
-cat > "$demo_home/office.conf" <<CONF
-[Interface]
-PrivateKey = $private_key
-Address = 100.64.0.2/32
-DNS = 100.64.0.1
-#ControllerVIP = 100.64.0.1
-#Secret = demo-token
-
-[Peer]
-PublicKey = $peer_key
-AllowedIPs = 100.64.0.0/16
-Endpoint = 203.0.113.9:51820
-CONF
-
-step kestrel save -cp office.conf
-(cd "$demo_home" && "$KESTREL" save -cp office.conf) || true
-
-step kestrel list -p verify_state=false
-"$KESTREL" list -p verify_state=false || true
-
-step kestrel show office
-"$KESTREL" show office || true
+why=$(live_unavailable)
+if [ -n "$why" ]; then
+    echo "The live demo cannot run on this machine ($why); showing the offline demo."
+    exec "$here/demo-offline.sh" "$KESTREL"
+fi
+exec bash "$here/demo-live.sh" "$KESTREL" "$controller"

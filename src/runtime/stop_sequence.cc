@@ -11,6 +11,7 @@
 #include "net/dns.h"
 #include "net/hosts_file.h"
 #include "os_utils/stop_signal.h"
+#include "routing_agent/route_manager.h"
 #include "routing_agent/route_polling.h"
 #include "runtime/diagnostic.h"
 #include "runtime/login.h"
@@ -53,6 +54,10 @@ std::optional<bool> teardown_connection(config::EnvConfig& env, client::Props& p
   if (tarnwick) {
     try {
       routing_agent::stop_route_polling(env, props);
+      // The announced routes live on the interface and go down with it: a
+      // listener started after the next bring-up must install them again
+      // rather than find them unchanged.
+      props.erase(routing_agent::PREVIOUS_API_ROUTES);
     } catch (const std::exception& e) {
       print_diagnostic(e);
       logutil::error(logger, text::format("Shutdown disconnect error: %s", {e.what()}));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "files/exception.h"
+#include "routing_agent/route_manager.h"
 #include "routing_agent/route_polling.h"
 #include "runtime/stop_sequence.h"
 #include "runtime_fixture.h"
@@ -129,6 +130,23 @@ TEST(TeardownConnection, RoutePollingEndsBeforeTheRoutesGo) {
   EXPECT_EQ(teardown_connection(run->env, run->props), true);
   ASSERT_FALSE(polling_at_route_removal.empty());
   EXPECT_THAT(polling_at_route_removal, ::testing::Each(false));
+}
+
+TEST(TeardownConnection, ForgetsTheAnnouncedRoutes) {
+  // The announced routes go down with the interface; a listener started
+  // after a reset compares against the record, which must not claim them
+  // any more (else an unchanged route list is never installed again).
+  fixture::Controller controller;
+  fixture::Site site;
+  site.write_clientpack("192.0.2.1:51820", kVip);
+  auto run = site.make_run();
+  run->props.set(routing_agent::PREVIOUS_API_ROUTES, Record::parse(R"([["10.77.0.0/24", "100.64.0.1"]])"));
+  ASSERT_EQ(routing_agent::recorded_routes(run->props).size(), 1u);
+  fixture::SimulatedHost host;
+  host.up = true;
+  EXPECT_EQ(teardown_connection(run->env, run->props), true);
+  EXPECT_FALSE(run->props.contains(routing_agent::PREVIOUS_API_ROUTES));
+  EXPECT_THAT(routing_agent::recorded_routes(run->props), IsEmpty());
 }
 
 TEST(TeardownConnection, GoodbyeSurvivesARequestedStop) {
