@@ -335,6 +335,21 @@ std::string ms_text(const std::vector<double>& v) {
 
 }  // namespace
 
+// The resident memory of kestrel_memory_floor (built beside this program).
+std::string memory_floor(const char* argv0) {
+  const std::string program = (fs::absolute(argv0).parent_path() / "kestrel_memory_floor").string();
+  FILE* out = ::popen(program.c_str(), "r");
+  if (!out) return "not measured";
+  std::string text;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, out)) text += buf;
+  if (::pclose(out) != 0 || text.empty()) return "not measured";
+  for (char& c : text) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
+  return text;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: kestrel_runtime_bench KESTREL [--seconds N] [--rounds N]\n";
@@ -401,6 +416,7 @@ int main(int argc, char** argv) {
     std::snprintf(buf, sizeof buf, "anonymous %ld KiB, file-backed %ld KiB; proportional %ld KiB", u.anon_kib,
                   u.file_kib, u.pss_kib);
     line("runtime resident memory at the end, of which", buf);
+    line("floor: libcurl and OpenSSL loaded and initialised", memory_floor(argv[0]));
     std::snprintf(buf, sizeof buf, "%.0f ms over %.0f s (%.3f%% of one core)", u.cpu_ms, u.window_s,
                   u.cpu_ms / (u.window_s * 10));
     line("runtime CPU time while idle", buf);
