@@ -24,6 +24,7 @@ wireguard-go
 iproute2
 iputils-ping
 curl
+xdg-utils
 openssl
 procps
 hyperfine

@@ -16,6 +16,7 @@
 #include "os_utils/clock.h"
 #include "os_utils/process.h"
 #include "os_utils/spawn.h"
+#include "runtime/login.h"
 #include "runtime/stop_sequence.h"
 
 namespace kestrel::api {
@@ -78,7 +79,20 @@ void run_stop_sequence(EnvConfig& env, const Record& record) {
   ScopedSettingsLogger scope(env, logger);
   auto interface = get_text(record, "interface");
   props.set("ActiveInterface", interface && !interface->empty() ? Record(*interface) : Record());
+  // The callback host of a login comes from the controller: a runtime that
+  // died left its hosts entry under the host it recorded.
+  auto callback_host = get_text(record, runtime::CALLBACK_HOST_KEY);
+  if (callback_host && !callback_host->empty()) {
+    props.set("OpenIdCallbackHost", *callback_host);
+  }
   runtime::exit_handler(env, props);
+  if (callback_host) {
+    try {
+      files::remove_key(data_file_of(env, record), runtime::CALLBACK_HOST_KEY);
+    } catch (const std::exception& e) {
+      logutil::debug(logger, std::string("Could not remove the login callback host: ") + e.what());
+    }
+  }
 }
 
 // Raises the stop request of a thread runtime of this process and waits

@@ -59,15 +59,34 @@ bool file_exists(const std::string& path) {
   return fs::exists(path, ec);
 }
 
-std::string read_clientpack(const std::string& path) {
-  try {
-    return files::read_whole_file(path);
-  } catch (const std::system_error& e) {
-    if (e.code().value() == EACCES || e.code().value() == EPERM) {
+// The clientpack's text, read through one descriptor together with the
+// owner of the file it came from. The copy made of it belongs to whoever
+// runs kestrel: hook lines of another user's clientpack are refused here,
+// before they could reach wg-quick as root.
+std::string read_clientpack(const config::EnvConfig& env, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EACCES || error == EPERM) {
       throw ClientException(text::format("Cannot read clientpack file %s. Invalid permissions.", {path}));
     }
-    throw;
+    throw std::system_error(error, std::generic_category(), path);
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), path);
+  std::string content;
+  char buf[16384];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), path);
+    content.append(buf, static_cast<size_t>(n));
+  }
+  wireguard::check_conf_content_hooks(env, path, st.st_uid, content);
+  return content;
 }
 
 // At the first place where `key` is followed by blanks, "=" and blanks:
@@ -295,7 +314,7 @@ Record put_connection_data_file(EnvConfig& env, const std::string& data_file, co
     if (!fs::is_directory(wg_dir, ec)) {
       throw ClientException(text::format("WG_DIR %s does not exist or is not a folder.", {wg_dir}));
     }
-    content = read_clientpack(*options.clientpack);
+    content = read_clientpack(env, *options.clientpack);
     if (!create) {
       old_conf = record_path(env, stored, "conf");
       if (old_conf && (!file_exists(*old_conf) || same_file(*options.clientpack, *old_conf) ||

@@ -62,10 +62,26 @@ ProcessState process_exists_win(const std::string& pid) {
   }
 }
 
+namespace {
+
+// A process that has ended but is not yet collected by its parent (state
+// "Z" in /proc/<pid>/stat on Linux); false where /proc cannot tell.
+bool is_zombie(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+}  // namespace
+
 ProcessState process_exists_posix(const std::string& pid) {
   auto p = to_pid(pid);
   if (!p) return ProcessState::missing;
-  if (::kill(*p, 0) == 0) return ProcessState::exists;
+  // A zombie still answers signal 0, but it runs no more: a runtime killed
+  // outright is dead from then on, whenever its parent collects it.
+  if (::kill(*p, 0) == 0) return is_zombie(*p) ? ProcessState::missing : ProcessState::exists;
   return errno == EPERM ? ProcessState::unknown : ProcessState::missing;
 }
 

@@ -13,6 +13,7 @@
 #include "client/endpoints.h"
 #include "client/run_command.h"
 #include "files/exception.h"
+#include "files/state_file.h"
 #include "files/text.h"
 #include "net/connection_routes.h"
 #include "net/dns.h"
@@ -119,6 +120,18 @@ void store_accepted(client::Props& props, const std::string& body, const logutil
 }
 
 // 401 with a login request: starts a browser login. Returns 401 or throws.
+// The callback host is learnt from the controller, not from the clientpack:
+// it goes into the data file, so that the stop of a runtime that died
+// before removing its hosts entry can still find the entry.
+void remember_callback_host(const config::EnvConfig& env, const std::string& host, const logutil::Logger& logger) {
+  if (!env.state_file) return;
+  try {
+    files::put_key_value(*env.state_file, CALLBACK_HOST_KEY, host);
+  } catch (const std::exception& e) {
+    logutil::warning(logger, std::string("Could not record the login callback host: ") + e.what());
+  }
+}
+
 int start_login(config::EnvConfig& env, client::Props& props, const std::string& clientpack_id,
                 const std::string& body, const logutil::Logger& logger) {
   const auto parsed = parse_json(body);
@@ -153,6 +166,7 @@ int start_login(config::EnvConfig& env, client::Props& props, const std::string&
 
   net::remove_endpoint_from_host_file(env, props);
   net::add_endpoint_to_host_file(env, props);
+  remember_callback_host(env, callback_host, logger);
   net::delete_tunnel_routes(env, props);
   logutil::info(logger, "Starting OIDC authentication to " + callback_host);
 

@@ -28,6 +28,11 @@ namespace kestrel::runtime {
 // Login-pending answers tolerated in one run; the next one fails it.
 inline constexpr int MAX_AUTH_ATTEMPTS = 20;
 
+// Data-file key of the login callback host that a login mapped in the hosts
+// file (written when the login starts, while the run has a data file). The
+// stop of a connection whose runtime died reads it to remove that entry.
+inline constexpr const char* CALLBACK_HOST_KEY = "openid_callback_host";
+
 // 16 bytes of the system's secure random source as 32 lower-case hex
 // characters. Throws ClientException when the source fails.
 std::string new_login_state();

@@ -101,10 +101,17 @@ void check_conf_hooks(const config::EnvConfig& env, const std::string& conf_path
     content.append(buf, static_cast<size_t>(n));
     if (content.size() > MAX_CONF_BYTES) throw ClientException(refused + " and is larger than any configuration.");
   }
+  check_conf_content_hooks(env, conf_path, st.st_uid, content);
+}
+
+void check_conf_content_hooks(const config::EnvConfig& env, const std::string& conf_path, uid_t owner,
+                              const std::string& content) {
+  if (env.is_windows() || ::geteuid() != 0 || owner == ::geteuid()) return;
   std::vector<std::string> hooks = hook_keys(content);
   if (hooks.empty()) return;
-  throw ClientException(refused + " and sets " + text::join(hooks, ", ") +
-                        ", which wg-quick would run as root.");
+  throw ClientException(text::format("Refusing to hand %s to wg-quick as root: it belongs to another user (uid %s)",
+                                     {conf_path, std::to_string(owner)}) +
+                        " and sets " + text::join(hooks, ", ") + ", which wg-quick would run as root.");
 }
 
 std::string build_quick_env(config::EnvConfig& env) {

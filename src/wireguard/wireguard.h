@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 // The WireGuard tool adapter: the one place that knows the command lines of
 // `wg`, `wg-quick` and, on Windows, `wireguard.exe`, and how their output and
 // failures look. Every command runs through os_utils::run_command; on Windows
@@ -103,6 +105,11 @@ inline constexpr size_t MAX_CONF_BYTES = 1024 * 1024;
 // regular file or larger than MAX_CONF_BYTES. A file it cannot open is
 // left to wg-quick to report.
 void check_conf_hooks(const config::EnvConfig& env, const std::string& conf_path);
+// The same rule for a configuration text already read, with the owner of
+// the file it was read from: a clientpack of another user that is copied
+// (and so becomes root's) is checked before the copy.
+void check_conf_content_hooks(const config::EnvConfig& env, const std::string& conf_path, uid_t owner,
+                              const std::string& content);
 
 // Throws ClientException(error) when the error text contains "error" (any
 // case), after logging it; else (output, none).

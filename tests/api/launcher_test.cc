@@ -438,6 +438,38 @@ TEST(StopConnection, WithoutRuntimeIsANoopThatStillDisconnects) {
   EXPECT_EQ(result["interface"], f.read("c1")["interface"]) << "kept on Linux";
 }
 
+TEST(StopConnection, RemovesTheHostsEntryOfALoginTheDeadRuntimeRecorded) {
+  // The clientpack names no callback host: the runtime learnt it from the
+  // controller, mapped it in the hosts file and died.
+  LauncherFixture f;
+  EnvConfig env = f.launcher_env();
+  const std::string hosts = env.get_text("HOSTS_FILE");
+  std::string clientpack = std::string(kClientpack);
+  clientpack.insert(clientpack.find("\n[Peer]"), "#ControllerVIP = 100.64.0.1\n");
+  save_connection(env, "c1", f.clientpack("c1.conf", clientpack));
+  struct Row {
+    std::string what;
+    Record keys;
+    std::string hosts_after;
+  } rows[] = {
+      {"recorded host", {{"status", "connecting"}, {"openid_callback_host", "login.example.test"}},
+       "127.0.0.1\tlocalhost\n"},
+      {"nothing recorded", {{"status", "connecting"}}, "127.0.0.1\tlocalhost\n100.64.0.1  login.example.test\n"},
+  };
+  for (const auto& row : rows) {
+    std::ofstream(hosts) << "127.0.0.1\tlocalhost\n100.64.0.1  login.example.test\n";
+    files::update_data_file(f.data_file("c1"), row.keys);
+    FakeProcesses processes;
+    FakeSleeper sleeper;
+    Record result = stop_connection(env, "c1");
+    EXPECT_EQ(result["status"], "disconnected") << row.what;
+    std::ifstream in(hosts);
+    std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(after, row.hosts_after) << row.what;
+    EXPECT_FALSE(f.read("c1").contains("openid_callback_host")) << row.what << ": the key goes with the entry";
+  }
+}
+
 TEST(StopConnection, OnMacosTheRecordLosesItsInterface) {
   LauncherFixture f;
   EnvConfig env = f.launcher_env("darwin");

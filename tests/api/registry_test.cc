@@ -447,6 +447,46 @@ TEST(SaveConnection, NameTakenFromAnExistingClientpackName) {
             "passing the name explicitly via --name along with the clientpack (--clientpack).");
 }
 
+TEST(SaveConnection, HookLinesOfAnotherUsersClientpackAreRefusedBeforeTheCopy) {
+  // The copy belongs to root, so the check of wg-quick's file cannot tell
+  // whose hooks they were: the source is judged by its owner.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const std::string hooked = std::string(kClientpack) + "PostUp = touch /tmp/never\n";
+  struct Row {
+    std::string what;
+    std::string content;
+    uid_t owner;
+    bool refused;
+  } rows[] = {
+      {"another user's hooks", hooked, 4242, true},
+      {"another user's hook in lower case", std::string(kClientpack) + "predown=rm -rf /\n", 4242, true},
+      {"another user's clientpack without hooks", kClientpack, 4242, false},
+      {"a hook only in a comment", std::string(kClientpack) + "# PostUp = touch /tmp/never\n", 4242, false},
+      {"root's own hooks", hooked, 0, false},
+  };
+  for (const auto& row : rows) {
+    ApiFixture f;
+    EnvConfig env = f.env();
+    const std::string source = f.clientpack("office.conf", row.content);
+    ASSERT_EQ(chown(source.c_str(), row.owner, row.owner), 0);
+    const std::string message = message_of([&] { save_connection(env, "c1", source); });
+    if (row.refused) {
+      EXPECT_EQ(message.rfind("Refusing to hand " + source + " to wg-quick as root: it belongs to another user (uid 4242) "
+                              "and sets ", 0),
+                0u)
+          << row.what << ": " << message;
+      EXPECT_NE(message.find("which wg-quick would run as root."), std::string::npos) << row.what;
+      EXPECT_FALSE(fs::exists(f.data_file("c1"))) << row.what;
+      EXPECT_TRUE(f.wg_entries().empty()) << row.what;
+    } else {
+      EXPECT_EQ(message, "<no ClientException>") << row.what;
+      const auto copies = f.wg_entries();
+      ASSERT_EQ(copies.size(), 1u) << row.what;
+      EXPECT_EQ(read_file(f.wg.file(copies[0])), row.content) << row.what;
+    }
+  }
+}
+
 TEST(SaveConnection, UnreadableFilesAreRefusedWithoutChanges) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
   ApiFixture f;

@@ -93,6 +93,21 @@ TEST(ProcessExists, PosixProbesWithSignalZero) {
   EXPECT_EQ(process_exists_posix("2147483648"), ProcessState::missing);
 }
 
+TEST(ProcessExists, AnEndedChildNotYetCollectedIsMissing) {
+  TempDir dir;
+  auto env = make_env(dir, "linux");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(0);
+  // Not collected yet: a zombie, which still answers signal 0.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  ASSERT_EQ(::kill(pid, 0), 0);
+  EXPECT_EQ(process_exists(env, std::to_string(pid)), ProcessState::missing);
+  EXPECT_TRUE(wait_for_process_killed(env, std::to_string(pid), 1, 0));
+  ::waitpid(pid, nullptr, 0);
+}
+
 TEST(ProcessExists, PosixRefusalIsUnknown) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   // As nobody, probing root's process 1 is refused.

@@ -183,7 +183,11 @@ TEST(Exists, AnEndedChildIsMissingAlthoughItWasAZombie) {
     if (!zombie) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(zombie);
-  EXPECT_EQ(process_exists(env, pid), ProcessState::exists) << "the plain probe is fooled";
+  // Signal 0 still reaches the zombie, but it runs no more: the probe reads
+  // its state, and the seam collects its own child as well.
+  ASSERT_EQ(::kill(child.pid(), 0), 0);
+  EXPECT_EQ(process_exists(env, pid), ProcessState::missing);
+  EXPECT_TRUE(fs::exists("/proc/" + pid)) << "the probe does not collect";
   EXPECT_EQ(process_control().exists(env, pid), ProcessState::missing);
   child.collected();
   EXPECT_FALSE(fs::exists("/proc/" + pid));

@@ -12,6 +12,7 @@
 
 #include "client/controller_api.h"
 #include "files/exception.h"
+#include "files/state_file.h"
 #include "net/hosts_file.h"
 #include "os_utils/browser.h"
 #include "os_utils/stop_signal.h"
@@ -473,6 +474,30 @@ TEST_F(LoginTest, LaterCallsCarryTheNewLoginState) {
   EXPECT_FALSE(requests[1].header("refresh-token").has_value());
   EXPECT_EQ(requests[2].header("state"), state);
   EXPECT_EQ(requests[2].header("refresh-token"), "ref-after-login");
+}
+
+TEST_F(LoginTest, TheCallbackHostOfALoginIsRecordedInTheDataFile) {
+  // The host comes from the controller's answer: the stop of a runtime that
+  // dies while the login is pending finds the hosts entry through it.
+  const std::string data = dir.write("connection.office", "name:office\nstatus:connecting");
+  env.state_file = data;
+  client::Props props = make_props();
+  controller.push_reply("GET", kConnectPath,
+                        json_reply(401, login_error({{"message", "Unauthorized"},
+                                                     {"oidc_redirect_host", "login.example.test"},
+                                                     {"oidc_provider", "idp.example.test"},
+                                                     {"oidc_provider_ip", "203.0.113.50"}})));
+  ASSERT_EQ(connect(props), 401);
+  Record record = files::parse_data_file(data);
+  EXPECT_EQ(record.value(CALLBACK_HOST_KEY, ""), "login.example.test");
+  EXPECT_EQ(record.value("status", ""), "connecting") << "the other keys stay";
+
+  // An accepted connection records nothing.
+  const std::string other = dir.write("connection.lab", "name:lab");
+  env.state_file = other;
+  client::Props accepted = make_props();
+  ASSERT_EQ(connect(accepted), 200);
+  EXPECT_FALSE(files::parse_data_file(other).contains(CALLBACK_HOST_KEY));
 }
 
 TEST_F(LoginTest, EachLoginGetsAFreshState) {

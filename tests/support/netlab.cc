@@ -654,6 +654,12 @@ std::vector<pid_t> NetLab::processes_in_lab() const {
   return pids_in(spaces);
 }
 
+std::vector<pid_t> NetLab::processes_in_namespace(const std::string& ns) const {
+  for (const auto& n : namespaces_)
+    if (n.name == ns) return pids_in({{n.dev, n.ino}});
+  return {};
+}
+
 LabController& NetLab::start_controller(const std::string& ns, const std::string& address, int port) {
   const std::string stem = dir() + "/controller-" + std::to_string(controllers_.size() + 1);
   const std::string socket = stem + ".sock", log = stem + ".log", ready = stem + ".ready";

@@ -278,6 +278,8 @@ class NetLab {
   // The pids of processes (zombies excepted) whose network namespace is one
   // of this lab's.
   std::vector<pid_t> processes_in_lab() const;
+  // The same for one namespace of the lab (empty for a name it does not own).
+  std::vector<pid_t> processes_in_namespace(const std::string& ns) const;
   // The lab's namespaces, in creation order.
   std::vector<std::string> namespaces() const;
 

@@ -1,0 +1,156 @@
+// A running connection that loses its controller or its gateway: failover
+// to the second controller endpoint and back, and the controller endpoint
+// routes following a move of the default gateway.
+
+#include <thread>
+
+#include "e2e/kestrel_lab.h"
+
+namespace kestrel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr int kHandshakeTimeout = 10;  // the smallest a clientpack may ask for
+constexpr int kMonitorInterval = 2;    // CONN_MONITOR_INTERVAL of the fixture
+constexpr int kApiTimeout = 3;
+
+class TwoControllers : public KestrelEndToEnd {
+ protected:
+  LabTopologyOptions topology() const override {
+    LabTopologyOptions options = KestrelEndToEnd::topology();
+    options.controllers = 2;
+    options.routers = 2;
+    return options;
+  }
+
+  // A token-login clientpack with the first controller as its endpoint and
+  // the second as its secondary endpoint.
+  std::string failover_clientpack() {
+    for (const auto& site : t_.controllers) site.controller->call({{"cmd", "login"}, {"api_token", kE2eToken}});
+    return write_clientpack(t_.client_config(
+        0, {"#ControllerVIP = " + t_.controller_overlay_ip, std::string("#Secret = ") + kE2eToken,
+            "#APItimeout = " + std::to_string(kApiTimeout) + "s",
+            "#HandshakeTimeout = " + std::to_string(kHandshakeTimeout) + "s",
+            "#SecondaryEndpoints = " + t_.controllers[1].endpoint_ip}));
+  }
+
+  std::string peer_endpoint() { return wg_show(interface_, "endpoints"); }
+
+  // Connected through controller i: the record, the peer's endpoint and an
+  // accepted connect call seen by that controller.
+  bool connected_through(size_t i) {
+    Record r = data("office");
+    return r.is_object() && r.value("status", "") == "connected" &&
+           peer_endpoint().find(t_.endpoint(i)) != std::string::npos;
+  }
+
+  // The route of a controller endpoint through the local gateway.
+  std::string endpoint_route(size_t i) {
+    return lab_->ip_output(t_.client_ns, {"-4", "route", "show", t_.controllers[i].endpoint_ip + "/32"});
+  }
+};
+
+TEST_F(TwoControllers, FailoverToTheSecondControllerAndBackToTheFirstAtTheNextReset) {
+  const std::string clientpack = failover_clientpack();
+  const HostState before = host_state();
+  start({"start", "-cp", clientpack, "-n", "office"}, "office");
+  ASSERT_TRUE(wait_until([&] { return connected_through(0); }, 10s)) << peer_endpoint();
+  EXPECT_FALSE(requests_to(*t_.controllers[0].controller, "GET", "/api/wg-connection/100_64_0_2").empty());
+  EXPECT_TRUE(requests_to(*t_.controllers[1].controller, "GET", "/api/wg-connection/100_64_0_2").empty())
+      << "the second controller is not asked while the first answers";
+  // Both endpoints are routed through the local gateway while up.
+  EXPECT_THAT(endpoint_route(0), HasSubstr("via " + t_.router_ips[0]));
+  EXPECT_THAT(endpoint_route(1), HasSubstr("via " + t_.router_ips[0]));
+
+  // The first controller goes silent: its API holds every request and its
+  // WireGuard interface goes down, so neither answers.
+  t_.controllers[0].controller->call({{"cmd", "stop_answering"}, {"mode", "hang"}});
+  lab_->set_link(t_.controllers[0].ns, t_.controllers[0].wg.name, false);
+  const auto outage = std::chrono::steady_clock::now();
+
+  // The handshake ages past the timeout, a monitor cycle finds the
+  // controller unreachable, and the reset tries the first endpoint (no
+  // handshake within 5 × 0.8 s) before the second. The limit is the
+  // timeout plus two monitor cycles, plus the bounded waits of that reset:
+  // the failed ping, two bring-ups and the connect call.
+  const auto limit = std::chrono::seconds(kHandshakeTimeout + 2 * kMonitorInterval + kApiTimeout + 2 * 5 +
+                                          kApiTimeout + 2);
+  ASSERT_TRUE(wait_until([&] { return connected_through(1); }, limit, 200ms))
+      << "not connected through the second controller within " << limit.count() << " s: " << peer_endpoint()
+      << data("office").dump();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - outage);
+  std::cerr << "failover took " << took.count() << " ms\n";
+
+  auto accepted = requests_to(*t_.controllers[1].controller, "GET", "/api/wg-connection/100_64_0_2");
+  ASSERT_FALSE(accepted.empty()) << "the second controller was never asked";
+  EXPECT_EQ(accepted.back()["remote_addr"], t_.client_overlay_ip) << "asked through the tunnel";
+  EXPECT_TRUE(wait_until([&] { return ping(t_.controller_overlay_ip); }, 10s, 200ms))
+      << "no traffic through the tunnel to the second controller";
+  EXPECT_GT(lab_->latest_handshake(t_.controllers[1].wg.name, t_.client_keys.public_key), 0);
+  const std::string log = connection_log("office");
+  EXPECT_THAT(log, HasSubstr("No connectivity to controller, reset"));
+  EXPECT_THAT(log, HasSubstr("Trying to connect via endpoints: ['" + t_.controllers[0].endpoint_ip + "', '" +
+                             t_.controllers[1].endpoint_ip + "']"));
+
+  // The first controller comes back; a reset (the interface found down)
+  // starts again with it, although the second still answers.
+  lab_->set_link(t_.controllers[0].ns, t_.controllers[0].wg.name, true);
+  t_.controllers[0].controller->call({{"cmd", "resume"}});
+  t_.controllers[0].controller->call({{"cmd", "clear_requests"}});
+  t_.controllers[1].controller->call({{"cmd", "clear_requests"}});
+  lab_->set_link(t_.client_ns, interface_, false);
+  ASSERT_TRUE(wait_until([&] { return connected_through(0); }, 30s, 200ms))
+      << "the next reset did not start with the first endpoint: " << peer_endpoint();
+  EXPECT_FALSE(requests_to(*t_.controllers[0].controller, "GET", "/api/wg-connection/100_64_0_2").empty());
+  EXPECT_TRUE(requests_to(*t_.controllers[1].controller, "GET", "/api/wg-connection/100_64_0_2").empty())
+      << "the second controller was tried before the first";
+  expect_traffic_through_tunnel(0);
+
+  expect_stopped("office", before);
+}
+
+TEST_F(TwoControllers, ControllerEndpointRoutesFollowTheDefaultGateway) {
+  const std::string clientpack = failover_clientpack();
+  const HostState before = host_state();
+  start({"start", "-cp", clientpack, "-n", "office"}, "office");
+  ASSERT_TRUE(wait_until([&] { return connected_through(0); }, 10s));
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_THAT(endpoint_route(i), HasSubstr("via " + t_.router_ips[0] + " dev " + t_.client_links[0]));
+  }
+
+  // The gateway monitor takes the gateway it compares against at its first
+  // period (5 s) after the connection is up; a move before that reading
+  // is not seen as a change.
+  std::this_thread::sleep_for(6s);
+  // The default gateway moves to the second router: within a gateway
+  // monitor period both endpoint routes go through it, and only through it.
+  t_.use_router(*lab_, 1);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return endpoint_route(0).find("via " + t_.router_ips[1]) != std::string::npos &&
+               endpoint_route(1).find("via " + t_.router_ips[1]) != std::string::npos;
+      },
+      15s, 200ms))
+      << endpoint_route(0) << endpoint_route(1);
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string route = endpoint_route(i);
+    EXPECT_THAT(route, HasSubstr("dev " + t_.client_links[1]));
+    EXPECT_THAT(route, Not(HasSubstr(t_.router_ips[0]))) << "the route through the old gateway is left: " << route;
+  }
+  EXPECT_THAT(connection_log("office"), HasSubstr("Local gateway change detected: " + t_.router_ips[1]));
+
+  // The tunnel goes on through the new gateway and stays connected.
+  EXPECT_THAT(route_to(t_.controllers[0].endpoint_ip), HasSubstr("via " + t_.router_ips[1]));
+  EXPECT_TRUE(wait_until([&] { return ping(t_.controller_overlay_ip); }, 15s, 300ms))
+      << "no traffic through the tunnel after the gateway moved";
+  EXPECT_EQ(data("office").value("status", ""), "connected");
+
+  // The host as it was, but with the new default route.
+  t_.use_router(*lab_, 0);
+  expect_stopped("office", before);
+}
+
+}  // namespace
+}  // namespace kestrel::testing

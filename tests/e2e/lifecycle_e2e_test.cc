@@ -1,0 +1,187 @@
+// Connections that come and go: two at once sharing the host's DNS, a
+// runtime killed with SIGKILL and cleaned up by `show` and `stop`, and
+// repeated start/stop rounds that must leave nothing behind.
+
+#include "e2e/kestrel_lab.h"
+
+namespace kestrel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kRegistry = "active_tunnels_linux.json";
+constexpr const char* kSnapshot = "dns_snapshot_linux.json";
+// A resolver file with more than nameserver lines, to be restored byte for
+// byte (no line break after the last line).
+constexpr const char* kResolvConf =
+    "# written by the lab\nsearch lab.test corp.test\nnameserver 127.0.0.1\noptions ndots:2 timeout:1\nnameserver "
+    "127.0.0.2";
+
+class Lifecycle : public KestrelEndToEnd {
+ protected:
+  void SetUp() override {
+    KestrelEndToEnd::SetUp();
+    if (IsSkipped()) return;
+    lab_->write_etc_file(t_.client_ns, "resolv.conf", kResolvConf);
+    for (const auto& site : t_.controllers) site.controller->call({{"cmd", "login"}, {"api_token", kE2eToken}});
+  }
+
+  std::string office_clientpack(const std::string& interface = "") {
+    return write_clientpack(
+        t_.client_config(0, {"#ControllerVIP = " + t_.controller_overlay_ip, std::string("#Secret = ") + kE2eToken,
+                             "#APItimeout = 3s", "#HandshakeTimeout = 150s", "DNS = 100.64.0.53",
+                             "#LocalRoutes = 198.51.100.0/24"}),
+        interface);
+  }
+
+  std::string wg_socket(const std::string& interface) { return "/var/run/wireguard/" + interface + ".sock"; }
+
+  // After a stop: nothing of the connection is left on the host.
+  void expect_nothing_left(const HostState& before, const std::string& interface, const std::string& when) {
+    SCOPED_TRACE(when);
+    expect_host_state(before, when);
+    EXPECT_FALSE(std::filesystem::exists(wg_socket(interface))) << "WireGuard socket left";
+    EXPECT_TRUE(wait_until([&] { return client_processes().empty(); }, 5s))
+        << "processes left in the client namespace: " << ::testing::PrintToString(client_processes());
+    EXPECT_FALSE(place_file_exists(kSnapshot)) << "DNS snapshot left";
+    if (place_file_exists(kRegistry)) {
+      EXPECT_EQ(place_file(kRegistry), "[]") << "DNS registry entries left";
+    }
+  }
+};
+
+class TwoSites : public Lifecycle {
+ protected:
+  LabTopologyOptions topology() const override {
+    LabTopologyOptions options = Lifecycle::topology();
+    options.controllers = 2;
+    return options;
+  }
+};
+
+TEST_F(TwoSites, TwoConnectionsShareOneDnsSnapshotAndTheLastDownRestoresResolvConf) {
+  // A second overlay behind the second controller: its own client key,
+  // addresses and controller API.
+  const LabSite& second = t_.controllers[1];
+  const WgKeys client2 = make_wg_keys();
+  lab_->ip(second.ns, {"address", "add", "100.65.0.1/24", "dev", second.wg.name});
+  lab_->set_wireguard_peer(second.wg, {client2.public_key, {"100.65.0.2/32"}, "", "", 0});
+  LabController& api2 = lab_->start_controller(second.ns, "100.65.0.1", 8000);
+  api2.call({{"cmd", "login"}, {"api_token", kE2eToken}});
+  const std::string interface2 = lab_->unique_name("kd");
+  const std::string lab_clientpack = "[Interface]\nPrivateKey = " + client2.private_key +
+                                     "\nAddress = 100.65.0.2/32\n#ControllerVIP = 100.65.0.1\n#Secret = " +
+                                     kE2eToken +
+                                     "\n#APItimeout = 3s\n#HandshakeTimeout = 150s\nDNS = 100.65.0.53\n\n[Peer]\n"
+                                     "PublicKey = " +
+                                     t_.controller_keys.public_key +
+                                     "\nAllowedIPs = 100.65.0.0/24\nEndpoint = " + t_.endpoint(1) +
+                                     "\nPersistentKeepalive = 1\n";
+  const HostState before = host_state();
+
+  start({"start", "-cp", office_clientpack(), "-n", "office"}, "office");
+  EXPECT_THAT(lab_->read_etc_file(t_.client_ns, "resolv.conf"), HasSubstr("nameserver 100.64.0.53"));
+  EXPECT_EQ(place_file(kRegistry), "[\"" + interface_ + "\"]");
+  const std::string snapshot = place_file(kSnapshot);
+  ASSERT_FALSE(snapshot.empty()) << "the first connection takes the snapshot";
+  EXPECT_EQ(Record::parse(snapshot).value("resolv_conf", ""), kResolvConf);
+
+  start({"start", "-cp", write_clientpack(lab_clientpack, interface2), "-n", "lab"}, "lab");
+  expect_shown_up("lab", interface2, 1);
+  EXPECT_TRUE(wait_until([&] { return ping("100.65.0.1"); }, 10s, 200ms)) << "no traffic through the second tunnel";
+  // Without resolvectl the latest tunnel's servers take the place of the
+  // earlier tunnel's in resolv.conf.
+  const std::string both = lab_->read_etc_file(t_.client_ns, "resolv.conf");
+  EXPECT_THAT(both, HasSubstr("nameserver 100.65.0.53"));
+  EXPECT_THAT(both, HasSubstr("nameserver 127.0.0.1")) << "split DNS keeps the host's servers";
+  EXPECT_EQ(place_file(kRegistry), "[\"" + interface_ + "\", \"" + interface2 + "\"]");
+  EXPECT_EQ(place_file(kSnapshot), snapshot) << "one snapshot, taken by the first";
+
+  // The first down: the second's DNS stays, the snapshot too.
+  RunResult r = kestrel({"stop", "-n", "office"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(interface_exists(interface_));
+  EXPECT_THAT(lab_->read_etc_file(t_.client_ns, "resolv.conf"), HasSubstr("nameserver 100.65.0.53"));
+  EXPECT_EQ(place_file(kRegistry), "[\"" + interface2 + "\"]");
+  EXPECT_EQ(place_file(kSnapshot), snapshot);
+  EXPECT_EQ(data("lab").value("status", ""), "connected");
+  EXPECT_TRUE(ping("100.65.0.1")) << "the second tunnel went down with the first";
+
+  // The last down: resolv.conf as it was, byte for byte.
+  r = kestrel({"stop", "-n", "lab"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(lab_->read_etc_file(t_.client_ns, "resolv.conf"), kResolvConf);
+  EXPECT_FALSE(place_file_exists(kSnapshot));
+  EXPECT_EQ(place_file(kRegistry), "[]");
+  expect_host_state(before, "after both stopped");
+  EXPECT_TRUE(client_processes().empty());
+}
+
+// A runtime killed with SIGKILL runs no stop sequence: what it put on the
+// host (the tunnel, the local route, the controller endpoint route, the DNS
+// server) stays until the user acts. `show` finds it dead; `stop` removes
+// what it left.
+TEST_F(Lifecycle, AKilledRuntimeIsReportedDisconnectedByShow) {
+  start({"start", "-cp", office_clientpack(), "-n", "office"}, "office");
+  const std::string pid = data("office").value("pid", "");
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return process_gone(pid); }, 5s));
+
+  RunResult r = kestrel({"show", "office"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Record shown = json(r);
+  EXPECT_EQ(shown.value("status", ""), "disconnected");
+  EXPECT_EQ(shown.value("message", ""), "Status connected/connecting but client is not running");
+  EXPECT_FALSE(shown.contains("pid"));
+  EXPECT_FALSE(interface_exists()) << "show brings down the interface of a dead runtime";
+  Record record = data("office");
+  EXPECT_EQ(record.value("status", ""), "disconnected");
+  EXPECT_FALSE(record.contains("pid"));
+  EXPECT_FALSE(record.contains("runtime"));
+}
+
+TEST_F(Lifecycle, StopRemovesWhatAKilledRuntimeLeft) {
+  const HostState before = host_state();
+  start({"start", "-cp", office_clientpack(), "-n", "office"}, "office");
+  const std::string up_routes = routes();
+  EXPECT_THAT(up_routes, HasSubstr("198.51.100.0/24 via " + t_.router_ips[0]));
+  EXPECT_THAT(up_routes, HasSubstr(t_.controllers[0].endpoint_ip + " via " + t_.router_ips[0]));
+  EXPECT_THAT(lab_->read_etc_file(t_.client_ns, "resolv.conf"), HasSubstr("nameserver 100.64.0.53"));
+
+  const std::string pid = data("office").value("pid", "");
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return process_gone(pid); }, 5s));
+  // Nothing was undone by the dead runtime.
+  EXPECT_TRUE(interface_exists());
+  EXPECT_EQ(routes(), up_routes);
+  EXPECT_THAT(lab_->read_etc_file(t_.client_ns, "resolv.conf"), HasSubstr("100.64.0.53"));
+
+  RunResult r = kestrel({"stop", "-n", "office"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(json(r).value("status", ""), "disconnected");
+  expect_nothing_left(before, interface_, "after stop");
+}
+
+TEST_F(Lifecycle, FiveStartStopRoundsLeaveNothingBehind) {
+  const std::string clientpack = office_clientpack();
+  const HostState before = host_state();
+  ASSERT_TRUE(client_processes().empty());
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    start({"start", "-cp", clientpack, "-n", "office"}, "office");
+    EXPECT_TRUE(wait_until([&] { return ping(t_.controller_overlay_ip); }, 10s, 200ms));
+    EXPECT_THAT(lab_->read_etc_file(t_.client_ns, "resolv.conf"), HasSubstr("100.64.0.53"));
+    RunResult r = kestrel({"stop", "-n", "office"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(json(r).value("status", ""), "disconnected");
+    expect_nothing_left(before, interface_, "after round " + std::to_string(round));
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(lab_->read_etc_file(t_.client_ns, "resolv.conf"), kResolvConf);
+}
+
+}  // namespace
+}  // namespace kestrel::testing
