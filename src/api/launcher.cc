@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "api/client_thread.h"
+#include "api/record_props.h"
 #include "api/registry.h"
 #include "client/clientpack.h"
 #include "client/props.h"
@@ -50,43 +51,13 @@ std::optional<std::string> pid_of(const Record& record) {
   return pid;
 }
 
-// Makes the connection logger the settings' logger for a scope.
-class ScopedSettingsLogger {
- public:
-  ScopedSettingsLogger(EnvConfig& env, logutil::Logger logger) : env_(env), previous_(env.logger) {
-    env_.logger = std::move(logger);
-  }
-  ~ScopedSettingsLogger() { env_.logger = previous_; }
-  ScopedSettingsLogger(const ScopedSettingsLogger&) = delete;
-  ScopedSettingsLogger& operator=(const ScopedSettingsLogger&) = delete;
-
- private:
-  EnvConfig& env_;
-  logutil::Logger previous_;
-};
-
 // The stop sequence of the connection, run in this process.
-// The record may be writable by its user while root acts on it: the files
-// it names are used only inside our folders (record_path).
 void run_stop_sequence(EnvConfig& env, const Record& record) {
-  client::Props props = client::build_client_props(record_path(env, record, "conf").value_or(""), record);
-  // Normalises props; the result is not used here.
-  client::validate_clientpack(props, logutil::package_logger());
-  std::string level = get_text(record, "log_level").value_or(env.get_text("LOG_LEVEL"));
-  logutil::Logger logger = logutil::configure_client_logger(record_name(record), text::upper(level),
-                                                            record_path(env, record, "log_file").value_or(""),
-                                                            env.get_text("LOG_FORMAT"));
+  client::Props props = props_from_record(env, record);
+  logutil::Logger logger = logger_from_record(env, record);
   ScopedSettingsLogger scope(env, logger);
-  auto interface = get_text(record, "interface");
-  props.set("ActiveInterface", interface && !interface->empty() ? Record(*interface) : Record());
-  // The callback host of a login comes from the controller: a runtime that
-  // died left its hosts entry under the host it recorded.
-  auto callback_host = get_text(record, runtime::CALLBACK_HOST_KEY);
-  if (callback_host && !callback_host->empty()) {
-    props.set("OpenIdCallbackHost", *callback_host);
-  }
   runtime::exit_handler(env, props);
-  if (callback_host) {
+  if (get_text(record, runtime::CALLBACK_HOST_KEY)) {
     try {
       files::remove_key(data_file_of(env, record), runtime::CALLBACK_HOST_KEY);
     } catch (const std::exception& e) {

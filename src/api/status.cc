@@ -6,14 +6,17 @@
 #include <vector>
 
 #include "api/launcher.h"
+#include "api/record_props.h"
 #include "api/registry.h"
 #include "api/terminal.h"
 #include "files/exception.h"
 #include "files/state_file.h"
 #include "files/text.h"
 #include "logutil/logging.h"
+#include "net/dns.h"
 #include "os_utils/process.h"
 #include "os_utils/value_rules.h"
+#include "runtime/stop_sequence.h"
 #include "wireguard/wireguard.h"
 
 namespace kestrel::api {
@@ -50,6 +53,20 @@ void validate_log_path_for_powershell(const std::string& path) {
   }
 }
 
+// A runtime that died without its stop sequence (killed outright) left its
+// interface up and, with it, the DNS settings and the routes through the
+// local gateway, which outlive the interface. Undo them as its stop
+// sequence would have, then bring the interface down; the record itself is
+// corrected by the caller.
+void undo_dead_runtime(EnvConfig& env, const Record& record) {
+  client::Props props = props_from_record(env, record);
+  ScopedSettingsLogger scope(env, logger_from_record(env, record));
+  logutil::info(env.logger, text::format("Undoing the host changes of the ended runtime of connection %s",
+                                         {text_or_empty(record, "name")}));
+  net::remove_clientpack_dns(env, props);
+  runtime::teardown_connection(env, props);
+}
+
 }  // namespace
 
 std::pair<Record, std::optional<std::string>> verify_connection_state(EnvConfig& env, const Record& record,
@@ -73,9 +90,7 @@ std::pair<Record, std::optional<std::string>> verify_connection_state(EnvConfig&
       if (status == "connected" || status == "connecting") {
         updates["status"] = "disconnected";
         message = "Status connected/connecting but client is not running";
-        if (interface_up) {
-          wireguard::wg_quick_down(env, optional_text(record, "interface"), record_path(env, record, "conf"));
-        }
+        if (interface_up) undo_dead_runtime(env, record);
       }
     } else if (running == Running::unknown) {
       message = text::format("Process %s might be running but os pid query not permitted. Invalid permissions.",

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "client/controller_api.h"
 #include "config/env_config.h"
 #include "files/record.h"
 #include "support/recording_runner.h"
@@ -38,15 +39,48 @@ inline const char* const kClientpack =
     "Endpoint = 203.0.113.9:51820\n"
     "AllowedIPs = 100.64.0.0/16\n";
 
+// A controller that never answers; the hosts it was asked to say goodbye
+// to are recorded (a stop sequence run by the status check or the stopper
+// never reaches a real host from a test).
+class SilentController : public client::ControllerApi {
+ public:
+  client::ControllerResponse connect(const std::string&, const std::string&, const client::ConnectHeaders&,
+                                     const client::CallOptions&) override {
+    return {};
+  }
+  client::ControllerResponse disconnect(const std::string& host, const std::string&, const std::string&,
+                                        const client::CallOptions&) override {
+    goodbyes.push_back(host);
+    return {};
+  }
+  client::ControllerResponse ping(const std::string&, const client::CallOptions&) override { return {}; }
+  client::ControllerResponse connected_subnets(const std::string&, const std::string&, const std::string&,
+                                               const std::string&, const client::CallOptions&) override {
+    return {};
+  }
+  client::ControllerResponse connected_subnets_text(const std::string&, const std::string&, const std::string&,
+                                                    const client::CallOptions&) override {
+    return {};
+  }
+  std::vector<std::string> goodbyes;
+};
+
 class ApiFixture {
  public:
   ApiFixture() = default;
 
+  // The DNS registry and snapshot live in the fixture's own folder, never
+  // in the host's /tmp.
   EnvConfig env(const std::string& platform = "linux", Overrides extra = {}) const {
     extra["PLATFORM"] = platform;
     extra["DATA_DIR"] = data.path();
     extra["WG_DIR"] = wg.path();
-    return EnvConfig(extra);
+    EnvConfig env(extra);
+    for (const char* key : {"LINUX_ACTIVE_TUNNELS_FILE", "LINUX_SNAPSHOT_FILE", "ACTIVE_TUNNELS_FILE",
+                            "WINDOWS_ACTIVE_TUNNELS_FILE", "WINDOWS_SNAPSHOT_FILE"}) {
+      env.set(key, dns.file(key));
+    }
+    return env;
   }
 
   // A clientpack outside WG_DIR.
@@ -63,8 +97,10 @@ class ApiFixture {
 
   std::string data_file(const std::string& cleaned) const { return data.file("connection." + cleaned); }
 
-  TempDir data, wg, src;
+  TempDir data, wg, src, dns;
   RecordingRunner runner;
+  SilentController controller;
+  client::ScopedControllerApi controller_scope{&controller};
 };
 
 // The identifier of a process that has ended.

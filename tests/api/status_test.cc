@@ -186,6 +186,51 @@ TEST(ShowConnection, StatusCheckCorrectsOnlyWhenNoRuntimeRuns) {
   }
 }
 
+TEST(ShowConnection, ARuntimeThatDiedLeavesNoHostChangesBehindTheCorrection) {
+  // A runtime killed outright leaves its DNS settings and the routes through
+  // the local gateway; they outlive the interface, so the correction that
+  // brings the interface down undoes them first.
+  struct Case {
+    const char* what;
+    Wg wg;
+    bool undone;
+  } cases[] = {
+      {"interface still up", Wg::up, true},
+      {"interface already gone: nothing left to undo here", Wg::down, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApiFixture f;
+    script_wg(f.runner, c.wg);
+    EnvConfig env = f.env("linux");
+    const std::string registry = f.dns.write("LINUX_ACTIVE_TUNNELS_FILE", "[\"wg0\"]");
+    write_connection(f, "wg-tarnwick", "connected", Pid::dead, true);
+
+    Record r = get_connection_data(env, "c1");
+
+    EXPECT_EQ(r["status"], "disconnected");
+    const auto commands = f.runner.commands();
+    auto position = [&](const std::string& needle) {
+      for (size_t i = 0; i < commands.size(); ++i)
+        if (commands[i].find(needle) != std::string::npos) return static_cast<long>(i);
+      return -1L;
+    };
+    const long route = position("ip route del 203.0.113.9");
+    const long down = position("wg-quick down");
+    if (c.undone) {
+      ASSERT_GE(route, 0) << "the controller endpoint route goes";
+      EXPECT_LT(route, down) << "before the interface";
+      EXPECT_EQ(f.controller.goodbyes, (std::vector<std::string>{"203.0.113.9"}));
+      EXPECT_EQ(testing::read_file(registry).find("wg0"), std::string::npos) << "its DNS is unregistered";
+    } else {
+      EXPECT_EQ(route, -1);
+      EXPECT_EQ(down, -1);
+      EXPECT_TRUE(f.controller.goodbyes.empty());
+      EXPECT_EQ(testing::read_file(registry), "[\"wg0\"]");
+    }
+  }
+}
+
 // Answers `wg show` like RecordingRunner and, at that moment, lets a
 // runtime record itself: the status check's read and its write are then
 // on two sides of the runtime's write.

@@ -120,9 +120,10 @@ TEST_F(TwoSites, TwoConnectionsShareOneDnsSnapshotAndTheLastDownRestoresResolvCo
 
 // A runtime killed with SIGKILL runs no stop sequence: what it put on the
 // host (the tunnel, the local route, the controller endpoint route, the DNS
-// server) stays until the user acts. `show` finds it dead; `stop` removes
-// what it left.
-TEST_F(Lifecycle, AKilledRuntimeIsReportedDisconnectedByShow) {
+// server) stays until the user acts. `show` finds it dead and undoes what it
+// left; `stop` afterwards (or instead) leaves nothing behind.
+TEST_F(Lifecycle, AKilledRuntimeIsReportedDisconnectedByShowThenStopLeavesNothing) {
+  const HostState before = host_state();
   start({"start", "-cp", office_clientpack(), "-n", "office"}, "office");
   const std::string pid = data("office").value("pid", "");
   ASSERT_FALSE(pid.empty());
@@ -140,6 +141,11 @@ TEST_F(Lifecycle, AKilledRuntimeIsReportedDisconnectedByShow) {
   EXPECT_EQ(record.value("status", ""), "disconnected");
   EXPECT_FALSE(record.contains("pid"));
   EXPECT_FALSE(record.contains("runtime"));
+
+  r = kestrel({"stop", "-n", "office"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(json(r).value("status", ""), "disconnected");
+  expect_nothing_left(before, interface_, "after show and stop");
 }
 
 TEST_F(Lifecycle, StopRemovesWhatAKilledRuntimeLeft) {

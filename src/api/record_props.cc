@@ -1,0 +1,30 @@
+#include "api/record_props.h"
+
+#include "api/registry.h"
+#include "client/clientpack.h"
+#include "files/text.h"
+#include "runtime/login.h"
+
+namespace kestrel::api {
+
+client::Props props_from_record(config::EnvConfig& env, const Record& record) {
+  client::Props props = client::build_client_props(record_path(env, record, "conf").value_or(""), record);
+  // Normalises props; the result is not used here.
+  client::validate_clientpack(props, logutil::package_logger());
+  auto interface = get_text(record, "interface");
+  props.set("ActiveInterface", interface && !interface->empty() ? Record(*interface) : Record());
+  // The callback host of a login comes from the controller: a runtime that
+  // died left its hosts entry under the host it recorded.
+  auto callback_host = get_text(record, runtime::CALLBACK_HOST_KEY);
+  if (callback_host && !callback_host->empty()) props.set("OpenIdCallbackHost", *callback_host);
+  return props;
+}
+
+logutil::Logger logger_from_record(config::EnvConfig& env, const Record& record) {
+  std::string level = get_text(record, "log_level").value_or(env.get_text("LOG_LEVEL"));
+  return logutil::configure_client_logger(text_or_empty(record, "name"), text::upper(level),
+                                          record_path(env, record, "log_file").value_or(""),
+                                          env.get_text("LOG_FORMAT"));
+}
+
+}  // namespace kestrel::api

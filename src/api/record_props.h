@@ -1,0 +1,42 @@
+#pragma once
+
+// What a process other than the runtime needs to undo a connection's host
+// changes: its props and logger rebuilt from the connection record.
+//
+// The record may be writable by its user while root acts on it: the files
+// it names are used only inside our folders (record_path, registry.h), and
+// a refused path is a ClientException.
+
+#include "client/props.h"
+#include "config/env_config.h"
+#include "files/record.h"
+#include "logutil/logging.h"
+
+namespace kestrel::api {
+
+// Props of the record's clientpack, normalised by validate_clientpack
+// without endpoint checks (its messages go to the package logger), with
+// ActiveInterface the record's `interface` and, when the runtime recorded
+// one, the login callback host it mapped in the hosts file.
+client::Props props_from_record(config::EnvConfig& env, const Record& record);
+
+// The connection logger: the record's `log_level` (else LOG_LEVEL), its
+// `log_file`, LOG_FORMAT.
+logutil::Logger logger_from_record(config::EnvConfig& env, const Record& record);
+
+// Makes a logger the settings' logger for a scope.
+class ScopedSettingsLogger {
+ public:
+  ScopedSettingsLogger(config::EnvConfig& env, logutil::Logger logger) : env_(env), previous_(env.logger) {
+    env_.logger = std::move(logger);
+  }
+  ~ScopedSettingsLogger() { env_.logger = previous_; }
+  ScopedSettingsLogger(const ScopedSettingsLogger&) = delete;
+  ScopedSettingsLogger& operator=(const ScopedSettingsLogger&) = delete;
+
+ private:
+  config::EnvConfig& env_;
+  logutil::Logger previous_;
+};
+
+}  // namespace kestrel::api
