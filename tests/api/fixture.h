@@ -19,6 +19,7 @@
 #include "files/record.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
+#include "support/unanswered_controller.h"
 #include "support/log_capture.h"
 
 namespace kestrel::api::test {
@@ -42,24 +43,11 @@ inline const char* const kClientpack =
 // A controller that never answers; the hosts it was asked to say goodbye
 // to are recorded (a stop sequence run by the status check or the stopper
 // never reaches a real host from a test).
-class SilentController : public client::ControllerApi {
+class SilentController : public testing::UnansweredControllerApi {
  public:
-  client::ControllerResponse connect(const std::string&, const std::string&, const client::ConnectHeaders&,
-                                     const client::CallOptions&) override {
-    return {};
-  }
   client::ControllerResponse disconnect(const std::string& host, const std::string&, const std::string&,
                                         const client::CallOptions&) override {
     goodbyes.push_back(host);
-    return {};
-  }
-  client::ControllerResponse ping(const std::string&, const client::CallOptions&) override { return {}; }
-  client::ControllerResponse connected_subnets(const std::string&, const std::string&, const std::string&,
-                                               const std::string&, const client::CallOptions&) override {
-    return {};
-  }
-  client::ControllerResponse connected_subnets_text(const std::string&, const std::string&, const std::string&,
-                                                    const client::CallOptions&) override {
     return {};
   }
   std::vector<std::string> goodbyes;

@@ -9,6 +9,7 @@
 #include "client/timeouts.h"
 #include "support/fake_controller.h"
 #include "support/temp_dir.h"
+#include "support/unanswered_controller.h"
 #include "support/log_capture.h"
 
 namespace kestrel::routing_agent {
@@ -137,22 +138,9 @@ TEST_F(ApiClientTest, UnreadableListingGivesNoRoutes) {
 }
 
 // The blacklist, with listings handed over by a fake API.
-class ListingApi : public client::ControllerApi {
+class ListingApi : public testing::UnansweredControllerApi {
  public:
   std::string listing;
-  client::ControllerResponse connect(const std::string&, const std::string&, const client::ConnectHeaders&,
-                                     const client::CallOptions&) override {
-    return {};
-  }
-  client::ControllerResponse disconnect(const std::string&, const std::string&, const std::string&,
-                                        const client::CallOptions&) override {
-    return {};
-  }
-  client::ControllerResponse ping(const std::string&, const client::CallOptions&) override { return {}; }
-  client::ControllerResponse connected_subnets(const std::string&, const std::string&, const std::string&,
-                                               const std::string&, const client::CallOptions&) override {
-    return {};
-  }
   client::ControllerResponse connected_subnets_text(const std::string&, const std::string&, const std::string&,
                                                     const client::CallOptions&) override {
     return {200, listing, ""};

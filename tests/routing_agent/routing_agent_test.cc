@@ -12,6 +12,7 @@
 #include "support/log_capture.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
+#include "support/unanswered_controller.h"
 
 namespace kestrel::routing_agent {
 namespace {
@@ -132,21 +133,8 @@ TEST(IsUtf8, Bytes) {
 }
 
 // Counts route listing requests and answers with a fixed listing.
-class CountingApi : public client::ControllerApi {
+class CountingApi : public testing::UnansweredControllerApi {
  public:
-  client::ControllerResponse connect(const std::string&, const std::string&, const client::ConnectHeaders&,
-                                     const client::CallOptions&) override {
-    return {};
-  }
-  client::ControllerResponse disconnect(const std::string&, const std::string&, const std::string&,
-                                        const client::CallOptions&) override {
-    return {};
-  }
-  client::ControllerResponse ping(const std::string&, const client::CallOptions&) override { return {}; }
-  client::ControllerResponse connected_subnets(const std::string&, const std::string&, const std::string&,
-                                               const std::string&, const client::CallOptions&) override {
-    return {};
-  }
   client::ControllerResponse connected_subnets_text(const std::string& host, const std::string&, const std::string&,
                                                     const client::CallOptions& options) override {
     std::lock_guard<std::mutex> lock(mu);
