@@ -1,6 +1,6 @@
 #include "config/env_config.h"
 
-#include <pwd.h>
+
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "config/accounts.h"
 #include "files/text.h"
 
 namespace kestrel::config {
@@ -281,8 +282,8 @@ const std::string& EnvConfig::user_home() {
     }
   } else if (auto h = getenv_text("HOME"); h && !h->empty()) {
     home = *h;
-  } else if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
-    home = pw->pw_dir;
+  } else if (auto account = account_by_id(getuid())) {
+    home = account->home;
   }
   user_home_ = home;
   return *user_home_;
@@ -304,7 +305,7 @@ const std::string& EnvConfig::username() {
     }
   }
   if (name.empty()) {
-    if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_name) name = pw->pw_name;
+    if (auto account = account_by_id(getuid())) name = account->name;
   }
   username_ = name;
   return *username_;

@@ -1,6 +1,5 @@
 #include "os_utils/browser.h"
 
-#include <pwd.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -8,6 +7,7 @@
 #include <exception>
 #include <vector>
 
+#include "config/accounts.h"
 #include "files/text.h"
 #include "logutil/logging.h"
 
@@ -44,12 +44,8 @@ bool is_user_name(const std::string& name) {
 // The login name of a numeric user id, or "" when there is none.
 std::string user_name_of(const std::string& uid_text) {
   if (!text::is_digits(uid_text) || uid_text.size() > 10) return "";
-  unsigned long uid = std::stoul(uid_text);
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return "";
-  return found->pw_name ? found->pw_name : "";
+  auto account = config::account_by_id(static_cast<uid_t>(std::stoul(uid_text)));
+  return account ? account->name : "";
 }
 
 std::vector<std::string> xdg_open(const std::string& address) {

@@ -1,12 +1,11 @@
 #include "os_utils/process.h"
 
+
 #include "os_utils/ip_network.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netdb.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "config/accounts.h"
 #include "files/exception.h"
 #include "files/text.h"
 #include "os_utils/clock.h"
@@ -123,19 +123,19 @@ bool ensure_owner_posix(const std::string& path, const Record& user, const std::
   std::string name;
   if (user.is_number_integer() || user.is_number_unsigned() || (user.is_string() && text::is_digits(user.get<std::string>()))) {
     uid_t id = static_cast<uid_t>(user.is_string() ? std::stoul(user.get<std::string>()) : user.get<unsigned long>());
-    struct passwd* pw = getpwuid(id);
-    if (!pw) throw std::runtime_error("getpwuid(): uid not found: " + std::to_string(id));
-    name = pw->pw_name;
+    auto account = config::account_by_id(id);
+    if (!account) throw std::runtime_error("getpwuid(): uid not found: " + std::to_string(id));
+    name = account->name;
   } else {
     name = value_text(user);
   }
-  struct passwd* pw = getpwnam(name.c_str());
-  if (!pw) throw std::runtime_error("no such user: " + name);
-  uid_t uid = pw->pw_uid;
+  auto account = config::account_by_name(name);
+  if (!account) throw std::runtime_error("no such user: " + name);
+  uid_t uid = account->uid;
   gid_t gid = static_cast<gid_t>(-1);
   if (group) {
-    if (struct group* gr = getgrnam(group->c_str())) {
-      gid = gr->gr_gid;
+    if (auto id = config::group_id_by_name(*group)) {
+      gid = *id;
     } else if (text::is_digits(*group)) {
       gid = static_cast<gid_t>(std::stoul(*group));
     } else {
