@@ -1,7 +1,5 @@
 #include "api/launcher.h"
 
-#include <sys/stat.h>
-
 #include <functional>
 #include <memory>
 
@@ -10,6 +8,7 @@
 #include "api/registry.h"
 #include "client/clientpack.h"
 #include "client/props.h"
+#include "files/atomic_file.h"
 #include "files/exception.h"
 #include "files/state_file.h"
 #include "files/text.h"
@@ -23,11 +22,6 @@
 namespace kestrel::api {
 
 namespace {
-
-bool file_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // A keyword parameter that counts as on unless falsy.
 bool flag(const Record& params, const std::string& key, bool fallback) {
@@ -120,7 +114,7 @@ Record start_connection(EnvConfig& env, const std::optional<std::string>& name,
   const bool verify_up = flag(params, "verify_up", true);
   const logutil::Logger logger = logutil::logger_for(env);
 
-  const bool is_new = !name || !file_exists(env.conn_data_file(*name));
+  const bool is_new = !name || !files::exists(env.conn_data_file(*name));
   if (!env.is_admin()) throw ClientException("Start must be run with admin/sudo permissions");
   if (is_new && !clientpack) {
     throw ClientException(
@@ -226,7 +220,7 @@ Record stop_connection(EnvConfig& env, const std::optional<std::string>& name) {
 
   Record result = parse_connection_data_file(data_file);
   if (result.is_null()) result = record;
-  if (env.is_macos() && result.contains("interface") && file_exists(data_file)) {
+  if (env.is_macos() && result.contains("interface") && files::exists(data_file)) {
     files::remove_key(data_file, "interface");
     result.erase("interface");
   }

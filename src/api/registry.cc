@@ -54,11 +54,6 @@ bool same_file(const std::string& a, const std::string& b) {
   return fs::absolute(a, ec).lexically_normal() == fs::absolute(b, ec).lexically_normal();
 }
 
-bool file_exists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 // The clientpack's text, read through one descriptor together with the
 // owner of the file it came from. The copy made of it belongs to whoever
 // runs kestrel: hook lines of another user's clientpack are refused here,
@@ -266,7 +261,7 @@ Record parse_connection_data_file(const std::string& path, bool read_sub_files) 
   record["state_file"] = path;
   if (!read_sub_files) return record;
   auto routes_file = get_text(record, "routes_file");
-  if (!routes_file || routes_file->empty() || !file_exists(*routes_file)) return record;
+  if (!routes_file || routes_file->empty() || !files::exists(*routes_file)) return record;
   // Data files live in DATA_DIR itself, and so must their routes files.
   const std::string data_dir = fs::path(path).parent_path().string();
   if (!lies_inside(*routes_file, data_dir)) {
@@ -317,7 +312,7 @@ Record put_connection_data_file(EnvConfig& env, const std::string& data_file, co
     content = read_clientpack(env, *options.clientpack);
     if (!create) {
       old_conf = record_path(env, stored, "conf");
-      if (old_conf && (!file_exists(*old_conf) || same_file(*options.clientpack, *old_conf) ||
+      if (old_conf && (!files::exists(*old_conf) || same_file(*options.clientpack, *old_conf) ||
                        same_file(*old_conf, *conf))) {
         old_conf.reset();
       }
@@ -365,7 +360,7 @@ Record put_connection_data_file(EnvConfig& env, const std::string& data_file, co
   if (copy) {
     logutil::debug(logutil::logger_for(env),
                    text::format("Copying clientpack to WG_DIR (%s)", {env.get_text("WG_DIR")}));
-    replaced_existing = file_exists(*conf);
+    replaced_existing = files::exists(*conf);
     if (replaced_existing) {
       try {
         replaced = files::read_whole_file(*conf);
@@ -458,7 +453,7 @@ Record save_connection(EnvConfig& env, const std::optional<std::string>& name_ar
     } else {
       name = name_without_last_extension(*clientpack_path);
       if (!type) type = config::ConnectionTypes::DEFAULT;
-      if (file_exists(env.conn_data_file(*name))) {
+      if (files::exists(env.conn_data_file(*name))) {
         throw ClientException(text::format(
             "Connection with name %s already exists. Please provide a name or rename the clientpack file. To "
             "start the connection %s, pass the name only (via --name).You can overwrite %s's clientpack by "

@@ -95,6 +95,11 @@ void replace_file_no_follow(const std::string& path, const std::string& content,
   write_then_rename(path, content, mode, std::nullopt);
 }
 
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 bool is_own_file(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();

@@ -31,6 +31,9 @@ void replace_file_no_follow(const std::string& path, const std::string& content,
 // std::system_error when the removal itself fails.
 bool remove_own_file(const std::string& path);
 
+// Whether something exists at the path (links followed).
+bool exists(const std::string& path);
+
 // Whether the path is a regular file (not a link) owned by this process's
 // effective user.
 bool is_own_file(const std::string& path);

@@ -1,6 +1,5 @@
 #include "net/hosts_file.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "files/atomic_file.h"
 #include "files/exception.h"
 #include "files/locked_file.h"
 #include "files/text.h"
@@ -22,11 +22,6 @@ namespace {
 
 const char* const kNoHostsFile =
     "Could not find hosts file, this is needed for OIDC authentication. Please contact support.";
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // The hosts file under an exclusive lock, opened for reading only: a
 // read-only or immutable hosts file still allows every edit that changes
@@ -68,18 +63,18 @@ std::string find_hosts_file(const config::EnvConfig& env) {
   if (auto it = settings.find(HOSTS_FILE_SETTING); it != settings.end() && it->is_string() &&
                                                    !it->get<std::string>().empty()) {
     std::string path = it->get<std::string>();
-    if (exists(path)) return path;
+    if (files::exists(path)) return path;
     throw ClientException(kNoHostsFile);
   }
   if (env.is_linux() || env.is_macos()) {
-    if (exists("/etc/hosts")) return "/etc/hosts";
+    if (files::exists("/etc/hosts")) return "/etc/hosts";
   } else if (env.is_windows()) {
     const char* drive_env = std::getenv("SYSTEMDRIVE");
     std::string drive = drive_env ? drive_env : "";
     for (const char* rest :
          {"\\windows\\system32\\drivers\\etc\\hosts", "\\winnt\\system32\\drivers\\etc\\hosts", "\\windows\\hosts"}) {
       std::string candidate = drive + rest;
-      if (exists(candidate)) return candidate;
+      if (files::exists(candidate)) return candidate;
     }
   }
   throw ClientException(kNoHostsFile);

@@ -1,9 +1,8 @@
 #include "runtime/stop_sequence.h"
 
-#include <sys/stat.h>
-
 #include "client/clientpack.h"
 #include "client/endpoints.h"
+#include "files/atomic_file.h"
 #include "files/state_file.h"
 #include "files/text.h"
 #include "logutil/logging.h"
@@ -19,15 +18,6 @@
 #include "wireguard/wireguard.h"
 
 namespace kestrel::runtime {
-
-namespace {
-
-bool file_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 void exit_handler(config::EnvConfig& env, client::Props& props) {
   std::optional<std::string> interface = optional_text(props, "ActiveInterface");
@@ -100,7 +90,7 @@ std::optional<bool> teardown_connection(config::EnvConfig& env, client::Props& p
 void disconnect(config::EnvConfig& env, client::Props& props) {
   std::optional<std::string> path = env.state_file;
   if (!path || path->empty()) path = optional_text(props, "state_file");
-  if (path && file_exists(*path)) {
+  if (path && files::exists(*path)) {
     std::vector<std::string> remove = {"pid", "runtime", "token", "openid", "refresh_token"};
     if (env.is_macos()) remove.push_back("interface");
     files::update_data_file(*path, Record{{"status", "disconnected"}, {"last_disconnect", utc_now()}}, remove);

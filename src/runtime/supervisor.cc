@@ -1,13 +1,12 @@
 #include "runtime/supervisor.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
 
 #include "client/clientpack.h"
 #include "client/config_edit.h"
+#include "files/atomic_file.h"
 #include "files/exception.h"
 #include "files/state_file.h"
 #include "files/text.h"
@@ -35,11 +34,6 @@ struct Settings {
   long long login_retry_interval = 5;
   long long handshake_timeout = config::LibConfig::Defaults::HANDSHAKE_TIMEOUT;
 };
-
-bool file_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 [[noreturn]] void fail(const logutil::Logger& logger, const std::string& message) {
   logutil::error(logger, message);
@@ -85,12 +79,12 @@ void prepare(Run& run, const RunParams& params, Settings& settings) {
   if (!logger) logger = logutil::package_logger();
   env.logger = logger;
   std::optional<std::string> state_file = params.state_file;
-  if (state_file && (state_file->empty() || !file_exists(*state_file))) state_file.reset();
+  if (state_file && (state_file->empty() || !files::exists(*state_file))) state_file.reset();
   env.state_file = state_file;
 
   if (!params.clientpack || params.clientpack->empty()) fail(logger, NO_CLIENTPACK);
   const std::string clientpack = *params.clientpack;
-  if (!file_exists(clientpack)) fail(logger, text::format(CLIENTPACK_NOT_FOUND, {clientpack}));
+  if (!files::exists(clientpack)) fail(logger, text::format(CLIENTPACK_NOT_FOUND, {clientpack}));
 
   logutil::info(logger, "========== Starting Connection ==========");
   logutil::info(logger, text::format("Client params: [params=%s]", {logutil::json_stringify(params_record(params))}));
@@ -124,7 +118,7 @@ void prepare(Run& run, const RunParams& params, Settings& settings) {
   props.set("do_route_polling", polling);
 
   const std::string cp_file = props.text("wg_cp_file");
-  if (!file_exists(cp_file)) fail(logger, text::format(CLIENTPACK_MISSING, {cp_file}));
+  if (!files::exists(cp_file)) fail(logger, text::format(CLIENTPACK_MISSING, {cp_file}));
   net::clear_routes_file(env, props);
 
   const std::string interface = params.interface ? *params.interface : props.text("interface");
