@@ -101,7 +101,15 @@ TEST_F(TwoControllers, FailoverToTheSecondControllerAndBackToTheFirstAtTheNextRe
   t_.controllers[0].controller->call({{"cmd", "clear_requests"}});
   t_.controllers[1].controller->call({{"cmd", "clear_requests"}});
   lab_->set_link(t_.client_ns, interface_, false);
-  ASSERT_TRUE(wait_until([&] { return connected_through(0); }, 30s, 200ms))
+  // The record may still say "connected" from before while the reset has
+  // already pointed the peer at the first endpoint: wait for its connect
+  // call as well.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return connected_through(0) &&
+               !requests_to(*t_.controllers[0].controller, "GET", "/api/wg-connection/100_64_0_2").empty();
+      },
+      30s, 200ms))
       << "the next reset did not start with the first endpoint: " << peer_endpoint();
   EXPECT_FALSE(requests_to(*t_.controllers[0].controller, "GET", "/api/wg-connection/100_64_0_2").empty());
   EXPECT_TRUE(requests_to(*t_.controllers[1].controller, "GET", "/api/wg-connection/100_64_0_2").empty())
