@@ -210,10 +210,18 @@ Record start_all_connections(EnvConfig& env, const Record& params) {
 
 Record stop_connection(EnvConfig& env, const std::optional<std::string>& name) {
   if (!name || name->empty()) throw ClientException("name is required to stop client connection");
+  if (!env.is_admin()) throw ClientException("Stop must be run with admin/sudo permissions");
   const std::string data_file = env.conn_data_file(*name);
   Record record = parse_connection_data_file(data_file);
-  if (record.is_null()) throw ClientException(text::format("Connection %s does not exist", {*name}));
-  if (!env.is_admin()) throw ClientException("Stop must be run with admin/sudo permissions");
+  if (record.is_null()) {
+    // A runtime whose data file was deleted still runs its tunnel: it is
+    // found by the process table and ended.
+    Record ended = stop_runtimes_without_record(env, config::clean_connection_name(*name));
+    if (ended.empty()) throw ClientException(text::format("Connection %s does not exist", {*name}));
+    Record result = ended[0];
+    result["name"] = *name;
+    return result;
+  }
 
   logutil::debug(logutil::logger_for(env), text::format("Stopping client connection %s", {*name}));
   const bool stopped = kill_connection(env, record);
@@ -238,6 +246,30 @@ Record stop_all_connections(EnvConfig& env) {
     } catch (const ClientException& e) {
       logutil::error(logutil::logger_for(env), text::format("Failed to stop connection %s: %s", {name, e.what()}));
     }
+  }
+  for (const auto& ended : stop_runtimes_without_record(env, std::nullopt)) results.push_back(ended);
+  return results;
+}
+
+Record stop_runtimes_without_record(EnvConfig& env, const std::optional<std::string>& cleaned_name) {
+  const logutil::Logger logger = logutil::logger_for(env);
+  Record results = Record::array();
+  for (const auto& runtime : os_utils::process_control().find_runtimes(env)) {
+    if (cleaned_name && runtime.name != *cleaned_name) continue;
+    if (files::exists(env.conn_data_file(runtime.name))) continue;
+    const std::string pid = std::to_string(runtime.pid);
+    logutil::warning(logger, text::format("Stopping the runtime of connection %s [pid=%s]: its data file is gone",
+                                          {runtime.name, pid}));
+    if (os_utils::process_control().kill(env, pid, false) == os_utils::KillResult::unknown) {
+      throw ClientException(
+          "Permission error: cannot determine process state. Stopping a client process requires admin "
+          "permissions.");
+    }
+    if (!wait_for_process_end(env, pid)) {
+      logutil::debug(logger, text::format("Client non-responsive to SIGTERM. Killing %s [pid=%s]", {runtime.name, pid}));
+      os_utils::process_control().kill(env, pid, true);
+    }
+    results.push_back(Record{{"name", runtime.name}, {"pid", pid}, {"action", "stopped"}});
   }
   return results;
 }
@@ -264,11 +296,17 @@ bool kill_subprocess_connection(EnvConfig& env, const Record& record) {
   const logutil::Logger logger = logutil::logger_for(env);
   const std::string name = record_name(record);
 
-  // The pid comes from a file its user may write: only a runtime of ours is
-  // signalled. Anything else (a pid taken over by another program, one
-  // written by hand) counts as a runtime that is gone.
-  if (os_utils::process_control().is_runtime(env, *pid) == false) {
-    logutil::warning(logger, text::format("Process %s is no runtime of connection %s: it is not stopped", {*pid, name}));
+  // The pid comes from a file its user may write: only the runtime of this
+  // very connection is signalled. A process that is gone is simply gone;
+  // any other (a pid taken over by another program, another connection's
+  // runtime, one written by hand) is left alone and counts as gone too.
+  if (os_utils::process_control().is_runtime(env, *pid, record_connection_name(record)) == false) {
+    if (os_utils::process_control().exists(env, *pid) == os_utils::ProcessState::missing) {
+      logutil::debug(logger, text::format("Process %s of connection %s is gone", {*pid, name}));
+    } else {
+      logutil::warning(logger,
+                       text::format("Process %s is no runtime of connection %s: it is not stopped", {*pid, name}));
+    }
     return true;
   }
   if (os_utils::process_control().kill(env, *pid, false) == os_utils::KillResult::unknown) {

@@ -61,16 +61,28 @@ Record start_all_connections(EnvConfig& env, const Record& params = Record::obje
 
 // Stops the connection's runtime (kill_connection) and returns the record
 // re-read, with `action` "stopped" or "noop". On macOS `interface` is
-// removed from the data file. Throws ClientException: "name is required to
-// stop client connection"; "Connection <name> does not exist"; "Stop must
-// be run with admin/sudo permissions"; and the failures of
+// removed from the data file. Without administrator rights it fails before
+// anything is read. Without a data file, a runtime of that name still in
+// the process table is ended (stop_runtimes_without_record) and its result
+// returned. Throws ClientException: "name is required to stop client
+// connection"; "Stop must be run with admin/sudo permissions";
+// "Connection <name> does not exist"; and the failures of
 // kill_connection.
 Record stop_connection(EnvConfig& env, const std::optional<std::string>& name);
 
 // stop_connection for every listed connection; a ClientException is logged
-// ("Failed to stop connection %s: %s") and the loop goes on. A list of the
-// stop results.
+// ("Failed to stop connection %s: %s") and the loop goes on. Then the
+// runtimes without a data file (stop_runtimes_without_record). A list of
+// the stop results.
 Record stop_all_connections(EnvConfig& env);
+
+// Ends the runtimes in the process table (os_utils::ProcessControl::
+// find_runtimes) whose connection has no data file any more: all of them,
+// or those of one cleaned name. Each gets the termination request, the
+// usual wait, then is forced; it runs its own stop sequence (nothing is
+// left here to rebuild one from). Results: {name, pid, action "stopped"}.
+// Throws ClientException when a termination request is refused.
+Record stop_runtimes_without_record(EnvConfig& env, const std::optional<std::string>& cleaned_name);
 
 // Stops the runtime the record names (a thread of this process by its
 // `thread` or `pid`, after which its end is awaited up to

@@ -1,11 +1,116 @@
 #include "api/record_props.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "api/registry.h"
 #include "client/clientpack.h"
+#include "files/exception.h"
+#include "files/state_file.h"
 #include "files/text.h"
 #include "runtime/login.h"
 
 namespace kestrel::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kDataPrefix = "connection.";
+
+std::string normal(const std::string& path) { return fs::path(path).lexically_normal().string(); }
+
+std::string base_up_to_first_dot(const std::string& path) {
+  std::string base = fs::path(path).filename().string();
+  return base.substr(0, base.find('.'));
+}
+
+[[noreturn]] void refuse_record(const Record& record, const std::string& reason) {
+  const std::string path = text_or_empty(record, "state_file");
+  throw ClientException(text::format("Refusing to use connection record %s: %s.",
+                                     {path.empty() ? text_or_empty(record, "name") : path, reason}));
+}
+
+bool owned_by_us(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+std::string record_connection_name(const Record& record) {
+  auto state_file = get_text(record, "state_file");
+  if (state_file && !state_file->empty()) {
+    const std::string file = fs::path(*state_file).filename().string();
+    if (text::starts_with(file, kDataPrefix)) return file.substr(kDataPrefix.size());
+  }
+  return config::clean_connection_name(text_or_empty(record, "name"));
+}
+
+std::string record_interface(EnvConfig& env, const Record& record) {
+  auto conf = get_text(record, "conf");
+  auto interface = get_text(record, "interface");
+  if (env.is_macos() && conf && !conf->empty()) return base_up_to_first_dot(*conf);
+  if (interface && !interface->empty()) return *interface;
+  if (conf && !conf->empty()) return base_up_to_first_dot(*conf);
+  return "";
+}
+
+std::optional<std::string> derived_record_path(EnvConfig& env, const Record& record, const std::string& key) {
+  const std::string name = record_connection_name(record);
+  if (key == "state_file") return env.conn_data_file(name);
+  if (key == "routes_file") return env.conn_routes_file(name);
+  if (key == "log_file") return env.conn_log_file(name);
+  if (key == "conf" || key == "interface_file") {
+    const std::string interface = record_interface(env, record);
+    if (interface.empty()) return std::nullopt;
+    return wg_conf_path(env, interface);
+  }
+  return std::nullopt;
+}
+
+void check_record_identity(EnvConfig& env, const Record& record) {
+  const std::string name = record_connection_name(record);
+  auto state_file = get_text(record, "state_file");
+  if (state_file && !state_file->empty() && normal(*state_file) != normal(env.conn_data_file(name))) {
+    refuse_record(record, "it is not a connection data file of DATA_DIR (" + env.data_dir() + ")");
+  }
+  if (record.contains("name") && config::clean_connection_name(text_or_empty(record, "name")) != name) {
+    refuse_record(record, "its name " + text_or_empty(record, "name") + " is not the name of its data file (" +
+                              name + ")");
+  }
+  const std::string interface = record_interface(env, record);
+  if (interface.empty()) return;
+  const std::string own_file = normal(env.conn_data_file(name));
+  const bool ours = !state_file || owned_by_us(*state_file);
+  std::error_code ec;
+  for (fs::directory_iterator it(env.data_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (!text::starts_with(file, kDataPrefix) || normal(it->path().string()) == own_file) continue;
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
+    Record other;
+    try {
+      other = files::parse_data_file(it->path().string());
+    } catch (const std::exception&) {
+      continue;  // a record we may not read names nothing we act on
+    }
+    if (other.is_null()) continue;
+    other["state_file"] = it->path().string();
+    if (record_interface(env, other) != interface) continue;
+    if (ours && !owned_by_us(it->path().string())) continue;
+    refuse_record(record, "its interface " + interface + " is the interface of connection " +
+                              file.substr(kDataPrefix.size()) + " too");
+  }
+}
+
+files::OwnerRule record_owner_rule(const Record& record) {
+  auto state_file = get_text(record, "state_file");
+  if (!state_file || state_file->empty()) return {};
+  return files::owner_rule_of(*state_file);
+}
 
 client::Props props_from_record(config::EnvConfig& env, const Record& record) {
   client::Props props = client::build_client_props(record_path(env, record, "conf").value_or(""), record);
@@ -22,8 +127,9 @@ client::Props props_from_record(config::EnvConfig& env, const Record& record) {
 
 logutil::Logger logger_from_record(config::EnvConfig& env, const Record& record) {
   std::string level = get_text(record, "log_level").value_or(env.get_text("LOG_LEVEL"));
-  return logutil::configure_client_logger(text_or_empty(record, "name"), text::upper(level),
-                                          record_path(env, record, "log_file").value_or(""),
+  const std::string log_file = record_path(env, record, "log_file").value_or("");
+  if (!log_file.empty()) prepare_record_file(record, "log_file", log_file);
+  return logutil::configure_client_logger(text_or_empty(record, "name"), text::upper(level), log_file,
                                           env.get_text("LOG_FORMAT"));
 }
 

@@ -3,16 +3,48 @@
 // What a process other than the runtime needs to undo a connection's host
 // changes: its props and logger rebuilt from the connection record.
 //
-// The record may be writable by its user while root acts on it: the files
-// it names are used only inside our folders (record_path, registry.h), and
-// a refused path is a ClientException.
+// The record may be writable by its user while root acts on it: it is used
+// only when every file it names is the one kestrel derives for that
+// connection, and when those files pass the owner rule of its data file
+// (record_path, registry.h); a refused record is a ClientException.
 
 #include "client/props.h"
 #include "config/env_config.h"
+#include "files/owned_file.h"
 #include "files/record.h"
 #include "logutil/logging.h"
 
 namespace kestrel::api {
+
+using config::EnvConfig;
+
+// The cleaned name a record belongs to: the name of its data file after
+// "connection." (a data file names its connection, whatever the record's
+// own `name` says), else the record's `name` cleaned.
+std::string record_connection_name(const Record& record);
+
+// The path kestrel derives for the record's connection under `key`:
+// DATA_DIR/connection.<cleaned> (state_file), DATA_DIR/routes.<cleaned>
+// (routes_file), DATA_DIR/logs/connection.<cleaned>.log (log_file), and
+// WG_DIR/<interface>.conf (conf; interface_file, which kestrel never
+// writes, may name that file only). nullopt for any other key.
+std::optional<std::string> derived_record_path(EnvConfig& env, const Record& record, const std::string& key);
+
+// The WireGuard interface a record stands for: the base name of its `conf`
+// on macOS (where `interface` is the utun of a running tunnel), else its
+// `interface`, else the base name of its `conf`; "" when it has neither.
+std::string record_interface(EnvConfig& env, const Record& record);
+
+// Refuses (ClientException "Refusing to use connection record <path>: ...")
+// a record whose data file is not DATA_DIR/connection.<cleaned name>, whose
+// `name` cleans to another connection's name, or whose interface another
+// record in DATA_DIR uses too. Of two records sharing an interface, one of
+// our own keeps it against one of another user; otherwise both are
+// refused.
+void check_record_identity(EnvConfig& env, const Record& record);
+
+// The owner rule of the record's data file (files/owned_file.h).
+files::OwnerRule record_owner_rule(const Record& record);
 
 // Props of the record's clientpack, normalised by validate_clientpack
 // without endpoint checks (its messages go to the package logger), with

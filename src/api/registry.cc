@@ -15,6 +15,9 @@
 #include "files/atomic_file.h"
 #include "files/exception.h"
 #include "files/locked_file.h"
+#include "files/owned_file.h"
+#include "api/record_props.h"
+#include "config/accounts.h"
 #include "files/state_file.h"
 #include "files/text.h"
 #include "logutil/logging.h"
@@ -110,38 +113,22 @@ bool endpoint_char(char c) {
          c == '/' || c == ':';
 }
 
-// The path with symbolic links resolved, also a link whose target does
-// not exist yet (its target is followed by name); nullopt when that
-// cannot be worked out.
-std::optional<fs::path> resolved_path(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::absolute(path, ec);
-  if (ec) return std::nullopt;
-  p = p.lexically_normal();
-  for (int links = 0; fs::is_symlink(fs::symlink_status(p, ec)); ++links) {
-    if (links >= 40) return std::nullopt;
-    fs::path target = fs::read_symlink(p, ec);
-    if (ec) return std::nullopt;
-    p = (target.is_absolute() ? target : p.parent_path() / target).lexically_normal();
+void remove_if_present(const std::optional<std::string>& path, const files::OwnerRule& rule) {
+  if (path && !path->empty()) files::remove_owned(*path, rule);
+}
+
+// A user given by name or numeric id (number or digits text).
+uid_t user_id(const Record& user) {
+  if (user.is_number_integer() || user.is_number_unsigned() ||
+      (user.is_string() && text::is_digits(user.get<std::string>()))) {
+    const uid_t id = static_cast<uid_t>(user.is_string() ? std::stoul(user.get<std::string>())
+                                                         : user.get<unsigned long>());
+    if (!config::account_by_id(id)) throw std::runtime_error("getpwuid(): uid not found: " + std::to_string(id));
+    return id;
   }
-  fs::path weak = fs::weakly_canonical(p, ec);
-  if (ec) return std::nullopt;
-  return weak;
-}
-
-bool lies_inside(const std::string& path, const std::string& folder) {
-  auto p = resolved_path(path);
-  auto f = resolved_path(folder);
-  if (!p || !f) return false;
-  auto [folder_end, path_at] = std::mismatch(f->begin(), f->end(), p->begin(), p->end());
-  // Inside means below the folder: every part of the folder, then more.
-  if (folder_end != f->end() || path_at == p->end()) return false;
-  // weakly_canonical leaves a trailing empty part for "dir/"; skip it.
-  return !(folder_end == f->end() && path_at->empty() && std::next(path_at) == p->end());
-}
-
-void remove_if_present(const std::optional<std::string>& path) {
-  if (path && !path->empty()) files::remove_file(*path);
+  auto account = config::account_by_name(value_text(user));
+  if (!account) throw std::runtime_error("no such user: " + value_text(user));
+  return account->uid;
 }
 
 // Held for the whole of a save: two saves (of one connection, or two new
@@ -162,9 +149,10 @@ std::optional<files::LockedFile> save_lock(EnvConfig& env) {
   }
 }
 
-std::string read_routes_file(const std::string& path) {
+std::string read_routes_file(const std::string& path, const files::OwnerRule& rule) {
   files::LockOptions options;
-  options.no_follow = false;
+  options.no_follow = true;
+  options.owner = rule.owner;
   options.max_size = files::MAX_DATA_FILE_BYTES;
   auto file = files::LockedFile::open(path, options);
   if (!file) throw std::system_error(ENOENT, std::generic_category(), path);
@@ -243,15 +231,43 @@ std::string determine_interface_for_new(EnvConfig& env, const std::string& clien
       {name}));
 }
 
+namespace {
+
+[[noreturn]] void refuse_path(const Record& record, const std::string& key, const std::string& path,
+                              const std::string& reason) {
+  throw ClientException(text::format("Refusing to use %s %s of connection %s: %s.",
+                                     {key, path, text_or_empty(record, "name"), reason}));
+}
+
+}  // namespace
+
 std::optional<std::string> record_path(EnvConfig& env, const Record& record, const std::string& key) {
   auto path = get_text(record, key);
   if (!path || path->empty()) return std::nullopt;
-  const bool conf = key == "conf";
-  const std::string folder = conf ? env.get_text("WG_DIR") : env.data_dir();
-  if (lies_inside(*path, folder)) return path;
-  throw ClientException(text::format("Refusing to use %s %s of connection %s: it lies outside %s (%s).",
-                                     {key, *path, text_or_empty(record, "name"), conf ? "WG_DIR" : "DATA_DIR",
-                                      folder}));
+  check_record_identity(env, record);
+  auto expected = derived_record_path(env, record, key);
+  if (!expected || fs::path(*path).lexically_normal() != fs::path(*expected).lexically_normal()) {
+    refuse_path(record, key, *path,
+                expected ? "it is not the " + key + " of this connection (" + *expected + ")"
+                         : "this connection has no such file");
+  }
+  try {
+    files::check_owned_path(*path, record_owner_rule(record));
+  } catch (const files::FileRefused& e) {
+    refuse_path(record, key, *path, e.what());
+  }
+  return path;
+}
+
+void prepare_record_file(const Record& record, const std::string& key, const std::string& path) {
+  try {
+    files::prepare_owned_file(path, record_owner_rule(record));
+  } catch (const files::FileRefused& e) {
+    refuse_path(record, key, path, e.what());
+  } catch (const std::system_error&) {
+    // Not ours to create here (a missing or read-only folder): whoever
+    // opens it says why.
+  }
 }
 
 Record parse_connection_data_file(const std::string& path, bool read_sub_files) {
@@ -261,16 +277,18 @@ Record parse_connection_data_file(const std::string& path, bool read_sub_files) 
   record["state_file"] = path;
   if (!read_sub_files) return record;
   auto routes_file = get_text(record, "routes_file");
-  if (!routes_file || routes_file->empty() || !files::exists(*routes_file)) return record;
-  // Data files live in DATA_DIR itself, and so must their routes files.
-  const std::string data_dir = fs::path(path).parent_path().string();
-  if (!lies_inside(*routes_file, data_dir)) {
-    throw ClientException(text::format("Refusing to use routes_file %s of connection %s: it lies outside %s.",
-                                       {*routes_file, text_or_empty(record, "name"), data_dir}));
+  if (!routes_file || routes_file->empty()) return record;
+  // A data file's routes file is the one of its name in the same folder.
+  const std::string expected =
+      config::LibConfig::to_connection_routes_file(fs::path(path).parent_path().string(), record_connection_name(record));
+  if (fs::path(*routes_file).lexically_normal() != fs::path(expected).lexically_normal()) {
+    throw ClientException(text::format("Refusing to use routes_file %s of connection %s: it is not the routes_file of "
+                                       "this connection (%s).",
+                                       {*routes_file, text_or_empty(record, "name"), expected}));
   }
   std::string content;
   try {
-    content = read_routes_file(*routes_file);
+    content = read_routes_file(*routes_file, files::owner_rule_of(path));
   } catch (const std::system_error&) {
     return record;  // refused, or no regular file: no routes
   }
@@ -383,7 +401,7 @@ Record put_connection_data_file(EnvConfig& env, const std::string& data_file, co
     throw;
   }
   try {
-    remove_if_present(old_conf);
+    remove_if_present(old_conf, record_owner_rule(stored.is_null() ? record : stored));
   } catch (const std::exception& e) {
     logutil::warning(logutil::logger_for(env),
                      text::format("Could not remove the old copy %s: %s", {*old_conf, e.what()}));
@@ -548,8 +566,9 @@ Record delete_connection(EnvConfig& env, const std::optional<std::string>& name)
   for (const char* key : {"log_file", "conf", "interface_file", "routes_file", "state_file"}) {
     paths.push_back(record_path(env, record, key));
   }
+  const files::OwnerRule rule = record_owner_rule(record);
   if (paths[0]) logutil::close_log_file(*paths[0]);
-  for (const auto& path : paths) remove_if_present(path);
+  for (const auto& path : paths) remove_if_present(path, rule);
   return record;
 }
 
@@ -568,9 +587,19 @@ void set_file_permissions(EnvConfig& env, const Record& target, const Record& us
   for (const char* key : {"state_file", "log_file", "conf", "routes_file"}) {
     if (auto path = record_path(env, record, key)) paths.push_back(*path);
   }
-  // ensure_owner_posix changes the owner of a link itself, never of what
-  // it points to.
-  for (const auto& path : paths) os_utils::ensure_owner_posix(path, user, std::nullopt, true);
+  // The files themselves change owner, never a link or what it leads to;
+  // a refusal by the system is skipped.
+  const uid_t uid = user_id(user);
+  const files::OwnerRule rule = record_owner_rule(record);
+  for (const auto& path : paths) {
+    try {
+      files::chown_owned(path, uid, static_cast<gid_t>(-1), rule);
+    } catch (const files::FileRefused& e) {
+      throw ClientException(text::format("Refusing to hand %s to uid %s: %s.", {path, std::to_string(uid), e.what()}));
+    } catch (const std::system_error& e) {
+      if (e.code().value() != EPERM && e.code().value() != EACCES) throw;
+    }
+  }
 }
 
 }  // namespace kestrel::api

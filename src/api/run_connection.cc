@@ -47,8 +47,10 @@ int run_connection(config::EnvConfig& env, const std::optional<std::string>& nam
   std::optional<std::string> log_file, routes_file, type = conn_type, interface, conf = clientpack;
   if (!record.is_null()) {
     // The record may be writable by its user while the runtime runs as
-    // root: the files it names are used only inside our folders.
+    // root: only the files kestrel derives for it, and only as its owner
+    // could use them.
     log_file = record_path(env, record, "log_file");
+    if (log_file) prepare_record_file(record, "log_file", *log_file);
     routes_file = record_path(env, record, "routes_file");
     if (!type) type = get_text(record, "type");
     if (clientpack) {

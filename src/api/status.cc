@@ -15,6 +15,7 @@
 #include "logutil/logging.h"
 #include "net/dns.h"
 #include "os_utils/process.h"
+#include "os_utils/spawn.h"
 #include "os_utils/value_rules.h"
 #include "runtime/stop_sequence.h"
 #include "wireguard/wireguard.h"
@@ -33,7 +34,12 @@ Running runtime_running(EnvConfig& env, const Record& record) {
   }
   logutil::debug(logutil::logger_for(env), text::format("Verifying pid %s exists", {pid}));
   switch (os_utils::process_exists(env, pid)) {
-    case os_utils::ProcessState::exists: return Running::yes;
+    case os_utils::ProcessState::exists:
+      // A live process that is not this connection's runtime (a pid reused,
+      // or written by hand) is no runtime of it.
+      return os_utils::process_control().is_runtime(env, pid, record_connection_name(record)) == false
+                 ? Running::no
+                 : Running::yes;
     case os_utils::ProcessState::missing: return Running::no;
     case os_utils::ProcessState::unknown: break;
   }

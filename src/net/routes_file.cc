@@ -43,29 +43,43 @@ std::string routes_file_text(const std::vector<RoutePair>& routes) {
   return text::join(lines, "\n");
 }
 
-files::LockedFile lock_routes_file(const std::string& path) {
+namespace {
+
+files::LockOptions routes_options(const files::OwnerRule& rule) {
   files::LockOptions options;
-  options.write = true;
-  options.create = true;
-  options.mode = 0644;
+  options.write = true;  // exclusive: no fetch-and-apply step runs meanwhile
+  options.no_follow = true;
+  options.owner = rule.owner;
   options.max_size = 4 * 1024 * 1024;
-  return std::move(*files::LockedFile::open(path, options));
+  return options;
+}
+
+}  // namespace
+
+files::OwnerRule routes_owner_rule(const client::Props& props) {
+  return files::owner_rule_of(props.text("state_file"));
+}
+
+files::LockedFile lock_routes_file(const std::string& path, const files::OwnerRule& rule) {
+  // Created (for the owner) when missing; then opened and locked, checked
+  // again on the descriptor.
+  files::prepare_owned_file(path, rule);
+  auto file = files::LockedFile::open(path, routes_options(rule));
+  if (!file) throw std::system_error(ENOENT, std::generic_category(), "cannot open routes file " + path);
+  return std::move(*file);
 }
 
 void clear_routes_file(const config::EnvConfig& env, const client::Props& props) {
   (void)env;
   std::string path = props.text("routes_file");
   if (path.empty()) return;
-  lock_routes_file(path).write_all("");
+  lock_routes_file(path, routes_owner_rule(props)).write_all("");
 }
 
 void delete_dynamic_routes(const config::EnvConfig& env, const client::Props& props) {
   std::string path = props.text("routes_file");
   if (path.empty()) return;
-  files::LockOptions options;
-  options.write = true;  // exclusive: no fetch-and-apply step runs meanwhile
-  options.max_size = 4 * 1024 * 1024;
-  auto file = files::LockedFile::open(path, options);
+  auto file = files::LockedFile::open(path, routes_options(routes_owner_rule(props)));
   if (!file) throw std::system_error(ENOENT, std::generic_category(), "cannot open routes file " + path);
   auto logger = logutil::logger_for(env);
   std::string interface = props.text("ActiveInterface");

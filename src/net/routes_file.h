@@ -17,6 +17,7 @@
 #include "client/props.h"
 #include "config/env_config.h"
 #include "files/locked_file.h"
+#include "files/owned_file.h"
 #include "logutil/logging.h"
 #include "net/route_commands.h"
 
@@ -39,9 +40,16 @@ std::vector<RoutePair> parse_routes_file_text(const std::string& text, const log
 // The text of a route list (no line feed after the last line).
 std::string routes_file_text(const std::vector<RoutePair>& routes);
 
-// The routes file locked for a read-change-write, created when missing.
-// Throws std::system_error when it cannot be opened.
-files::LockedFile lock_routes_file(const std::string& path);
+// The owner rule of the props' data file (`state_file`): a runtime or
+// stopper acting for another user's connection opens only that user's
+// routes file.
+files::OwnerRule routes_owner_rule(const client::Props& props);
+
+// The routes file locked for a read-change-write, created when missing
+// (for the rule's owner). Never through a link; a folder or another user's
+// file (against the rule) is refused. Throws std::system_error
+// (files::FileRefused for a refusal) when it cannot be opened.
+files::LockedFile lock_routes_file(const std::string& path, const files::OwnerRule& rule = {});
 
 // Empties the props' routes file (creating it when missing); nothing when
 // props names none.
@@ -51,7 +59,8 @@ void clear_routes_file(const config::EnvConfig& env, const client::Props& props)
 // ("Deleting dynamic route: <pair>" at debug for each; a pair that is no IP
 // route is skipped with the route check's log line). Nothing when props
 // names no routes file; throws std::system_error when the file cannot be
-// opened. The file itself is left as it is.
+// opened (as lock_routes_file opens it, without creating it). The file
+// itself is left as it is.
 void delete_dynamic_routes(const config::EnvConfig& env, const client::Props& props);
 
 }  // namespace kestrel::net

@@ -17,11 +17,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <system_error>
 
 #include "config/accounts.h"
+#include "config/lib_config.h"
 #include "files/exception.h"
 #include "files/text.h"
 #include "os_utils/clock.h"
@@ -309,6 +311,73 @@ std::string resolve_ip(const std::string& host) {
     if (it != address_cache().end()) return it->second;
     throw;
   }
+}
+
+namespace {
+
+std::vector<std::string> split_arguments(const std::string& cmdline) {
+  std::vector<std::string> args;
+  std::string arg;
+  for (char c : cmdline) {
+    if (c == '\0') {
+      args.push_back(arg);
+      arg.clear();
+    } else {
+      arg += c;
+    }
+  }
+  if (!arg.empty()) args.push_back(arg);
+  return args;
+}
+
+// The argument list of a process; nullopt when it cannot be read.
+std::optional<std::string> read_command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::optional<std::string> runtime_name_of_command_line(const std::string& cmdline) {
+  const std::vector<std::string> args = split_arguments(cmdline);
+  for (size_t i = 0; i + 2 < args.size(); ++i) {
+    if (args[i] == "run" && args[i + 1] == "--name") return args[i + 2];
+  }
+  return std::nullopt;
+}
+
+bool is_runtime_of_command_line(const std::string& cmdline, const std::string& cleaned_name) {
+  auto name = runtime_name_of_command_line(cmdline);
+  return name && config::clean_connection_name(*name) == cleaned_name;
+}
+
+std::optional<bool> is_connection_runtime(config::EnvConfig& env, const std::string& pid,
+                                          const std::string& cleaned_name) {
+  if (!env.is_linux()) return std::nullopt;
+  auto p = to_pid(pid);
+  if (!p) return false;
+  errno = 0;
+  auto cmdline = read_command_line(*p);
+  if (!cmdline) return errno == ENOENT || errno == ESRCH ? std::optional<bool>(false) : std::nullopt;
+  return is_runtime_of_command_line(*cmdline, cleaned_name);
+}
+
+std::vector<RuntimeProcess> find_connection_runtimes(config::EnvConfig& env) {
+  std::vector<RuntimeProcess> found;
+  if (!env.is_linux()) return found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    auto p = to_pid(entry);
+    if (!p || *p == ::getpid()) continue;
+    auto cmdline = read_command_line(*p);
+    if (!cmdline) continue;
+    if (auto name = runtime_name_of_command_line(*cmdline)) {
+      found.push_back({static_cast<long>(*p), config::clean_connection_name(*name)});
+    }
+  }
+  return found;
 }
 
 }  // namespace kestrel::os_utils

@@ -34,6 +34,36 @@ KillResult kill_process(const std::string& pid, int signal_number = 15);
 KillResult kill_process_win(const std::string& pid);
 KillResult kill_env_process(config::EnvConfig& env, const std::string& pid, bool force = false);
 
+// Connection runtimes in the process table. A runtime is our program
+// started as "... run --name <name>": its arguments hold "run" directly
+// followed by "--name" and the connection's name (which the launcher puts
+// in single quotes). Names are compared in their cleaned form
+// (config::clean_connection_name), the form the data files use.
+
+// The connection name (as given, uncleaned) of a runtime's NUL-separated
+// argument list (as /proc/<pid>/cmdline holds it); nullopt when the list
+// is no runtime's or gives no name.
+std::optional<std::string> runtime_name_of_command_line(const std::string& cmdline);
+
+// Whether the argument list is the runtime of the connection whose cleaned
+// name is `cleaned_name`.
+bool is_runtime_of_command_line(const std::string& cmdline, const std::string& cleaned_name);
+
+// Whether process `pid` is the runtime of that connection, from
+// /proc/<pid>/cmdline: false for a process that is gone, a zombie, or
+// anything else; nullopt where there is no process table to read (not
+// Linux) or the entry cannot be read.
+std::optional<bool> is_connection_runtime(config::EnvConfig& env, const std::string& pid,
+                                          const std::string& cleaned_name);
+
+struct RuntimeProcess {
+  long pid = 0;
+  std::string name;  // cleaned
+};
+// Every runtime in the process table other than this process, with the
+// cleaned name it runs; empty where there is no process table to read.
+std::vector<RuntimeProcess> find_connection_runtimes(config::EnvConfig& env);
+
 // `user` is a name or a numeric id (number or digits text). false when the
 // file is missing or, with allow_failure, the change was refused. A
 // symbolic link is never followed: the link itself changes owner.

@@ -103,33 +103,14 @@ KillResult SystemProcessControl::kill(config::EnvConfig& env, const std::string&
   return kill_env_process(env, pid, force);
 }
 
-std::optional<bool> SystemProcessControl::is_runtime(config::EnvConfig& env, const std::string& pid) {
-  if (!env.is_linux()) return std::nullopt;
-  auto p = to_pid(pid);
-  if (!p) return false;
-  reap(*p);
-  std::ifstream in("/proc/" + std::to_string(*p) + "/cmdline", std::ios::binary);
-  if (!in) return errno == ENOENT ? std::optional<bool>(false) : std::nullopt;
-  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return is_runtime_command_line(cmdline);
+std::optional<bool> SystemProcessControl::is_runtime(config::EnvConfig& env, const std::string& pid,
+                                                     const std::string& cleaned_name) {
+  if (auto p = to_pid(pid)) reap(*p);
+  return is_connection_runtime(env, pid, cleaned_name);
 }
 
-bool is_runtime_command_line(const std::string& cmdline) {
-  std::vector<std::string> args;
-  std::string arg;
-  for (char c : cmdline) {
-    if (c == '\0') {
-      args.push_back(arg);
-      arg.clear();
-    } else {
-      arg += c;
-    }
-  }
-  if (!arg.empty()) args.push_back(arg);
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "run" && args[i + 1] == "--name") return true;
-  }
-  return false;
+std::vector<RuntimeProcess> SystemProcessControl::find_runtimes(config::EnvConfig& env) {
+  return find_connection_runtimes(env);
 }
 
 ProcessControl& process_control() {

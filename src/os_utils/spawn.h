@@ -41,13 +41,21 @@ class ProcessControl {
   // process_exists() and kill_env_process() of os_utils/process.h.
   virtual ProcessState exists(config::EnvConfig& env, const std::string& pid) = 0;
   virtual KillResult kill(config::EnvConfig& env, const std::string& pid, bool force) = 0;
-  // Whether the process runs a connection runtime (its arguments hold "run"
-  // followed by "--name"): nullopt where that cannot be told (no process
-  // table to read on this platform, an unreadable entry).
-  virtual std::optional<bool> is_runtime(config::EnvConfig& env, const std::string& pid) {
+  // Whether the process is the runtime of the connection whose cleaned
+  // name is given (is_connection_runtime, os_utils/process.h): nullopt
+  // where that cannot be told (no process table to read on this platform,
+  // an unreadable entry).
+  virtual std::optional<bool> is_runtime(config::EnvConfig& env, const std::string& pid,
+                                         const std::string& cleaned_name) {
     (void)env;
     (void)pid;
+    (void)cleaned_name;
     return std::nullopt;
+  }
+  // The runtimes in the process table (find_connection_runtimes).
+  virtual std::vector<RuntimeProcess> find_runtimes(config::EnvConfig& env) {
+    (void)env;
+    return {};
   }
 };
 
@@ -60,13 +68,12 @@ class SystemProcessControl : public ProcessControl {
   ProcessState exists(config::EnvConfig& env, const std::string& pid) override;
   KillResult kill(config::EnvConfig& env, const std::string& pid, bool force) override;
   // On Linux from /proc/<pid>/cmdline: a process that is gone or a zombie
-  // (no arguments) is no runtime. Elsewhere nullopt.
-  std::optional<bool> is_runtime(config::EnvConfig& env, const std::string& pid) override;
+  // (no arguments) is no runtime; a child of ours that has ended is
+  // collected first. Elsewhere nullopt.
+  std::optional<bool> is_runtime(config::EnvConfig& env, const std::string& pid,
+                                 const std::string& cleaned_name) override;
+  std::vector<RuntimeProcess> find_runtimes(config::EnvConfig& env) override;
 };
-
-// Whether a NUL-separated argument list (as /proc/<pid>/cmdline holds it)
-// is a runtime's: "run" directly followed by "--name".
-bool is_runtime_command_line(const std::string& cmdline);
 
 ProcessControl& process_control();
 // Installs a process control for the whole process (null restores the

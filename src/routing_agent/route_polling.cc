@@ -258,7 +258,7 @@ void update_routes(const config::EnvConfig& env, client::Props& props, const std
   std::optional<files::LockedFile> file;
   std::vector<net::RoutePair> previous;
   try {
-    file.emplace(net::lock_routes_file(routes_file));
+    file.emplace(net::lock_routes_file(routes_file, net::routes_owner_rule(props)));
     previous = net::parse_routes_file_text(file->read_all(), logger);
   } catch (const std::exception& e) {
     logutil::warning(logger, "Routes file " + routes_file + " cannot be read (" + e.what() +
