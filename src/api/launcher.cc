@@ -1,5 +1,7 @@
 #include "api/launcher.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -257,6 +259,16 @@ Record stop_runtimes_without_record(EnvConfig& env, const std::optional<std::str
   for (const auto& runtime : os_utils::process_control().find_runtimes(env)) {
     if (cleaned_name && runtime.name != *cleaned_name) continue;
     if (files::exists(env.conn_data_file(runtime.name))) continue;
+    // Only a runtime of this data folder: it holds this folder's log file
+    // of its name open. Runtimes of other folders (another user's) are not
+    // ours to end.
+    std::error_code ec;
+    const auto log_file = std::filesystem::weakly_canonical(env.conn_log_file(runtime.name), ec);
+    if (ec || std::none_of(runtime.open_files.begin(), runtime.open_files.end(), [&](const std::string& open) {
+          return std::filesystem::path(open).lexically_normal() == log_file;
+        })) {
+      continue;
+    }
     const std::string pid = std::to_string(runtime.pid);
     logutil::warning(logger, text::format("Stopping the runtime of connection %s [pid=%s]: its data file is gone",
                                           {runtime.name, pid}));

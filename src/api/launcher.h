@@ -78,7 +78,8 @@ Record stop_all_connections(EnvConfig& env);
 
 // Ends the runtimes in the process table (os_utils::ProcessControl::
 // find_runtimes) whose connection has no data file any more: all of them,
-// or those of one cleaned name. Each gets the termination request, the
+// or those of one cleaned name. A runtime counts as one of this data
+// folder when it holds the folder's log file of its name open. Each gets the termination request, the
 // usual wait, then is forced; it runs its own stop sequence (nothing is
 // left here to rebuild one from). Results: {name, pid, action "stopped"}.
 // Throws ClientException when a termination request is refused.

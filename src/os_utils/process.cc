@@ -373,9 +373,19 @@ std::vector<RuntimeProcess> find_connection_runtimes(config::EnvConfig& env) {
     if (!p || *p == ::getpid()) continue;
     auto cmdline = read_command_line(*p);
     if (!cmdline) continue;
-    if (auto name = runtime_name_of_command_line(*cmdline)) {
-      found.push_back({static_cast<long>(*p), config::clean_connection_name(*name)});
+    auto name = runtime_name_of_command_line(*cmdline);
+    if (!name) continue;
+    RuntimeProcess runtime{static_cast<long>(*p), config::clean_connection_name(*name), {}};
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      std::string target = fs::read_symlink(fd->path(), link_ec).string();
+      if (link_ec || target.empty() || target[0] != '/') continue;
+      const std::string deleted = " (deleted)";
+      if (text::ends_with(target, deleted)) target.resize(target.size() - deleted.size());
+      runtime.open_files.push_back(target);
     }
+    found.push_back(std::move(runtime));
   }
   return found;
 }

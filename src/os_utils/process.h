@@ -59,6 +59,10 @@ std::optional<bool> is_connection_runtime(config::EnvConfig& env, const std::str
 struct RuntimeProcess {
   long pid = 0;
   std::string name;  // cleaned
+  // The files it holds open (a removed one without the system's
+  // " (deleted)" mark): a runtime holds its log file open, which tells
+  // the data folder it belongs to. Empty when they cannot be read.
+  std::vector<std::string> open_files;
 };
 // Every runtime in the process table other than this process, with the
 // cleaned name it runs; empty where there is no process table to read.

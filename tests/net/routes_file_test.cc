@@ -1,6 +1,11 @@
 #include "net/routes_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
 
 #include "support/log_capture.h"
 #include "support/recording_runner.h"
@@ -61,6 +66,70 @@ TEST(RoutesFile, ClearCreatesOrEmpties) {
   EXPECT_EQ(testing::read_file(path), "");
   // No routes file named: nothing happens.
   clear_routes_file(host.env(), client::Props());
+}
+
+// A runtime or stopper acting as root for a connection whose data file
+// belongs to a user opens only that user's routes file: never through a
+// link, never a folder, never a file of someone else; a missing one is
+// made for the user.
+TEST(RoutesFile, OpenedAsTheConnectionsOwnerCould) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  enum class At { nothing, user_file, root_file, link_to_root_file, folder };
+  struct Row {
+    const char* what;
+    At at;
+    bool opened;
+  } rows[] = {
+      {"missing: made for the user", At::nothing, true},
+      {"the user's own file", At::user_file, true},
+      {"root's file", At::root_file, false},
+      {"a link to root's file", At::link_to_root_file, false},
+      {"a folder", At::folder, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Host host;
+    const std::string data_file = host.dir().write("connection.alice", "name:alice");
+    ASSERT_EQ(::chown(data_file.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    const std::string path = host.dir().file("routes.alice");
+    const std::string victim = host.dir().write("victim", "('10.9.0.0', 16)");
+    switch (row.at) {
+      case At::nothing: break;
+      case At::user_file:
+        host.dir().write("routes.alice", "('10.0.1.0', 24)");
+        ASSERT_EQ(::chown(path.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+        break;
+      case At::root_file: host.dir().write("routes.alice", "('10.0.1.0', 24)"); break;
+      case At::link_to_root_file: std::filesystem::create_symlink(victim, path); break;
+      case At::folder: std::filesystem::create_directory(path); break;
+    }
+    client::Props props(Record{{"routes_file", path}, {"state_file", data_file}, {"ActiveInterface", "wg0"}});
+    RecordingRunner runner;
+    bool cleared = true;
+    try {
+      clear_routes_file(host.env(), props);
+    } catch (const std::system_error&) {
+      cleared = false;
+    }
+    EXPECT_EQ(cleared, row.opened);
+    bool read = true;
+    try {
+      delete_dynamic_routes(host.env(), props);
+    } catch (const std::system_error&) {
+      read = false;
+    }
+    EXPECT_EQ(read, row.opened);
+    EXPECT_EQ(testing::read_file(victim), "('10.9.0.0', 16)");
+    EXPECT_TRUE(runner.commands().empty()) << "no route of another file is deleted";
+    if (row.opened) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_EQ(testing::read_file(path), "");
+    } else if (row.at == At::root_file) {
+      EXPECT_EQ(testing::read_file(path), "('10.0.1.0', 24)") << "not truncated";
+    }
+  }
 }
 
 TEST(RoutesFile, DeleteDynamicRoutesPerPlatform) {

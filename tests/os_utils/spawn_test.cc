@@ -1,5 +1,6 @@
 #include "os_utils/spawn.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -220,41 +221,63 @@ TEST(Spawn, TheChildLivesOnAfterTheLauncherEnds) {
   ::kill(static_cast<pid_t>(runtime), SIGKILL);
 }
 
+// A recorded pid is signalled only when that process is the runtime of the
+// very connection: "run --name <name>", the name compared cleaned.
 TEST(RuntimeProbe, CommandLines) {
   using namespace std::string_literals;
   struct Row {
     std::string cmdline;  // as /proc/<pid>/cmdline holds it
+    std::string connection;  // cleaned name asked about
     bool runtime;
   } rows[] = {
-      {"/usr/bin/kestrel\0run\0--name\0'office'\0"s, true},
-      {"python3\0/opt/kestrel/cli.py\0run\0--name\0'a b'\0"s, true},
-      {"/usr/bin/kestrel\0run\0--name"s, true},                // no trailing NUL
-      {"/usr/bin/kestrel\0start\0--name\0office\0"s, false},  // another action
-      {"/usr/bin/kestrel\0--name\0run\0"s, false},            // order matters
-      {"/bin/sh\0-c\0run --name x\0"s, false},                // one argument, not two
-      {"/usr/sbin/sshd\0-D\0"s, false},
-      {""s, false},  // a zombie has no arguments
+      {"/usr/bin/kestrel\0run\0--name\0'office'\0"s, "office", true},
+      {"python3\0/opt/kestrel/cli.py\0run\0--name\0'a b'\0"s, "a_b", true},
+      {"/usr/bin/kestrel\0run\0--name\0office"s, "office", true},          // no trailing NUL
+      {"/usr/bin/kestrel\0run\0--name\0'my conn!'\0"s, "my_conn", true},  // cleaned on both sides
+      {"/usr/bin/kestrel\0run\0--name\0'rootvpn'\0"s, "alice", false},    // another connection's runtime
+      {"/usr/bin/kestrel\0run\0--name\0'alice2'\0"s, "alice", false},     // no prefix match
+      {"/usr/bin/kestrel\0run\0--name\0\0"s, "", true},                    // the empty cleaned name
+      {"/usr/bin/kestrel\0run\0--name"s, "office", false},                 // no name at all
+      {"/usr/bin/kestrel\0start\0--name\0office\0"s, "office", false},   // another action
+      {"/usr/bin/kestrel\0--name\0run\0office\0"s, "office", false},     // order matters
+      {"/bin/sh\0-c\0run --name office\0"s, "office", false},             // one argument, not three
+      {"/usr/sbin/sshd\0-D\0"s, "office", false},
+      {""s, "office", false},  // a zombie has no arguments
   };
-  for (const auto& row : rows) EXPECT_EQ(is_runtime_command_line(row.cmdline), row.runtime) << row.cmdline;
+  for (const auto& row : rows) {
+    EXPECT_EQ(is_runtime_of_command_line(row.cmdline, row.connection), row.runtime) << row.cmdline;
+  }
 }
 
 TEST(RuntimeProbe, RealProcesses) {
   config::EnvConfig linux_env(config::Overrides{{"PLATFORM", "linux"}});
   config::EnvConfig mac_env(config::Overrides{{"PLATFORM", "darwin"}});
   SystemProcessControl control;
-  long runtime = control.spawn({"/bin/sh", "-c", "sleep 30", "kestrel", "run", "--name", "'office'"});
+  const std::string marker = "probe" + std::to_string(::getpid());
+  long runtime = control.spawn({"/bin/sh", "-c", "sleep 30", "kestrel", "run", "--name", "'" + marker + "'"});
   long other = control.spawn({"sleep", "30"});
-  EXPECT_EQ(control.is_runtime(linux_env, std::to_string(runtime)), true);
-  EXPECT_EQ(control.is_runtime(linux_env, std::to_string(other)), false);
-  EXPECT_EQ(control.is_runtime(mac_env, std::to_string(other)), std::nullopt) << "no process table to read";
-  EXPECT_EQ(control.is_runtime(linux_env, "12ab"), false);
+  EXPECT_EQ(control.is_runtime(linux_env, std::to_string(runtime), marker), true);
+  EXPECT_EQ(control.is_runtime(linux_env, std::to_string(runtime), "office"), false) << "another connection";
+  EXPECT_EQ(control.is_runtime(linux_env, std::to_string(other), marker), false);
+  EXPECT_EQ(control.is_runtime(mac_env, std::to_string(other), marker), std::nullopt) << "no process table to read";
+  EXPECT_EQ(control.is_runtime(linux_env, "12ab", marker), false);
+
+  // The process table finds it by its cleaned name, and never this process.
+  auto found = control.find_runtimes(linux_env);
+  auto count = std::count_if(found.begin(), found.end(), [&](const RuntimeProcess& r) {
+    return r.pid == runtime && r.name == marker;
+  });
+  EXPECT_EQ(count, 1);
+  EXPECT_TRUE(std::none_of(found.begin(), found.end(), [](const RuntimeProcess& r) { return r.pid == ::getpid(); }));
+  EXPECT_TRUE(control.find_runtimes(mac_env).empty());
+
   ::kill(static_cast<pid_t>(runtime), SIGKILL);
   ::kill(static_cast<pid_t>(other), SIGKILL);
   // Ended (collected or a zombie): no runtime any more.
-  for (int i = 0; i < 200 && control.is_runtime(linux_env, std::to_string(runtime)) != false; ++i) {
+  for (int i = 0; i < 200 && control.is_runtime(linux_env, std::to_string(runtime), marker) != false; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(control.is_runtime(linux_env, std::to_string(runtime)), false);
+  EXPECT_EQ(control.is_runtime(linux_env, std::to_string(runtime), marker), false);
   for (int i = 0; i < 200 && !control.reap(other); ++i) std::this_thread::sleep_for(10ms);
 }
 
