@@ -241,10 +241,20 @@ namespace {
 
 }  // namespace
 
-std::optional<std::string> record_path(EnvConfig& env, const Record& record, const std::string& key) {
+namespace {
+
+// The reason of a refusal without the system's own text appended.
+std::string refusal_reason(const files::FileRefused& e) {
+  std::string what = e.what();
+  const std::string suffix = ": " + e.code().message();
+  if (text::ends_with(what, suffix)) what.resize(what.size() - suffix.size());
+  return what;
+}
+
+void check_record_file(EnvConfig& env, const Record& record, const std::string& key,
+                       const files::OwnerRule& rule) {
   auto path = get_text(record, key);
-  if (!path || path->empty()) return std::nullopt;
-  check_record_identity(env, record);
+  if (!path || path->empty()) return;
   auto expected = derived_record_path(env, record, key);
   if (!expected || fs::path(*path).lexically_normal() != fs::path(*expected).lexically_normal()) {
     refuse_path(record, key, *path,
@@ -252,9 +262,25 @@ std::optional<std::string> record_path(EnvConfig& env, const Record& record, con
                          : "this connection has no such file");
   }
   try {
-    files::check_owned_path(*path, record_owner_rule(record));
+    files::check_owned_path(*path, rule);
   } catch (const files::FileRefused& e) {
-    refuse_path(record, key, *path, e.what());
+    refuse_path(record, key, *path, refusal_reason(e));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> record_path(EnvConfig& env, const Record& record, const std::string& key) {
+  auto path = get_text(record, key);
+  if (!path || path->empty()) return std::nullopt;
+  // The whole record is checked: a record that names one foreign file is
+  // not acted on at all. The asked key first, so its refusal is the one
+  // reported.
+  check_record_identity(env, record);
+  const files::OwnerRule rule = record_owner_rule(record);
+  check_record_file(env, record, key, rule);
+  for (const char* other : {"state_file", "log_file", "routes_file", "conf", "interface_file"}) {
+    if (other != key) check_record_file(env, record, other, rule);
   }
   return path;
 }
@@ -263,7 +289,7 @@ void prepare_record_file(const Record& record, const std::string& key, const std
   try {
     files::prepare_owned_file(path, record_owner_rule(record));
   } catch (const files::FileRefused& e) {
-    refuse_path(record, key, path, e.what());
+    refuse_path(record, key, path, refusal_reason(e));
   } catch (const std::system_error&) {
     // Not ours to create here (a missing or read-only folder): whoever
     // opens it says why.

@@ -64,7 +64,9 @@ OwnerRule owner_rule_of(const std::string& data_file) {
 void check_owned_path(const std::string& path, const OwnerRule& rule) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return;
+    // A path we may not even look at cannot be opened by us either: the
+    // opener reports why.
+    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return;
     fail(errno, "cannot inspect " + path);
   }
   check_stat(path, st, rule);

@@ -32,7 +32,8 @@ struct OwnerRule {
 OwnerRule owner_rule_of(const std::string& data_file);
 
 // Checks what is at the path without opening it (links are not followed).
-// Nothing there is fine. Throws FileRefused (locked_file.h): ELOOP for a
+// Nothing there is fine, and so is a path in a folder we may not search
+// (whoever opens it then fails with the system's reason). Throws FileRefused (locked_file.h): ELOOP for a
 // symbolic link, EISDIR for a folder, EINVAL for anything else that is no
 // regular file, EPERM for a file of another user than the rule's.
 void check_owned_path(const std::string& path, const OwnerRule& rule);

@@ -36,7 +36,8 @@ using os_utils::ProcessState;
 // Records every call; spawn() answers with pids from `pids` (by connection
 // name, the runtime command's last argument without its quotes), reap()
 // with `exit_status`, exists() with queued states per pid (then `missing`),
-// kill() with `kill_answer` (default: sent). Installed for its life.
+// kill() with `kill_answer` (default: sent), find_runtimes() with
+// `runtimes`. Installed for its life.
 class FakeProcesses : public os_utils::ProcessControl {
  public:
   FakeProcesses() : previous_(os_utils::set_process_control(this)) {}
@@ -67,6 +68,10 @@ class FakeProcesses : public os_utils::ProcessControl {
     queue.pop_front();
     return s;
   }
+  std::vector<os_utils::RuntimeProcess> find_runtimes(config::EnvConfig&) override {
+    calls.push_back("find_runtimes ");
+    return runtimes;
+  }
   KillResult kill(config::EnvConfig&, const std::string& pid, bool force) override {
     calls.push_back((force ? "SIGKILL " : "SIGTERM ") + pid);
     if (on_kill) on_kill(pid, force);
@@ -87,6 +92,8 @@ class FakeProcesses : public os_utils::ProcessControl {
   std::map<long, int> exit_status;
   std::map<std::string, std::deque<ProcessState>> states;
   std::map<std::string, KillResult> kill_answer;
+  // What find_runtimes() answers.
+  std::vector<os_utils::RuntimeProcess> runtimes;
   std::function<void(const std::string& name)> on_spawn;
   std::function<void(const std::string& pid, bool force)> on_kill;
   std::vector<std::string> calls;

@@ -314,8 +314,8 @@ TEST(StartConnection, StartAndStopNeedAdministratorRights) {
         "Start must be run with admin/sudo permissions")
       return 2;
     if (message_of([&] { stop_connection(env, "c1"); }) != "Stop must be run with admin/sudo permissions") return 3;
-    // The name checks come first.
-    if (message_of([&] { stop_connection(env, "zz"); }) != "Connection zz does not exist") return 4;
+    // Before the data file is looked at.
+    if (message_of([&] { stop_connection(env, "zz"); }) != "Stop must be run with admin/sudo permissions") return 4;
     return 0;
   });
   EXPECT_EQ(rc, 0);

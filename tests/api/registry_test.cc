@@ -1,6 +1,7 @@
 #include "api/registry.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "files/exception.h"
 #include "files/state_file.h"
 #include "fixture.h"
+#include "os_utils/spawn.h"
 
 namespace kestrel::api::test {
 namespace {
@@ -294,14 +296,15 @@ TEST(SaveConnection, NewClientpackReplacesTheOldCopy) {
   EXPECT_EQ(read_file(f.wg.file("wg0.conf")), "[Interface]\nAddress = 10.1.2.3/24\n");
   EXPECT_EQ(f.wg_entries(), std::vector<std::string>{"wg0.conf"});
 
-  // A stored copy under another name is removed; the new one goes under
-  // the stored interface.
+  // A stored copy under a name other than the interface's is no file of
+  // this connection: refused, and neither it nor the copy is touched.
   const std::string stale = f.wg.write("stale.conf", "old");
   files::update_data_file(f.data_file("c1"), Record{{"conf", stale}});
-  Record third = save_connection(env, "c1", f.clientpack("three.conf"));
-  EXPECT_FALSE(fs::exists(stale));
-  EXPECT_EQ(third["conf"], f.wg.file("wg0.conf"));
-  EXPECT_EQ(read_file(f.wg.file("wg0.conf")), kClientpack);
+  EXPECT_NE(message_of([&] { save_connection(env, "c1", f.clientpack("three.conf")); })
+                .find("Refusing to use conf " + stale + " of connection c1: it is not the conf of this connection"),
+            std::string::npos);
+  EXPECT_EQ(read_file(stale), "old");
+  EXPECT_EQ(read_file(f.wg.file("wg0.conf")), "[Interface]\nAddress = 10.1.2.3/24\n");
 }
 
 TEST(SaveConnection, MacosUpdateTakesTheInterfaceFromTheConfName) {
@@ -687,48 +690,23 @@ TEST(SaveConnection, ConcurrentNewConnectionsGetDistinctInterfaces) {
   }
 }
 
-// --- records that name files outside the data folders ---
+// --- records that name files other than their own ---
 
 // A record file can be written by the user (after set-ownership), while
-// root acts on the paths it gives. Paths outside DATA_DIR / WG_DIR are
-// refused before anything is touched.
-TEST(RecordPaths, OnlyInsideTheDataFolders) {
+// root acts on the paths it gives: only the connection's own paths are
+// used (record_rules_test.cc has the table of faults).
+TEST(RecordPaths, OutsideTheDataFoldersIsRefused) {
   ApiFixture f;
   TempDir outside;
   EnvConfig env = f.env();
   const std::string victim = outside.write("victim", "keep");
-  const std::string link_out = f.data.file("logs/link-out.log");
-  fs::create_directories(f.data.file("logs"));
-  fs::create_symlink(victim, link_out);
-  const std::string link_in = f.data.file("logs/link-in.log");
-  fs::create_symlink(f.data.file("logs/real.log"), link_in);
-  struct Case {
-    std::string key, path;
-    bool accepted;
-  };
-  const Case cases[] = {
-      {"log_file", f.data.file("logs/connection.c1.log"), true},
-      {"log_file", link_in, true},
-      {"log_file", link_out, false},
-      {"log_file", f.data.file("logs/../../") + fs::path(outside.path()).filename().string() + "/victim", false},
-      {"log_file", victim, false},
-      {"state_file", f.data.path(), false},
-      {"interface_file", "relative/file", false},
-      {"conf", f.wg.file("wg0.conf"), true},
-      {"conf", f.data.file("connection.c1"), false},
-      {"routes_file", f.wg.file("wg0.conf"), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.key + " " + c.path);
-    Record record = {{"name", "c1"}, {c.key, c.path}};
-    if (c.accepted) {
-      EXPECT_EQ(record_path(env, record, c.key), c.path);
-    } else {
-      EXPECT_EQ(message_of([&] { record_path(env, record, c.key); }).rfind("Refusing to use " + c.key + " " + c.path +
-                                                                          " of connection c1: it lies outside",
-                                                                      0),
-                0u);
-    }
+  for (const std::string key : {"log_file", "routes_file", "conf", "interface_file"}) {
+    SCOPED_TRACE(key);
+    Record record = {{"name", "c1"}, {"interface", "wg0"}, {key, victim}};
+    EXPECT_EQ(message_of([&] { record_path(env, record, key); }).rfind("Refusing to use " + key + " " + victim +
+                                                                        " of connection c1: it is not the " + key,
+                                                                    0),
+              0u);
   }
   EXPECT_EQ(record_path(env, Record{{"name", "c1"}}, "conf"), std::nullopt);
   EXPECT_EQ(record_path(env, Record{{"conf", ""}}, "conf"), std::nullopt);
@@ -756,30 +734,29 @@ TEST(RecordPaths, SetOwnershipNeverFollowsALink) {
   save_connection(env, "other", f.clientpack("other.conf"));
   const std::string log = r["log_file"];
   fs::create_directories(fs::path(log).parent_path());
-
-  // A link to another connection's file inside DATA_DIR: the link changes
-  // owner, the file it names does not.
-  fs::create_symlink(f.data_file("other"), log);
+  const std::string victim = outside.write("victim", "keep");
+  // A link at the connection's own log path, to another connection's file
+  // or out of DATA_DIR: refused, and nothing changes owner, not even the
+  // link.
+  for (const std::string& target : {f.data_file("other"), victim}) {
+    SCOPED_TRACE(target);
+    fs::remove(log);
+    fs::create_symlink(target, log);
+    EXPECT_NE(message_of([&] { set_file_permissions(env, "c1", 65534); }).find("Refusing to use log_file"),
+              std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(lstat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(stat(f.data_file("c1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+  fs::remove(log);
   set_file_permissions(env, "c1", 65534);
   struct stat st {};
-  ASSERT_EQ(lstat(log.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u);
-  ASSERT_EQ(stat(f.data_file("other").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
   ASSERT_EQ(stat(f.data_file("c1").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u) << "the connection's own files still change owner";
-
-  // A link leading out of DATA_DIR: refused, nothing changes owner.
-  set_file_permissions(env, "c1", "root");
-  const std::string victim = outside.write("victim", "keep");
-  fs::remove(log);
-  fs::create_symlink(victim, log);
-  EXPECT_NE(message_of([&] { set_file_permissions(env, "c1", 65534); }).find("Refusing to use log_file"),
-            std::string::npos);
-  ASSERT_EQ(stat(victim.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
-  ASSERT_EQ(stat(f.data_file("c1").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_uid, 65534u) << "the connection's own files change owner";
 }
 
 // --- reading and listing ---
@@ -843,7 +820,9 @@ TEST(ListConnections, ARecordThatCannotBeCheckedIsListedWithItsReason) {
   save_connection(env, "good", f.clientpack("office.conf"));
   // Written by an older version that allowed it: an interface the adapter
   // refuses, with a runtime that still runs.
-  f.data.write("connection.bad", "name:bad\nstatus:connected\ninterface:my vpn\npid:" + std::to_string(getpid()) +
+  const long runtime =
+      os_utils::process_control().spawn({"/bin/sh", "-c", "while :; do sleep 1; done", "kestrel", "run", "--name", "'bad'"});
+  f.data.write("connection.bad", "name:bad\nstatus:connected\ninterface:my vpn\npid:" + std::to_string(runtime) +
                                      "\nruntime:subprocess");
   // A name whose cleaned form is empty.
   save_connection(env, "...", f.clientpack("dots.conf"));
@@ -866,6 +845,10 @@ TEST(ListConnections, ARecordThatCannotBeCheckedIsListedWithItsReason) {
   // Shown alone, such a record fails with the reason.
   EXPECT_NE(message_of([&] { get_connection_data(env, "routes"); }).find("Refusing to use routes_file"),
             std::string::npos);
+  ::kill(static_cast<pid_t>(runtime), SIGKILL);
+  for (int i = 0; i < 300 && !os_utils::process_control().reap(runtime); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 TEST(ParseConnectionDataFile, DefaultsTypeAndSetsStateFile) {

@@ -1,6 +1,8 @@
 #include "api/status.h"
+#include "os_utils/spawn.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -46,10 +48,23 @@ void script_wg(RecordingRunner& runner, Wg wg) {
   }
 }
 
+// A process shaped like the runtime of c1, ended with the test program.
+std::string live_runtime_pid() {
+  struct Runtime {
+    long pid = os_utils::process_control().spawn({"/bin/sh", "-c", "while :; do sleep 1; done", "kestrel", "run", "--name", "'c1'"});
+    ~Runtime() {
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      os_utils::process_control().reap(pid);
+    }
+  };
+  static Runtime runtime;
+  return std::to_string(runtime.pid);
+}
+
 std::string pid_text(Pid pid) {
   switch (pid) {
     case Pid::dead: return dead_pid();
-    case Pid::live: return std::to_string(getpid());
+    case Pid::live: return live_runtime_pid();
     case Pid::thread: return "987654321";
     case Pid::none: break;
   }
@@ -494,7 +509,7 @@ TEST(GetLogs, ReasonsAndPaths) {
     return "<no failure>";
   };
   fs::create_directories(log);
-  EXPECT_EQ(failure(), log + ": Is a directory");
+  EXPECT_EQ(failure(), "Refusing to use log_file " + log + " of connection c1: " + log + " is a folder.");
   fs::remove(log);
   ASSERT_EQ(mkfifo(log.c_str(), 0644), 0);
   EXPECT_NE(failure().find("not a regular file"), std::string::npos);

@@ -254,7 +254,7 @@ TEST(RuntimeProbe, RealProcesses) {
   config::EnvConfig mac_env(config::Overrides{{"PLATFORM", "darwin"}});
   SystemProcessControl control;
   const std::string marker = "probe" + std::to_string(::getpid());
-  long runtime = control.spawn({"/bin/sh", "-c", "sleep 30", "kestrel", "run", "--name", "'" + marker + "'"});
+  long runtime = control.spawn({"/bin/sh", "-c", "while :; do sleep 1; done", "kestrel", "run", "--name", "'" + marker + "'"});
   long other = control.spawn({"sleep", "30"});
   EXPECT_EQ(control.is_runtime(linux_env, std::to_string(runtime), marker), true);
   EXPECT_EQ(control.is_runtime(linux_env, std::to_string(runtime), "office"), false) << "another connection";

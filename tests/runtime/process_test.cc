@@ -281,10 +281,10 @@ TEST(RunAction, FailuresBeforeTheRuntimeStarts) {
                                       dir.file("absent/wg") + ".wg-quick: wg-quick call failed. Path=" +
                                       dir.file("absent/wg-quick") + ". Stderr="},
       // A record its user may write names files root would then use.
-      {{"run", "-n", "badconf"}, "Refusing to use conf " + clientpack + " of connection badconf: it lies outside "
-                                 "WG_DIR (" + dir.file("wg") + ")."},
+      {{"run", "-n", "badconf"}, "Refusing to use conf " + clientpack + " of connection badconf: it is not the "
+                                 "conf of this connection (" + dir.file("wg/wg0.conf") + ")."},
       {{"run", "-n", "badlog"}, "Refusing to use log_file " + dir.file("passwd") + " of connection badlog: it "
-                                "lies outside DATA_DIR (" + dir.file("data") + ")."},
+                                "is not the log_file of this connection (" + dir.file("data/logs/connection.badlog.log") + ")."},
   };
   dir.write("data/connection.badconf", "name:badconf\nconf:" + clientpack + "\n");
   dir.write("data/connection.badlog", "name:badlog\nlog_file:" + dir.file("passwd") + "\n");
