@@ -65,8 +65,10 @@ class LocalUser : public KestrelEndToEnd {
       r[key] = value;
       return r;
     }());
-    auto r = run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
-                               "printf '%s' \"$1\" > \"$2\"", "sh", content, path});
+    RunResult r = lab_->run(place_,
+                            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                             "printf '%s' \"$1\" > \"$2\"", "sh", content, "/tmp/kestrel/data/connection.alice"},
+                            env_, 10s);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
