@@ -147,5 +147,34 @@ TEST_F(LocalUser, ARecordNamingRootsFilesIsRefusedByEveryCommand) {
   EXPECT_EQ(office_files(), office_before);
 }
 
+// A runtime whose data file was deleted while it ran is found by the
+// process table and ended; it runs its own stop sequence, so the host is
+// left as it was.
+TEST_F(LocalUser, AConnectionWhoseDataFileWasDeletedIsStoppedByName) {
+  t_.controllers[0].controller->call({{"cmd", "login"}, {"api_token", kE2eToken}});
+  const HostState before = host_state();
+  const std::vector<std::string> lines = {"#ControllerVIP = " + t_.controller_overlay_ip,
+                                          std::string("#Secret = ") + kE2eToken, "#APItimeout = 3s",
+                                          "#HandshakeTimeout = 150s"};
+  Record started = start({"start", "-cp", write_clientpack(t_.client_config(0, lines)), "-n", "lost"}, "lost");
+  ASSERT_TRUE(started.contains("pid"));
+  const std::string pid = std::to_string(started["pid"].get<long>());
+  const std::string iface = data("lost").value("interface", "");
+  ASSERT_TRUE(interface_exists(iface)) << iface;
+  std::filesystem::remove(host_path("data/connection.lost"));
+
+  RunResult r = kestrel({"stop", "-n", "lost"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  Record stopped = json(r);
+  EXPECT_EQ(stopped.value("action", ""), "stopped");
+  EXPECT_EQ(stopped.value("pid", ""), pid);
+  EXPECT_TRUE(wait_until([&] { return process_gone(pid); }, 10s)) << "runtime " << pid << " still runs";
+  EXPECT_TRUE(wait_until([&] { return !interface_exists(iface); }, 10s));
+  expect_host_state(before, "after the stop");
+  RunResult again = kestrel({"stop", "-n", "lost"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_THAT(again.out, HasSubstr("Connection lost does not exist"));
+}
+
 }  // namespace
 }  // namespace kestrel::testing
