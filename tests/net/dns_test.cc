@@ -256,21 +256,22 @@ TEST(DnsFiles, ForeignFilesCountAsAbsent) {
   ASSERT_EQ(::stat(lock.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
 
-  // A foreign snapshot is no snapshot, and it stays where it is.
+  // A foreign snapshot is no snapshot: it is removed unread.
   std::filesystem::remove(host.snapshot);
   host.dir().write("dns_snapshot.json", R"({"using_resolvectl": false, "resolv_conf": "nameserver 6.6.6.6\n"})");
   ASSERT_EQ(::chown(host.snapshot.c_str(), 65534, 65534), 0);
   remove_clientpack_dns(host.env(), props);
   EXPECT_TRUE(host.log().has("warning No Linux DNS snapshot found — cannot restore"));
-  EXPECT_TRUE(exists(host.snapshot));
+  EXPECT_FALSE(exists(host.snapshot));
   EXPECT_EQ(read_file(host.resolv_conf).find("6.6.6.6"), std::string::npos);
 }
 
 // ---- interfaces that no longer exist ----
 
 // A runtime that died without its stop sequence left wg0 listed. The next
-// tunnel drops the entry, keeps the snapshot taken before wg0 changed
-// anything, and restores it when it goes down.
+// tunnel drops the entry and, as the registry is then empty, first undoes
+// what the gone tunnel changed (from its snapshot), then takes a new
+// snapshot of the host.
 TEST(DnsStaleEntries, CrashedRuntimeIsForgotten) {
   DnsHost host;
   plain_host(host);
@@ -285,7 +286,8 @@ TEST(DnsStaleEntries, CrashedRuntimeIsForgotten) {
   add_clientpack_dns(host.env(), next);
   EXPECT_TRUE(host.log().has("info Dropping tunnel(s) ['wg0'] from the DNS registry: their interfaces no longer exist"));
   EXPECT_EQ(host.registry_content(), R"(["wg1"])");
-  EXPECT_FALSE(dnstest::has_line(host.take_commands(), "which resolvectl"));  // no new snapshot
+  EXPECT_TRUE(host.log().has("info Replacing the DNS snapshot taken before the tunnel(s) that are gone"));
+  EXPECT_TRUE(dnstest::has_line(host.take_commands(), "which resolvectl"));  // a new snapshot
   EXPECT_EQ(read_file(host.resolv_conf),
             "# Managed by kestrel for wg1 (split DNS: 10.1.0.2)\nnameserver 10.1.0.2\n" + std::string(kHostResolvConf));
 
