@@ -287,6 +287,26 @@ TEST(LinuxDns, CleanupBeforeTheTunnelExists) {
   }
 }
 
+// A strict runtime that died left its registry entry and snapshot: the
+// next first tunnel gives back the default routes the snapshot records as
+// turned off, then takes a new snapshot of the host as it now is.
+TEST(LinuxDns, StaleStrictSnapshotIsUndoneAndReplaced) {
+  DnsHost host;
+  resolvectl_host(host);
+  host.dir().write("active_tunnels.json", R"(["wg7"])");
+  host.dir().write("dns_snapshot.json", R"({"interfaces": {}, "domains": {}, "default_routes": {"eth0": "true"},
+    "using_resolvectl": true, "default_routes_off": ["eth0"]})");
+  host.add_interface("wg1");
+  client::Props props = dns_props("wg1", "10.1.0.2");
+  add_clientpack_dns(host.env(), props);
+  Lines commands = host.take_commands();
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(commands[0], "resolvectl default-route eth0 true");
+  EXPECT_EQ(commands[1], "which resolvectl");
+  EXPECT_EQ(read_file(host.snapshot), kResolvectlSnapshot);
+  EXPECT_EQ(host.registry_content(), R"(["wg1"])");
+}
+
 // resolvectl wraps its lists at 80 columns, also when its output is not a
 // terminal: the continuation lines are read whole.
 TEST(LinuxDns, WrappedServerListsAreReadWhole) {

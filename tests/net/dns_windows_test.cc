@@ -293,6 +293,32 @@ TEST(WindowsDns, StartupCleanup) {
   }
 }
 
+// Another connection registered and up keeps its strict settings: the
+// start-up clean-up and a split-mode apply leave them; once it is gone,
+// they are orphans and go.
+TEST(WindowsDns, LiveTunnelKeepsItsStrictSettings) {
+  DnsHost host("windows");
+  windows_host(host);
+  host.add_interface("wg1");
+  host.add_interface("wg0");
+  host.dir().write("active_tunnels.json", R"(["wg1"])");
+  client::Props props = dns_props("wg0", "10.0.0.2", true);
+  cleanup_dns_windows(host.env(), props);
+  EXPECT_EQ(scripts(host), (Lines{exists_query("wg1"), kFlush}));
+  EXPECT_TRUE(host.log().has("info Tunnel(s) ['wg1'] still active — leaving DNS/NRPT in place"));
+
+  client::Props split = dns_props("wg0", "10.0.0.2", false);
+  add_clientpack_dns(host.env(), split);
+  Lines applied = scripts(host);
+  EXPECT_FALSE(dnstest::has_line(applied, kSplitPolicy));
+  EXPECT_FALSE(dnstest::has_line(applied, kRemoveRule));
+
+  host.drop_interface("wg1");
+  host.dir().write("active_tunnels.json", R"(["wg1"])");
+  cleanup_dns_windows(host.env(), props);
+  EXPECT_EQ(scripts(host), (Lines{exists_query("wg1"), kRemoveRule, kRemoveValues, kFlush}));
+}
+
 TEST(WindowsDns, BrokenRegistryFails) {
   DnsHost host("windows");
   host.dir().write("active_tunnels.json", "[\"wg0\"");
