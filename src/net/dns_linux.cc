@@ -383,17 +383,23 @@ void apply_dns_linux(config::EnvConfig& env, const std::string& iface, const std
   run(env, {"resolvectl", "domain", iface, "~."});
   set_default_route(env, iface, "true");
   if (strict) {
-    // Every other link stops being a default route for DNS. The links
-    // whose flag this changes are recorded in the snapshot, so that the
-    // last tunnel gives back exactly those. A link that had servers and
-    // no default route already is left as it is.
+    // Every other link that is a default route for DNS stops being one.
+    // The links whose flag this changes are recorded in the snapshot, so
+    // that the last tunnel gives back exactly those; the others are left
+    // untouched, so nothing is pinned on them. A link that had no servers
+    // when the snapshot was taken (no DNS scope, hence no default route) or
+    // came up since is asked again at every apply: once it has become a
+    // default route, it is turned off too.
     logutil::info(logger, "Setting DNS strict mode on " + iface);
     Record record = snapshot ? *snapshot : empty_snapshot(true);
     Args off = turned_off(record);
     bool recorded = false;
     for (const std::string& other : other_interfaces(env, iface, registry.tunnels())) {
       if (!contains(off, other)) {
-        if (snapshot_flag(record, other) == "false" && snapshot_has_servers(record, other)) continue;
+        bool default_route = snapshot_has_servers(record, other)
+                                 ? snapshot_flag(record, other) == "true"
+                                 : text::contains(run(env, {"resolvectl", "status", other}).first, "+DefaultRoute");
+        if (!default_route) continue;
         off.push_back(other);
         recorded = true;
       }

@@ -106,8 +106,7 @@ const char* const kStrictSnapshot = R"({
   },
   "using_resolvectl": true,
   "default_routes_off": [
-    "eth0",
-    "wlan0"
+    "eth0"
   ]
 })";
 
@@ -130,13 +129,13 @@ TEST(LinuxDns, TwoTunnelsWithResolvectl) {
        concat({kSnapshotCommands,
                {"ip -o link show up", "resolvectl dns wg0 10.0.0.2 fd00::53", "resolvectl domain wg0 ~.",
                 "resolvectl default-route wg0 true", "ip -o link show up", "resolvectl default-route eth0 false",
-                "resolvectl default-route wlan0 false", "resolvectl flush-caches"}}),
+                "resolvectl status wlan0", "resolvectl flush-caches"}}),
        // The other tunnel's link is no host link: it is left alone.
        {"ip -o link show up", "resolvectl dns wg1 10.1.0.2", "resolvectl domain wg1 ~.",
         "resolvectl default-route wg1 true", "ip -o link show up", "resolvectl default-route eth0 false",
-        "resolvectl default-route wlan0 false", "resolvectl flush-caches"},
+        "resolvectl status wlan0", "resolvectl flush-caches"},
        {"resolvectl revert wg1", "resolvectl default-route wg1 false", "resolvectl default-route eth0 true",
-        "resolvectl default-route wlan0 true", "resolvectl flush-caches"},
+        "resolvectl flush-caches"},
        kStrictSnapshot},
       {"split",
        false,
@@ -181,12 +180,11 @@ TEST(LinuxDns, TwoTunnelsWithResolvectl) {
   }
 }
 
-// What strict mode turns off and records, by the link's state in the
-// snapshot: a default route is turned off; a link without servers (no DNS
-// scope, so its flag cannot be told) is turned off too, so it cannot take
-// the role when it later gets servers; a link with servers that is no
-// default route already is left alone. The last tunnel gives back exactly
-// the recorded ones.
+// What strict mode turns off and records, by the link's state: a default
+// route is turned off; a link with servers that is no default route is left
+// alone; a link without servers (no DNS scope, so no default route) is left
+// alone until it becomes a default route, which every apply asks. The last
+// tunnel gives back exactly the recorded ones; nothing else is pinned.
 TEST(LinuxDns, StrictTurnsOffAndGivesBackOnlyWhatItChanged) {
   DnsHost host;
   host.add_interface("eth0");
@@ -200,29 +198,39 @@ TEST(LinuxDns, StrictTurnsOffAndGivesBackOnlyWhatItChanged) {
   host.runner.always("resolvectl dns wlan0", answer("Link 4 (wlan0):"));
   host.runner.always("resolvectl status eth0", answer("Protocols: +DefaultRoute"));
   host.runner.always("resolvectl status eth1", answer("Protocols: -DefaultRoute"));
-  host.runner.always("resolvectl status wlan0", answer("Protocols: -DefaultRoute"));
+  // wlan0 gets a server from its manager after the first apply.
+  host.runner.expect("resolvectl status wlan0", answer("Protocols: -DefaultRoute"));
+  host.runner.expect("resolvectl status wlan0", answer("Protocols: -DefaultRoute"));
+  host.runner.always("resolvectl status wlan0", answer("Protocols: +DefaultRoute"));
   client::Props props = dns_props("wg0", "10.0.0.2", true);
   add_clientpack_dns(host.env(), props);
   Lines up = host.take_commands();
   EXPECT_TRUE(has_line(up, "resolvectl default-route eth0 false"));
   EXPECT_FALSE(has_line(up, "resolvectl default-route eth1 false"));
-  EXPECT_TRUE(has_line(up, "resolvectl default-route wlan0 false"));
+  EXPECT_FALSE(has_line(up, "resolvectl default-route wlan0 false"));
   // The tunnel's own link is no part of the snapshot.
   EXPECT_FALSE(has_line(up, "resolvectl dns wg0"));
   EXPECT_EQ(read_file(host.snapshot).find("\"wg0\""), std::string::npos);
+  EXPECT_NE(read_file(host.snapshot).find("\"default_routes_off\": [\n    \"eth0\"\n  ]"), std::string::npos)
+      << read_file(host.snapshot);
+
+  // A re-apply (handshake check) turns eth0 off again and now wlan0 too.
+  add_clientpack_dns(host.env(), props);
+  Lines again = host.take_commands();
+  EXPECT_TRUE(has_line(again, "resolvectl default-route eth0 false"));
+  EXPECT_TRUE(has_line(again, "resolvectl default-route wlan0 false"));
   EXPECT_NE(read_file(host.snapshot).find("\"default_routes_off\": [\n    \"eth0\",\n    \"wlan0\"\n  ]"),
             std::string::npos)
       << read_file(host.snapshot);
 
-  // A re-apply (handshake check) turns them off again and records nothing new.
-  add_clientpack_dns(host.env(), props);
-  host.take_commands();
-
   remove_clientpack_dns(host.env(), props);
-  Lines down = host.take_commands();
-  EXPECT_EQ(down, (Lines{"resolvectl revert wg0", "resolvectl default-route wg0 false",
-                         "resolvectl default-route eth0 true", "resolvectl default-route wlan0 true",
-                         "resolvectl flush-caches"}));
+  EXPECT_EQ(host.take_commands(), (Lines{"resolvectl revert wg0", "resolvectl default-route wg0 false",
+                                         "resolvectl default-route eth0 true", "resolvectl default-route wlan0 true",
+                                         "resolvectl flush-caches"}));
+  for (const auto& inv : host.runner.invocations()) {
+    EXPECT_TRUE(inv.command.is_list) << kestrel::testing::command_text(inv.command);
+    EXPECT_FALSE(inv.shell);
+  }
 }
 
 // A link systemd-networkd manages is reverted, not pinned: its
@@ -245,7 +253,7 @@ TEST(LinuxDns, NetworkdLinkIsReverted) {
   remove_clientpack_dns(host.env(), props);
   Lines down = host.take_commands();
   EXPECT_EQ(down, (Lines{"resolvectl revert wg0", "resolvectl default-route wg0 false", "resolvectl revert eth0",
-                         "resolvectl default-route wlan0 true", "resolvectl flush-caches"}));
+                         "resolvectl flush-caches"}));
   EXPECT_TRUE(host.log().has("info Reverting DNS settings of eth0 to its network configuration"));
 }
 
