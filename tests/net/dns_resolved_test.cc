@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "client/props.h"
@@ -63,7 +65,7 @@ class ResolvedDns : public ::testing::Test {
     }
     lab_ = std::make_unique<NetLab>();
     resolved_ = std::make_unique<ResolvedLab>(*lab_, KESTREL_SOURCE_DIR "/tests/support/resolved_lab.sh",
-                                              cache_folder());
+                                              cache_folder(), networkd_);
     if (!resolved_->unavailable().empty()) GTEST_SKIP() << resolved_->unavailable();
     const std::string ns = resolved_->ns();
     NetLab::Veth one = lab_->add_veth(ns, "192.168.50.1/24", ns, "192.168.50.2/24");
@@ -92,7 +94,10 @@ class ResolvedDns : public ::testing::Test {
   void TearDown() override {
     scope_.reset();
     if (lab_) {
-      if (HasFailure() && resolved_) std::cerr << "--- resolved log (tail) ---\n" << tail(resolved_->log()) << "\n";
+      if (HasFailure() && resolved_) {
+      std::cerr << "--- resolved log (tail) ---\n" << tail(resolved_->log()) << "\n";
+      if (networkd_) std::cerr << "--- networkd log (tail) ---\n" << tail(resolved_->networkd_log()) << "\n";
+    }
       lab_->cleanup();
     }
   }
@@ -134,6 +139,7 @@ class ResolvedDns : public ::testing::Test {
   testing::LogCapture log_;
   std::string wired_, bare_, quiet_, spare_;
   int tunnels_ = 0;
+  bool networkd_ = false;
 };
 
 // The daemon prints a link with six servers on two lines, even into a
@@ -210,6 +216,60 @@ TEST_P(ResolvedDnsModes, TwoTunnelsLeaveTheHostAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Modes, ResolvedDnsModes,
                          ::testing::Values(ModeCase{"strict", true}, ModeCase{"split", false}),
                          [](const ::testing::TestParamInfo<ModeCase>& info) { return info.param.name; });
+
+// With systemd-networkd beside the resolver: a link it manages (servers and
+// a domain from its .network file).
+class ResolvedNetworkd : public ResolvedDns {
+ protected:
+  ResolvedNetworkd() { networkd_ = true; }
+
+  void write_network(const std::string& link, const std::string& server) {
+    std::ofstream(resolved_->network_dir() + "/50-kestrel-test.network")
+        << "[Match]\nName=" << link << "\n\n[Network]\nAddress=192.168.60.1/24\nDNS=" << server
+        << "\nDomains=lan.example\n";
+  }
+
+  // networkctl reload, then waits until the link shows `server`.
+  bool reload_until(const std::string& link, const std::string& server) {
+    testing::RunResult r = resolved_->run({"networkctl", "reload"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The link's DNS scope comes once networkd has configured it.
+    return testing::wait_until(
+        [&] {
+          return resolvectl({"dns", link}).find(server) != std::string::npos &&
+                 state(link).default_route == "+DefaultRoute";
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(200));
+  }
+};
+
+// After the stop the managed link is as before and still follows its
+// configuration: a changed .network file and a reload apply.
+TEST_F(ResolvedNetworkd, ManagedLinkKeepsFollowingItsConfiguration) {
+  NetLab::Veth pair = lab_->add_veth(resolved_->ns(), "192.168.60.1/24", resolved_->ns(), "192.168.60.2/24");
+  const std::string managed = pair.if_a;
+  write_network(managed, "192.168.60.53");
+  ASSERT_TRUE(reload_until(managed, "192.168.60.53")) << resolvectl({"status", managed});
+  env_->set(NETIF_LINKS_DIR_SETTING, resolved_->netif_links());
+  ASSERT_TRUE(linux_networkd_manages(*env_, managed));
+  ASSERT_FALSE(linux_networkd_manages(*env_, wired_));
+  const LinkState before = state(managed);
+  ASSERT_EQ(before.default_route, "+DefaultRoute") << before;
+
+  client::Props props = tunnel_props(add_tunnel_link(), "10.77.1.53", true);
+  add_clientpack_dns(*env_, props);
+  EXPECT_EQ(state(managed).default_route, "-DefaultRoute");
+  remove_clientpack_dns(*env_, props);
+  EXPECT_EQ(state(managed), before);
+  EXPECT_EQ(state(wired_).default_route, "+DefaultRoute");
+  EXPECT_TRUE(log_.has("info Reverting DNS settings of " + managed + " to its network configuration"))
+      << log_.text();
+
+  write_network(managed, "192.168.60.54");
+  EXPECT_TRUE(reload_until(managed, "192.168.60.54")) << resolvectl({"status", managed});
+  EXPECT_EQ(resolvectl({"dns", managed}).find("192.168.60.53"), std::string::npos);
+  EXPECT_EQ(state(managed).default_route, "+DefaultRoute");
+}
 
 }  // namespace
 }  // namespace kestrel::net

@@ -20,7 +20,8 @@ std::string first_line(const std::string& text) { return text.substr(0, text.fin
 
 }  // namespace
 
-ResolvedLab::ResolvedLab(NetLab& lab, const std::string& script, const std::string& cache) : lab_(lab) {
+ResolvedLab::ResolvedLab(NetLab& lab, const std::string& script, const std::string& cache, bool networkd)
+    : lab_(lab) {
   RunResult fetched = lab.run("", {script, "fetch", cache}, {}, std::chrono::seconds(180));
   if (fetched.status != 0) {
     unavailable_ = "no systemd-resolved to run: " +
@@ -30,6 +31,7 @@ ResolvedLab::ResolvedLab(NetLab& lab, const std::string& script, const std::stri
   root_ = std::filesystem::absolute(cache).string() + "/root";
   work_ = lab.dir() + "/resolved";
   std::filesystem::create_directories(work_);
+  if (networkd) std::filesystem::create_directories(network_dir());
   ns_ = lab.add_namespace("res");
   lab.spawn(ns_, {"unshare", "-m", "--propagation", "private", script, "serve", cache, work_}, {},
             work_ + "/serve.log");
@@ -50,6 +52,12 @@ ResolvedLab::ResolvedLab(NetLab& lab, const std::string& script, const std::stri
 std::string ResolvedLab::sys_class_net() const { return "/proc/" + std::to_string(holder_) + "/root/sys/class/net"; }
 
 std::string ResolvedLab::log() const { return file_text(work_ + "/resolved.log"); }
+
+std::string ResolvedLab::networkd_log() const { return file_text(work_ + "/networkd.log"); }
+
+std::string ResolvedLab::netif_links() const {
+  return "/proc/" + std::to_string(holder_) + "/root/run/systemd/netif/links";
+}
 
 std::vector<std::string> ResolvedLab::enter(const std::vector<std::string>& argv) const {
   std::vector<std::string> full = {"nsenter", "--target", std::to_string(holder_), "--mount", "--net", "--",

@@ -34,7 +34,9 @@ class ResolvedLab {
   // Fetches the package into `cache` (when not there yet), makes a
   // namespace and starts the daemon in it. When the package cannot be had
   // or the daemon does not come up, unavailable() says why.
-  ResolvedLab(NetLab& lab, const std::string& script, const std::string& cache);
+  // With `networkd`, the installed systemd-networkd runs beside it, reading
+  // its .network files from network_dir() (empty at the start).
+  ResolvedLab(NetLab& lab, const std::string& script, const std::string& cache, bool networkd = false);
   ResolvedLab(const ResolvedLab&) = delete;
   ResolvedLab& operator=(const ResolvedLab&) = delete;
 
@@ -44,8 +46,13 @@ class ResolvedLab {
   pid_t holder() const { return holder_; }
   // The namespace's /sys/class/net as the test process sees it.
   std::string sys_class_net() const;
-  // The daemon's log (debug level).
+  // The daemon's log (debug level), and systemd-networkd's.
   std::string log() const;
+  std::string networkd_log() const;
+  // The folder systemd-networkd reads as /etc/systemd/network.
+  std::string network_dir() const { return work_ + "/network"; }
+  // systemd-networkd's link state folder as the test process sees it.
+  std::string netif_links() const;
 
   // Runs an argument list inside the daemon's namespaces.
   RunResult run(const std::vector<std::string>& argv) const;

@@ -11,7 +11,9 @@
 #     systemd-resolve user, starts a dbus-daemon of its own on
 #     /run/dbus/system_bus_socket and the package's systemd-resolved, writes
 #     WORK/ready once the daemon answers, and waits until it is told to
-#     stop (SIGTERM), then stops both.
+#     stop (SIGTERM), then stops both. When WORK/network exists, it is put on
+#     /etc/systemd/network and the installed systemd-networkd is started
+#     too (before systemd-resolved), with /run/systemd/netif of its own.
 set -u
 
 fetch() {
@@ -67,9 +69,18 @@ CONF
   bus=$!
   i=0
   while [ ! -S /run/dbus/system_bus_socket ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+  networkd=
+  if [ -d "$work/network" ]; then
+    mount --bind "$work/network" /etc/systemd/network || exit 1
+    # No udev here: a read-only /sys tells systemd-networkd not to wait for it.
+    mount -o remount,ro /sys || exit 1
+    chown -R systemd-network:systemd-network /run/systemd/netif
+    SYSTEMD_LOG_LEVEL=debug SYSTEMD_LOG_TARGET=console /lib/systemd/systemd-networkd >>"$work/networkd.log" 2>&1 &
+    networkd=$!
+  fi
   SYSTEMD_LOG_LEVEL=debug SYSTEMD_LOG_TARGET=console "$root/lib/systemd/systemd-resolved" >>"$work/resolved.log" 2>&1 &
   daemon=$!
-  trap 'kill $daemon $bus 2>/dev/null; wait $daemon $bus 2>/dev/null; exit 0' TERM INT
+  trap 'kill $daemon $bus $networkd 2>/dev/null; wait $daemon $bus $networkd 2>/dev/null; exit 0' TERM INT
   i=0
   while [ $i -lt 200 ]; do
     if "$root/usr/bin/resolvectl" status >/dev/null 2>&1; then
