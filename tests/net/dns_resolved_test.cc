@@ -5,8 +5,15 @@
 // without DNS, one with a server and no default route; the tunnels' links
 // are veth ends made only when their tunnel comes up.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <chrono>
 #include <filesystem>
@@ -157,6 +164,109 @@ TEST_F(ResolvedDns, WrappedListIsSnapshottedWhole) {
   EXPECT_EQ(snapshot["domains"][wired_], "corp.example");
   EXPECT_FALSE(snapshot["interfaces"].contains(tunnel));
   remove_clientpack_dns(*env_, props);
+}
+
+// A tiny DNS server on UDP port 53 of an address in a namespace: every A
+// query is answered with `answer`, other types with no record. Stops and
+// joins its thread when destroyed.
+class DnsResponder {
+ public:
+  DnsResponder(NetLab& lab, const std::string& ns, const std::string& address, const std::string& answer) {
+    fd_ = lab.in_namespace(ns, [&] {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(53);
+      ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        fd = -1;
+      }
+      return fd;
+    });
+    ::inet_pton(AF_INET, answer.c_str(), &answer_);
+    if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
+  }
+  ~DnsResponder() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int queries() const { return queries_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      unsigned char q[512];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 17) continue;
+      size_t end = 12;
+      while (end < static_cast<size_t>(n) && q[end] != 0) end += q[end] + 1;
+      end += 5;  // the root label, type and class
+      if (end > static_cast<size_t>(n)) continue;
+      ++queries_;
+      const bool a_record = q[end - 4] == 0 && q[end - 3] == 1;
+      std::vector<unsigned char> r(q, q + end);
+      r[2] = 0x81;
+      r[3] = 0x80;
+      r[4] = 0;
+      r[5] = 1;
+      r[6] = 0;
+      r[7] = a_record ? 1 : 0;
+      r[8] = r[9] = r[10] = r[11] = 0;
+      if (a_record) {
+        const unsigned char* ip = reinterpret_cast<const unsigned char*>(&answer_);
+        r.insert(r.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, ip[0], ip[1], ip[2], ip[3]});
+      }
+      ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  int fd_ = -1;
+  in_addr answer_{};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> queries_{0};
+  std::thread thread_;
+};
+
+// Which server answers a name, with a DNS server of its own behind the
+// host's link and behind the tunnel's: in either mode the tunnel's routing
+// domain "~." takes every name except those of the host link's own search
+// domain (a more specific match). After the stop the host's server answers
+// everything again.
+TEST_F(ResolvedDns, QueriesGoWhereTheModeSays) {
+  const std::string host_ns = lab_->add_namespace("hdns");
+  const std::string tunnel_ns = lab_->add_namespace("tdns");
+  NetLab::Veth host_link = lab_->add_veth(resolved_->ns(), "192.168.70.1/24", host_ns, "192.168.70.53/24");
+  NetLab::Veth tunnel_link = lab_->add_veth(resolved_->ns(), "10.78.0.1/24", tunnel_ns, "10.78.0.53/24");
+  DnsResponder host_server(*lab_, host_ns, "192.168.70.53", "192.0.2.1");
+  DnsResponder tunnel_server(*lab_, tunnel_ns, "10.78.0.53", "198.51.100.1");
+  ASSERT_TRUE(host_server.ok() && tunnel_server.ok());
+  resolvectl({"dns", host_link.if_a, "192.168.70.53"});
+  resolvectl({"domain", host_link.if_a, "home.example"});
+  auto answer_of = [&](const std::string& name) {
+    resolvectl({"flush-caches"});
+    std::string out = resolved_->run({"resolvectl", "query", "--cache=no", "-4", name}).out;
+    return text::contains(out, "198.51.100.1") ? "tunnel" : text::contains(out, "192.0.2.1") ? "host" : out;
+  };
+  ASSERT_EQ(answer_of("www.example.org"), "host");
+
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "split");
+    client::Props props = tunnel_props(tunnel_link.if_a, "10.78.0.53", strict);
+    add_clientpack_dns(*env_, props);
+    EXPECT_EQ(answer_of("www.example.org"), "tunnel");
+    EXPECT_EQ(answer_of("nas.home.example"), "host");
+    remove_clientpack_dns(*env_, props);
+    EXPECT_EQ(answer_of("www.example.org"), "host");
+    EXPECT_EQ(answer_of("nas.home.example"), "host");
+  }
+  EXPECT_GT(tunnel_server.queries(), 0);
 }
 
 struct ModeCase {

@@ -28,6 +28,10 @@ ResolvedLab::ResolvedLab(NetLab& lab, const std::string& script, const std::stri
                    first_line(fetched.out.empty() ? fetched.err : fetched.out);
     return;
   }
+  if (networkd && !std::filesystem::exists("/lib/systemd/systemd-networkd")) {
+    unavailable_ = "systemd-networkd is not installed";
+    return;
+  }
   root_ = std::filesystem::absolute(cache).string() + "/root";
   work_ = lab.dir() + "/resolved";
   std::filesystem::create_directories(work_);

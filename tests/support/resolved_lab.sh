@@ -18,13 +18,15 @@ set -u
 
 fetch() {
   mkdir -p "$1" && dir=$(cd "$1" && pwd) || { echo "cannot create $1"; exit 77; }
+  # Test programs run side by side: one fetches, the others wait for it.
+  exec 9>"$dir/.lock" && flock 9 || { echo "cannot lock $dir"; exit 77; }
   if [ -x "$dir/root/lib/systemd/systemd-resolved" ] && [ -x "$dir/root/usr/bin/resolvectl" ]; then
     exit 0
   fi
   version=$(dpkg-query -W -f '${Version}' systemd 2>/dev/null) || { echo "systemd is not installed"; exit 77; }
   [ -n "$version" ] || { echo "systemd is not installed"; exit 77; }
   command -v dbus-daemon >/dev/null 2>&1 || { echo "dbus-daemon is not installed"; exit 77; }
-  mkdir -p "$dir/download" || exit 77
+  rm -rf "$dir/download" && mkdir -p "$dir/download" || exit 77
   if ! (cd "$dir/download" && timeout 120 apt-get download -q "systemd-resolved=$version" >"$dir/download/log" 2>&1); then
     echo "cannot download systemd-resolved $version: $(tail -n 1 "$dir/download/log")"
     exit 77
