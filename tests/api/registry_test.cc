@@ -822,6 +822,9 @@ TEST(ListConnections, ARecordThatCannotBeCheckedIsListedWithItsReason) {
   // refuses, with a runtime that still runs.
   const long runtime =
       os_utils::process_control().spawn({"/bin/sh", "-c", "while :; do sleep 1; done", "kestrel", "run", "--name", "'bad'"});
+  for (int i = 0; i < 500 && os_utils::process_control().is_runtime(env, std::to_string(runtime), "bad") != true; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   f.data.write("connection.bad", "name:bad\nstatus:connected\ninterface:my vpn\npid:" + std::to_string(runtime) +
                                      "\nruntime:subprocess");
   // A name whose cleaned form is empty.

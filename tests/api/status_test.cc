@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <sstream>
+#include <thread>
+#include <chrono>
 #include <sys/stat.h>
 
 #include "api/registry.h"
@@ -58,6 +60,11 @@ std::string live_runtime_pid() {
     }
   };
   static Runtime runtime;
+  // Until the child has started the program, its arguments are ours.
+  EnvConfig env(Overrides{{"PLATFORM", "linux"}});
+  for (int i = 0; i < 500 && os_utils::process_control().is_runtime(env, std::to_string(runtime.pid), "c1") != true; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return std::to_string(runtime.pid);
 }
 

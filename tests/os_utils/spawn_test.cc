@@ -256,6 +256,11 @@ TEST(RuntimeProbe, RealProcesses) {
   const std::string marker = "probe" + std::to_string(::getpid());
   long runtime = control.spawn({"/bin/sh", "-c", "while :; do sleep 1; done", "kestrel", "run", "--name", "'" + marker + "'"});
   long other = control.spawn({"sleep", "30"});
+  // Until the children have started their programs, their arguments are ours.
+  for (int i = 0; i < 500 && control.is_runtime(linux_env, std::to_string(runtime), marker) != true; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(control.is_runtime(linux_env, std::to_string(runtime), marker), true);
   EXPECT_EQ(control.is_runtime(linux_env, std::to_string(runtime), "office"), false) << "another connection";
   EXPECT_EQ(control.is_runtime(linux_env, std::to_string(other), marker), false);
