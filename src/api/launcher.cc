@@ -122,7 +122,13 @@ Record start_connection(EnvConfig& env, const std::optional<std::string>& name,
         "connection.");
   }
 
-  Record record = is_new ? save_connection(env, name, clientpack, conn_type)
+  // Record fields the caller asked to store with the connection.
+  Record fields = Record::object();
+  if (params.is_object() && params.contains("reconnect") && params["reconnect"].is_string()) {
+    fields["reconnect"] = params["reconnect"];
+  }
+
+  Record record = is_new ? save_connection(env, name, clientpack, conn_type, fields)
                          : parse_connection_data_file(env.conn_data_file(*name));
   if (record.is_null()) throw ClientException(text::format("Connection %s does not exist", {name.value_or("")}));
   const std::string conn_name = record_name(record);
@@ -136,7 +142,9 @@ Record start_connection(EnvConfig& env, const std::optional<std::string>& name,
     if (restarted) logutil::debug(logger, "Connection was already running. Restarting.");
     remove.push_back("pid");
   }
-  if (clientpack || conn_type) save_connection(env, conn_name, clientpack, conn_type);
+  if (clientpack || conn_type || !fields.empty()) {
+    save_connection(env, conn_name, clientpack, conn_type, fields);
+  }
   if (text_or_empty(record, "status") == "connected" && !restarted) updates["status"] = "disconnected";
   if (!updates.empty() || !remove.empty()) files::update_data_file(data_file, updates, remove);
 

@@ -36,7 +36,9 @@ inline constexpr double THREAD_STOP_WAIT = 10.0;
 // type, launches the runtime and, with verify_up, watches it for nine
 // checks 0.5 s apart. `params` carries the accepted keyword parameters:
 // `thread` (default false: a background process) and `verify_up` (default
-// true); their values count as on unless falsy.
+// true); their values count as on unless falsy. `reconnect` ("true" or
+// "false") is stored in the record, for start_all_connections with
+// reconnect_only.
 //
 // The result is the record re-read after the start, with `status`
 // "connecting" and `pid` (the process id, a number) or `thread` (the

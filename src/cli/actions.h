@@ -30,8 +30,10 @@ class CallError : public std::invalid_argument {
 // binds them to the api; tests bind recording fakes.
 struct Operations {
   std::function<Record(EnvConfig&)> inspect_self;
+  // `fields`: record fields to store as well (reconnect).
   std::function<Record(EnvConfig&, const std::optional<std::string>& name,
-                       const std::optional<std::string>& clientpack, const std::optional<std::string>& conn_type)>
+                       const std::optional<std::string>& clientpack, const std::optional<std::string>& conn_type,
+                       const Record& fields)>
       save_connection;
   // Blocks for the life of the runtime; returns its exit status (a number).
   std::function<Record(EnvConfig&, const std::optional<std::string>& name,
@@ -46,7 +48,8 @@ struct Operations {
       list_connections;
   std::function<Record(EnvConfig&, const std::optional<std::string>& name, bool verify_state)> get_connection_data;
   std::function<Record(EnvConfig&, const std::optional<std::string>& name)> down_interface;
-  // `params`: the accepted keyword parameters (thread, verify_up).
+  // `params`: the accepted keyword parameters (thread, verify_up) and the
+  // record fields to save (reconnect, as "true"/"false").
   std::function<Record(EnvConfig&, const std::optional<std::string>& name,
                        const std::optional<std::string>& clientpack, const std::optional<std::string>& conn_type,
                        const Record& params)>

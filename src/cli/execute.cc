@@ -27,6 +27,10 @@ int execute(const std::vector<std::string>& args, const std::vector<std::string>
     out << help_text() << std::flush;
     return 0;
   }
+  if (parsed.kind == ParseOutcome::Kind::Version) {
+    out << version_line() << std::endl;
+    return 0;
+  }
   if (parsed.kind == ParseOutcome::Kind::Error) {
     err << usage_line() << "\n" << PROG << ": error: " << parsed.error << std::endl;
     return 2;

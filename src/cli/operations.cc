@@ -11,8 +11,9 @@ namespace kestrel::cli {
 Operations default_operations() {
   Operations ops;
   ops.inspect_self = [](EnvConfig& env) { return api::inspect_self(env); };
-  ops.save_connection = [](EnvConfig& env, const auto& name, const auto& clientpack, const auto& conn_type) {
-    return api::save_connection(env, name, clientpack, conn_type);
+  ops.save_connection = [](EnvConfig& env, const auto& name, const auto& clientpack, const auto& conn_type,
+                            const Record& fields) {
+    return api::save_connection(env, name, clientpack, conn_type, fields);
   };
   ops.run_connection = [](EnvConfig& env, const auto& name, const auto& clientpack, const auto& conn_type) {
     return Record(api::run_connection(env, name, clientpack, conn_type));

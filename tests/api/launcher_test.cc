@@ -630,6 +630,29 @@ TEST(StartAll, ReconnectOnlyStartsTheMarkedConnections) {
   EXPECT_EQ(start_all_connections(env, params({{"reconnect_only", false}})).size(), 4u);
 }
 
+// The mark that start all -p reconnect_only=true reads is stored by start,
+// for a new connection and for an existing one, and left alone without it.
+TEST(StartConnection, StoresTheReconnectMarkItIsGiven) {
+  LauncherFixture f;
+  EnvConfig env = f.launcher_env();
+  FakeProcesses processes;
+  FakeSleeper sleeper;
+  start_connection(env, "new1", f.clientpack("new1.conf"), std::nullopt,
+                   params({{"verify_up", false}, {"reconnect", "true"}}));
+  EXPECT_EQ(f.read("new1")["reconnect"], "true");
+
+  f.save(env, "old1", {{"reconnect", "true"}});
+  start_connection(env, "old1", std::nullopt, std::nullopt, params({{"verify_up", false}, {"reconnect", "false"}}));
+  EXPECT_EQ(f.read("old1")["reconnect"], "false");
+  start_connection(env, "old1", std::nullopt, std::nullopt, params({{"verify_up", false}}));
+  EXPECT_EQ(f.read("old1")["reconnect"], "false");
+
+  FakeProcesses again;
+  Record results = start_all_connections(env, params({{"reconnect_only", true}}));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["name"], "new1");
+}
+
 TEST(StopAll, AFailedStopIsLoggedAndTheOthersStop) {
   LauncherFixture f;
   EnvConfig env = f.launcher_env();

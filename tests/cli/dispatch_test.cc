@@ -88,6 +88,16 @@ TEST_F(DispatchTest, PassesPositionalAndKeywordArguments) {
       {{"save", "-n", "c1", "-p", "name=c2"},
        "save_connection",
        {{"name", "c1"}, {"clientpack", nullptr}, {"conn_type", nullptr}}},
+      // The boot-time reconnect mark, stored in the record as text.
+      {{"save", "-n", "c1", "-p", "reconnect=True"},
+       "save_connection",
+       {{"name", "c1"}, {"clientpack", nullptr}, {"conn_type", nullptr}, {"fields", {{"reconnect", "true"}}}}},
+      {{"save", "-n", "c1", "-p", "reconnect=false"},
+       "save_connection",
+       {{"name", "c1"}, {"clientpack", nullptr}, {"conn_type", nullptr}, {"fields", {{"reconnect", "false"}}}}},
+      {{"start", "-n", "c1", "-p", "reconnect=TRUE"},
+       "start_connection",
+       {{"name", "c1"}, {"clientpack", nullptr}, {"conn_type", nullptr}, {"params", {{"reconnect", "true"}}}}},
       {{"run", "-n", "c1", "foo"}, "run_connection", {{"name", "c1"}, {"clientpack", nullptr}, {"conn_type", nullptr}}},
       {{"delete", "c1"}, "delete_connection", {{"name", "c1"}}},
       {{"interface-down", "-n", "c1"}, "down_interface", {{"name", "c1"}}},
@@ -155,6 +165,12 @@ TEST_F(DispatchTest, CallsThatDoNotFitFailWithoutCallingTheOperation) {
       {{"save", "-p", "name=a\xff,b"}, false,
        "save_connection() argument 'name' must be a text, not [\"a\xEF\xBF\xBD\",\"b\"]"},
       {{"save", "-p", "name=a,b"}, false, "save_connection() argument 'name' must be a text, not [\"a\",\"b\"]"},
+      {{"save", "-n", "c1", "-p", "reconnect=yes"}, false,
+       "save_connection() argument 'reconnect' must be true or false, not \"yes\""},
+      {{"start", "-n", "c1", "-p", "reconnect=1"}, false,
+       "start_connection() argument 'reconnect' must be true or false, not \"1\""},
+      {{"start", "all", "-p", "reconnect=true"}, false,
+       "start_all_connections() got an unexpected keyword argument 'reconnect'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(text::join(c.argv, " "));

@@ -51,6 +51,19 @@ TEST_F(ExecuteTest, HelpPrintsOnOutputWithStatusZero) {
   EXPECT_TRUE(recorder_.calls.empty());
 }
 
+// The version needs no action and builds no settings, wherever it stands.
+TEST_F(ExecuteTest, VersionPrintsOnOutputWithStatusZero) {
+  for (const auto& argv : std::vector<std::vector<std::string>>{{"--version"}, {"-V"}, {"--vers"}, {"list", "-V"}}) {
+    SCOPED_TRACE(argv[0]);
+    out_.str("");
+    EXPECT_EQ(exec(argv), 0);
+    EXPECT_EQ(out_.str(), "kestrel 1.3.0\n");
+    EXPECT_EQ(err_.str(), "");
+  }
+  EXPECT_FALSE(exists(data_dir_));
+  EXPECT_TRUE(recorder_.calls.empty());
+}
+
 TEST_F(ExecuteTest, MalformedLineGivesUsageAndStatusTwoBeforeSettings) {
   EXPECT_EQ(exec({"--lines", "x", "logs", "c1"}), 2);
   EXPECT_EQ(out_.str(), "");
