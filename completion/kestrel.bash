@@ -24,7 +24,7 @@ _kestrel() {
     local actions=(inspect start save run logs set-ownership stop delete list show interface-down)
     local options=(-h --help -V --version -c -cp --clientpack -n --name -t --type -f --tail -l --lines
         --log-level --names -p --param)
-    local params=(verify_up= thread= reconnect= reconnect_only= as_threads= verify_state=)
+    local params=(verify_up= thread= reconnect= reconnect_only= as_threads= verify_state= wait= format=)
     # Candidates are passed one per line: names may hold blanks.
     local IFS=$'\n'
     COMPREPLY=()
@@ -53,6 +53,9 @@ _kestrel() {
             case $cur in
                 reconnect=* | reconnect_only=* | verify_up=* | thread=* | as_threads=* | verify_state=*)
                     COMPREPLY=($(compgen -P "${cur%%=*}=" -W $'true\nfalse' -- "${cur#*=}"))
+                    ;;
+                format=*)
+                    COMPREPLY=($(compgen -P "format=" -W $'json\ntable' -- "${cur#*=}"))
                     ;;
                 *)
                     COMPREPLY=($(compgen -W "$(printf '%s\n' "${params[@]}")" -- "$cur"))

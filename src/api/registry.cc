@@ -20,6 +20,7 @@
 #include "logutil/logging.h"
 #include "os_utils/clock.h"
 #include "os_utils/process.h"
+#include "runtime/clientpack_check.h"
 #include "wireguard/wireguard.h"
 
 namespace kestrel::api {
@@ -468,6 +469,13 @@ Record save_connection(EnvConfig& env, const std::optional<std::string>& name_ar
     } else {
       interface = get_text(existing, "interface");
     }
+  }
+
+  // A clientpack the runtime would refuse is refused now, before anything
+  // is written.
+  if (clientpack) {
+    const std::string check_type = type ? *type : get_text(existing, "type").value_or(config::ConnectionTypes::DEFAULT);
+    if (auto failure = runtime::clientpack_failure(*clientpack, check_type)) throw ClientException(*failure);
   }
 
   PutOptions options;

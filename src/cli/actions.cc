@@ -66,6 +66,22 @@ Record saved_fields(const std::string& op, const Record& keyword) {
   return fields;
 }
 
+// `wait`: seconds to wait for the connection to come up (whole or decimal,
+// not negative).
+std::optional<double> wait_seconds(const std::string& op, const Record& keyword) {
+  if (!keyword.contains("wait") || keyword["wait"].is_null()) return std::nullopt;
+  const Record& v = keyword["wait"];
+  if (v.is_string()) {
+    const std::string s = text::trim(v.get<std::string>());
+    std::string digits = s;
+    if (auto dot = digits.find('.'); dot != std::string::npos) digits.erase(dot, 1);
+    if (!digits.empty() && digits.size() < 10 && text::is_digits(digits) && s.front() != '.' && s.back() != '.') {
+      return std::stod(s);
+    }
+  }
+  throw CallError(op + "() argument 'wait' must be a number of seconds, not " + shown(v));
+}
+
 std::optional<long long> optional_integer(const std::string& op, const Record& keyword, const std::string& key) {
   if (!keyword.contains(key) || keyword[key].is_null()) return std::nullopt;
   const Record& v = keyword[key];
@@ -260,13 +276,19 @@ Record start_action(EnvConfig& env, const ParsedArgs& args, const Operations& op
   if (name) keyword["name"] = *name;
   if (args.conn_type) keyword["conn_type"] = *args.conn_type;
   const std::string op = "start_connection";
-  reject_unknown_keywords(op, keyword, {"clientpack", "name", "conn_type", "thread", "verify_up", "reconnect"});
+  reject_unknown_keywords(op, keyword,
+                          {"clientpack", "name", "conn_type", "thread", "verify_up", "reconnect", "wait"});
   Record extra = saved_fields(op, keyword);
   for (const char* key : {"thread", "verify_up"}) {
     if (keyword.contains(key)) extra[key] = keyword[key];
   }
-  return ops.start_connection(env, optional_text(op, keyword, "name"), optional_text(op, keyword, "clientpack"),
-                              optional_text(op, keyword, "conn_type"), extra);
+  const std::optional<double> wait = wait_seconds(op, keyword);
+  Record started = ops.start_connection(env, optional_text(op, keyword, "name"),
+                                        optional_text(op, keyword, "clientpack"), optional_text(op, keyword, "conn_type"),
+                                        extra);
+  if (!wait) return started;
+  const std::string started_name = text_or_empty(started, "name");
+  return ops.wait_connected(env, started_name.empty() ? name.value_or("") : started_name, *wait);
 }
 
 Record stop_action(EnvConfig& env, const ParsedArgs& args, const Operations& ops) {

@@ -54,6 +54,9 @@ struct Operations {
                        const std::optional<std::string>& clientpack, const std::optional<std::string>& conn_type,
                        const Record& params)>
       start_connection;
+  // Waits up to `seconds` for the started connection to be "connected"
+  // (start -p wait=SECONDS); returns its record.
+  std::function<Record(EnvConfig&, const std::string& name, double seconds)> wait_connected;
   // `params`: reconnect_only, as_threads.
   std::function<Record(EnvConfig&, const Record& params)> start_all_connections;
   std::function<Record(EnvConfig&, const std::optional<std::string>& name)> stop_connection;

@@ -345,7 +345,9 @@ void check_login_response(client::Props& props, const Record& response, const lo
 }
 
 void send_notification(config::EnvConfig& env, const std::string& message) {
-  const std::string text = "\n\n\x1b[1;30m" + message + "\x1b[0m\n\n";
+  // Bold in the terminal's own colour: readable on dark and light
+  // backgrounds alike (bold black vanishes on a dark one).
+  const std::string text = "\n\n\x1b[1m" + message + "\x1b[0m\n\n";
   int fd = -1;
   try {
     auto [out, error] = client::run_command(env, tty_command(env));

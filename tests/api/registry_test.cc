@@ -930,3 +930,65 @@ TEST(DeleteConnection, FailuresRemoveNothing) {
 
 }  // namespace
 }  // namespace kestrel::api::test
+
+namespace kestrel::api::test {
+namespace {
+
+struct ClientpackCheckCase {
+  const char* what;
+  std::string content;
+  std::optional<std::string> type;
+  std::string message;  // "" when the save goes through
+};
+
+// A clientpack the runtime would refuse is refused by save with the runtime's
+// own failure, before anything is written; an existing record keeps its copy.
+TEST(SaveConnection, AClientpackTheRuntimeWouldRefuseIsRefusedFirst) {
+  const std::string valid = kClientpack;
+  const std::string tarnwick = "Problems were found starting up wireguard client: ";
+  const ClientpackCheckCase cases[] = {
+      {"empty file", "", std::nullopt,
+       tarnwick + "['Address must be specified and be a network cidr in conf file', 'PrivateKey must be specified in "
+                  "conf file', 'PublicKey must be specified in conf file', 'AllowedIPs must be specified and be a "
+                  "network cidr in conf file']"},
+      {"no WireGuard configuration", "hello world\n", "wg-native",
+       "Problems were found starting up native wireguard: ['Address must be specified and be a network cidr in conf "
+       "file', 'PrivateKey must be specified in conf file', 'PublicKey must be specified in conf file', 'AllowedIPs "
+       "must be specified and be a network cidr in conf file']"},
+      {"address out of range", text::replace_all(valid, "100.64.0.2/32", "999.1.1.1"), std::nullopt,
+       tarnwick + "['Address must be specified and be a network cidr in conf file']"},
+      {"public key no key", text::replace_all(valid, "cHVibGljcHVibGljcHVibGljcHVibGljcHVibGljcHU=", "x"), std::nullopt,
+       tarnwick + "['PublicKey must be a base64 WireGuard key (32 bytes) in conf file']"},
+      {"handshake timeout no time", valid + "#HandshakeTimeout = banana\n", std::nullopt,
+       tarnwick + "[\"HandshakeTimeout misconfigured, must be integer ending with 's, m, or h'\"]"},
+      // A native connection has no controller properties to check.
+      {"handshake timeout of a native connection", valid + "#HandshakeTimeout = banana\n", "wg-native", ""},
+      {"valid", valid, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApiFixture f;
+    EnvConfig env = f.env();
+    const std::string path = f.clientpack("office.conf", c.content);
+    if (c.message.empty()) {
+      EXPECT_EQ(save_connection(env, "c1", path, c.type)["name"], "c1");
+      continue;
+    }
+    EXPECT_EQ(message_of([&] { save_connection(env, "c1", path, c.type); }), c.message);
+    EXPECT_FALSE(fs::exists(f.data_file("c1")));
+    EXPECT_TRUE(f.wg_entries().empty());
+  }
+
+  // An update with a bad clientpack leaves the connection as it was.
+  ApiFixture f;
+  EnvConfig env = f.env();
+  save_connection(env, "c1", f.clientpack("office.conf"));
+  const std::string record = read_file(f.data_file("c1"));
+  const auto copies = f.wg_entries();
+  EXPECT_NE(message_of([&] { save_connection(env, "c1", f.clientpack("bad.conf", "")); }), "<no ClientException>");
+  EXPECT_EQ(read_file(f.data_file("c1")), record);
+  EXPECT_EQ(f.wg_entries(), copies);
+}
+
+}  // namespace
+}  // namespace kestrel::api::test

@@ -131,6 +131,23 @@ TEST_F(DispatchTest, PassesPositionalAndKeywordArguments) {
   }
 }
 
+// start -p wait=SECONDS: the start, then the wait, whose record is the result.
+TEST_F(DispatchTest, StartWithWaitWaitsForTheStartedConnection) {
+  for (const auto& [argv, seconds] : std::vector<std::pair<std::vector<std::string>, double>>{
+           {{"start", "-n", "c1", "-p", "wait=30"}, 30.0},
+           {{"start", "c1", "-p", "wait=2.5", "-p", "verify_up=false"}, 2.5},
+           {{"start", "-n", "c1", "-p", "wait=0"}, 0.0}}) {
+    SCOPED_TRACE(text::join(argv, " "));
+    recorder_.calls.clear();
+    Record result = call(argv);
+    ASSERT_EQ(recorder_.calls.size(), 2u);
+    EXPECT_EQ(recorder_.calls[0]["op"], "start_connection");
+    EXPECT_FALSE(recorder_.calls[0]["args"]["params"].contains("wait"));
+    EXPECT_EQ(recorder_.calls[1]["args"].dump(), (Record{{"name", "c1"}, {"seconds", seconds}}).dump());
+    EXPECT_EQ(result, (Record{{"name", "c1"}, {"status", "connected"}}));
+  }
+}
+
 TEST_F(DispatchTest, ReturnsTheOperationsResult) {
   EXPECT_EQ(call({"inspect"}), (Record{{"version", "x"}}));
 }
@@ -165,6 +182,12 @@ TEST_F(DispatchTest, CallsThatDoNotFitFailWithoutCallingTheOperation) {
       {{"save", "-p", "name=a\xff,b"}, false,
        "save_connection() argument 'name' must be a text, not [\"a\xEF\xBF\xBD\",\"b\"]"},
       {{"save", "-p", "name=a,b"}, false, "save_connection() argument 'name' must be a text, not [\"a\",\"b\"]"},
+      {{"start", "-n", "c1", "-p", "wait=soon"}, false,
+       "start_connection() argument 'wait' must be a number of seconds, not \"soon\""},
+      {{"start", "-n", "c1", "-p", "wait=-1"}, false,
+       "start_connection() argument 'wait' must be a number of seconds, not \"-1\""},
+      {{"start", "-n", "c1", "-p", "wait=1,2"}, false,
+       "start_connection() argument 'wait' must be a number of seconds, not [\"1\",\"2\"]"},
       {{"save", "-n", "c1", "-p", "reconnect=yes"}, false,
        "save_connection() argument 'reconnect' must be true or false, not \"yes\""},
       {{"start", "-n", "c1", "-p", "reconnect=1"}, false,

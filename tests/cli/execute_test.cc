@@ -64,6 +64,29 @@ TEST_F(ExecuteTest, VersionPrintsOnOutputWithStatusZero) {
   EXPECT_TRUE(recorder_.calls.empty());
 }
 
+// -p format=table prints list and show as a table; JSON stays the default,
+// and an unknown format fails before anything is called.
+TEST_F(ExecuteTest, FormatTableForListAndShow) {
+  ops_.get_connection_data = [](EnvConfig&, const auto& name, bool) {
+    return Record{{"name", *name}, {"status", "connected"}};
+  };
+  const std::string table = "NAME  STATUS     INTERFACE  ENDPOINT  LATEST HANDSHAKE  TRANSFER\n"
+                            "c1    connected  -          -         -                 -\n";
+  EXPECT_EQ(exec({"show", "c1", "-p", "format=table"}), 0);
+  EXPECT_EQ(out_.str(), table);
+  ops_.list_connections = [](EnvConfig&, const auto&, bool) {
+    return Record::array({Record{{"name", "c1"}, {"status", "connected"}}});
+  };
+  EXPECT_EQ(exec({"list", "-p", "format=table"}), 0);
+  EXPECT_EQ(out_.str(), table);
+  EXPECT_EQ(exec({"show", "c1", "-p", "format=json"}), 0);
+  EXPECT_EQ(out_.str(), "{\n    \"name\": \"c1\",\n    \"status\": \"connected\"\n}\n");
+  ops_ = recorder_.make();
+  EXPECT_EQ(exec({"list", "-p", "format=xml"}), 1);
+  EXPECT_EQ(out_.str(), "\nException: Invalid format. Valid formats are ['json', 'table']. Default: json\n");
+  EXPECT_TRUE(recorder_.calls.empty());
+}
+
 TEST_F(ExecuteTest, MalformedLineGivesUsageAndStatusTwoBeforeSettings) {
   EXPECT_EQ(exec({"--lines", "x", "logs", "c1"}), 2);
   EXPECT_EQ(out_.str(), "");

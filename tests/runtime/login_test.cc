@@ -217,7 +217,7 @@ TEST_F(LoginTest, ConnectStatusPaths) {
        .result = 200,
        .props_after = {{"PresharedKey", kNewPsk}, {"meshgate_version", "6.7.0"}},
        .commands = plus(kInstalls, {tty_query()}),
-       .terminal = "\n\n\x1b[1;30m   Authentication successful, your Tarnwick Network vpn connection is up\x1b[0m\n\n"},
+       .terminal = "\n\n\x1b[1m   Authentication successful, your Tarnwick Network vpn connection is up\x1b[0m\n\n"},
       {.name = "null body",
        .replies = {{200, "null"}},
        .result = std::nullopt,
@@ -661,7 +661,7 @@ TEST(CheckLoginResponse, CopiesTheLoginHosts) {
 
 TEST_F(LoginTest, NotificationGoesToTheTerminal) {
   send_notification(env, "hello \xc3\xa9t\xc3\xa9");
-  EXPECT_EQ(testing::read_file(terminal), "\n\n\x1b[1;30mhello \xc3\xa9t\xc3\xa9\x1b[0m\n\n");
+  EXPECT_EQ(testing::read_file(terminal), "\n\n\x1b[1mhello \xc3\xa9t\xc3\xa9\x1b[0m\n\n");
   EXPECT_EQ(runner.commands(), std::vector<std::string>{tty_query()});
   EXPECT_TRUE(log.at("info").empty()) << log.text();
 }
@@ -686,7 +686,7 @@ TEST_F(LoginTest, NotificationFailuresAreLoggedAndSwallowed) {
     env.logger = case_log.logger;
     EXPECT_NO_THROW(send_notification(env, "hello"));
     const std::string text = case_log.text();
-    EXPECT_EQ(text.rfind("info Could not send message to terminal: \n\n\x1b[1;30mhello\x1b[0m\n\n", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("info Could not send message to terminal: \n\n\x1b[1mhello\x1b[0m\n\n", 0), 0u) << text;
     EXPECT_NE(text.find(c.error), std::string::npos) << text;
   }
 }
@@ -717,7 +717,7 @@ TEST_F(LoginTest, NotificationReachesARealTerminal) {
   for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
   close(slave);
   close(master);
-  EXPECT_NE(got.find("\x1b[1;30mreal\x1b[0m"), std::string::npos) << got << log.text();
+  EXPECT_NE(got.find("\x1b[1mreal\x1b[0m"), std::string::npos) << got << log.text();
 }
 
 TEST_F(LoginTest, NotificationWithoutTerminalForRealIsLogged) {
