@@ -4,6 +4,10 @@
 # the same files with the prefix /usr.
 include(GNUInstallDirs)
 
+# Installing (and packaging) takes the build as it is: the install step
+# does not build every target, the tests included, first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
+
 # systemd's folder for units of packages, under the prefix.
 set(KESTREL_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Folder of the systemd units, relative to the prefix")

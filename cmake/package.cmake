@@ -3,7 +3,10 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "the kestrel authors <kestrel@localhost>")
+# Whoever builds a package for others names themselves here.
+set(KESTREL_PACKAGE_MAINTAINER "the kestrel authors <kestrel@localhost>" CACHE STRING
+    "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${KESTREL_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_VENDOR "the kestrel authors")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "client for WireGuard VPN connections to an overlay controller")
 set(CPACK_PACKAGE_DESCRIPTION "kestrel brings up and supervises WireGuard VPN connections to an overlay
@@ -26,7 +29,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "wireguard-tools, iproute2")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "wireguard-go")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "systemd")
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
 # Folders the package shares with others stay owned by root, mode 0755.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -27,7 +27,7 @@ libssl-dev
 # The tests' stand-in controller, GoogleTest, benchmarks, the namespace lab
 # and demo (WireGuard tools, wireguard-go, iproute2, ping), the man page
 # lint (groff-base), the unit check (systemd-analyze) and the Debian package
-# (dpkg-shlibdeps, file, fakeroot).
+# (dpkg-shlibdeps, file, fakeroot, lintian).
 TEST_PACKAGES="
 libcpp-httplib-dev
 libgtest-dev
@@ -47,6 +47,7 @@ systemd
 dpkg-dev
 file
 fakeroot
+lintian
 "
 
 case "${1:-test}" in

@@ -1,5 +1,6 @@
 #include "api/wait_connected.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 

@@ -66,12 +66,12 @@ int execute(const std::vector<std::string>& args, const std::vector<std::string>
       logutil::debug(logger, text::format("Running tarnwick client cli with args: %s",
                                           {logutil::json_stringify(to_record(a))}));
     }
-    const bool table = table_requested(a);
+    const bool as_table = table_requested(a);
     config::EnvConfig env = config::read_env({{"CLI_PROXY_ARGS", Record(proxy)}});
     Record result = dispatch(a, env, *entry);
     // A runtime's end: its status is the program's, nothing is printed.
     if (a.action == "run" && result.is_number_integer()) return result.get<int>();
-    if (table) {
+    if (as_table) {
       out << connection_table(result);
     } else {
       print_result(result, out);

@@ -12,6 +12,7 @@
 
 #include "files/exception.h"
 #include "files/state_file.h"
+#include "files/text.h"
 #include "fixture.h"
 
 namespace kestrel::api::test {

@@ -80,7 +80,8 @@ if command -v lintian >/dev/null 2>&1; then
     # Tags explained in tests/packaging/lintian-explained (one tag a line,
     # with the reason) do not fail the test; every other error or warning does.
     explained=$(dirname "$0")/lintian-explained
-    lintian --no-tag-display-limit "$deb" >"$work/lintian" 2>&1
+    echo "lintian (tags explained in $explained do not fail the test):"
+    lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1
     cat "$work/lintian"
     grep -E '^[EW]: ' "$work/lintian" | awk '{print $3}' | sort -u | while read -r tag; do
         grep -q "^$tag " "$explained" || echo "FAIL: lintian $tag is neither fixed nor explained"
