@@ -473,9 +473,15 @@ Record save_connection(EnvConfig& env, const std::optional<std::string>& name_ar
 
   // A clientpack the runtime would refuse is refused now, before anything
   // is written.
-  if (clientpack) {
+  // (A clientpack that cannot be read is reported by the copy below.)
+  if (clientpack_path && files::exists(*clientpack_path)) {
     const std::string check_type = type ? *type : get_text(existing, "type").value_or(config::ConnectionTypes::DEFAULT);
-    if (auto failure = runtime::clientpack_failure(*clientpack, check_type)) throw ClientException(*failure);
+    std::optional<std::string> failure;
+    try {
+      failure = runtime::clientpack_failure(*clientpack_path, check_type);
+    } catch (const std::system_error&) {
+    }
+    if (failure) throw ClientException(*failure);
   }
 
   PutOptions options;

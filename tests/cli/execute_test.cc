@@ -83,7 +83,7 @@ TEST_F(ExecuteTest, FormatTableForListAndShow) {
   EXPECT_EQ(out_.str(), "{\n    \"name\": \"c1\",\n    \"status\": \"connected\"\n}\n");
   ops_ = recorder_.make();
   EXPECT_EQ(exec({"list", "-p", "format=xml"}), 1);
-  EXPECT_EQ(out_.str(), "\nException: Invalid format. Valid formats are ['json', 'table']. Default: json\n");
+  EXPECT_EQ(out_.str(), "\nException: Invalid format. Valid formats are ['json', 'table']. Default: json\n\n");
   EXPECT_TRUE(recorder_.calls.empty());
 }
 
