@@ -1,5 +1,8 @@
-# Two entry points: `make test` and `make demo`. Both install what they need.
+# Entry points: `make test`, `make demo`, `make sanitize`, `make bench`,
+# `make install`, `make package`. Each installs what it needs.
 BUILD_DIR ?= build
+# Optimised, without debug information; RelWithDebInfo or Debug give it.
+BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 # Where `make install` puts the program (DESTDIR is honoured as well).
 PREFIX ?= /usr/local
@@ -7,12 +10,18 @@ PREFIX ?= /usr/local
 # Seconds per target of `make fuzz` (make test runs each for 5).
 FUZZ_SECONDS ?= 600
 
-CMAKE_CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+# The build's own progress lines, without make's "Entering directory" ones.
+BUILD = cmake --build $(BUILD_DIR) -j $(JOBS)
+QUIET = -- --no-print-directory
+CMAKE_CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
-.PHONY: all deps deps-build configure configure-build build build-all test fuzz demo bench install package clean
+.PHONY: all deps deps-build configure configure-build build build-all test sanitize fuzz demo bench install \
+	package clean
 
 all: build
 
+# What building needs; `deps` adds what the tests, the demo, the
+# benchmarks and the package need.
 deps-build:
 	@./scripts/install-deps.sh build
 
@@ -24,26 +33,34 @@ configure-build: deps-build
 	@$(CMAKE_CONFIGURE) -DKESTREL_TESTS=OFF >/dev/null
 
 build: configure-build
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@$(BUILD) $(QUIET)
 
-# The program, the tests, their tools and the benchmarks.
+# The program, the tests and their tools.
 configure: deps
 	@$(CMAKE_CONFIGURE) -DKESTREL_TESTS=ON >/dev/null
 
 build-all: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@$(BUILD) $(QUIET)
 
 test: build-all
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	@JOBS=$(JOBS) ./scripts/fuzz.sh 5
 
+# Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-asan), the threaded tests under ThreadSanitizer (build-tsan).
+sanitize: deps
+	@JOBS=$(JOBS) ./scripts/sanitize.sh
+
 fuzz: deps
 	@JOBS=$(JOBS) ./scripts/fuzz.sh $(FUZZ_SECONDS)
 
-demo: build-all
+# Only the program and the stand-in controller the demo runs.
+demo: configure
+	@$(BUILD) --target kestrel kestrel-test-controller $(QUIET)
 	@./scripts/demo.sh $(BUILD_DIR)/kestrel
 
-bench: build-all
+bench: configure
+	@$(BUILD) --target kestrel kestrel-test-controller kestrel_runtime_bench kestrel_memory_floor $(QUIET)
 	@./bench/run.sh $(BUILD_DIR)/kestrel
 
 install: build
@@ -54,4 +71,4 @@ package: build
 	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) build-fuzz build-asan build-tsan
