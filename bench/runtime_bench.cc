@@ -238,7 +238,7 @@ class Bench {
         ":8000/api/wg-connection/100_64_0_2 || exit 4; "
         // The stop's floor: one goodbye call (as the runtime's stop
         // sequence makes it) and wg-quick down.
-        "t1=$(date +%s%N); curl -sk -m 5 -o /dev/null -X PUT -H 'api-token: " + kToken + "' https://" +
+        "t1=$(date +%s%N); curl -sk -m 5 -o /dev/null -X PUT -H 'Content-Length: 0' -H 'api-token: " + kToken + "' https://" +
         t_.controller_overlay_ip + ":8000/api/wg-connection/100_64_0_2; wg-quick down " + conf +
         " >/dev/null 2>&1 || exit 5; t2=$(date +%s%N); "
         "echo $(( (t1 - t0) / 1000 )) $(( (t2 - t1) / 1000 ))";

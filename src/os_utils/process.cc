@@ -171,7 +171,9 @@ bool wait_for_process_end(config::EnvConfig& env, const std::string& pid, double
       return s == ProcessState::missing;
     }
   }
-  return poll_for_process_end([&] { return process_exists(env, pid); }, seconds);
+  // A Windows look starts a PowerShell: half a second apart.
+  return poll_for_process_end([&] { return process_exists(env, pid); }, seconds,
+                              env.is_windows() ? WINDOWS_PROCESS_END_POLL : PROCESS_END_POLL);
 }
 
 KillResult kill_process(const std::string& pid, int signal_number) {

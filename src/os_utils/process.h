@@ -31,12 +31,15 @@ bool wait_for_process_killed(config::EnvConfig& env, const std::string& pid, int
 // How often a wait for a process's end looks where it cannot wait on the
 // end itself.
 inline constexpr double PROCESS_END_POLL = 0.01;
+// The same on Windows, where every look starts a PowerShell.
+inline constexpr double WINDOWS_PROCESS_END_POLL = 0.5;
 
 // Waits until the process has ended, at most `seconds`: true when it has
 // ended (a zombie has; an identifier that names no process is ended), false
 // when it still runs at the deadline. On Linux it waits on the process's
 // pidfd, so an end wakes it at once; where the kernel has no pidfd (or
-// elsewhere) it is poll_for_process_end() over process_exists(). The wait
+// elsewhere) it is poll_for_process_end() over process_exists(), every
+// WINDOWS_PROCESS_END_POLL seconds on Windows. The wait
 // ends early, false, when the calling thread's stop signal is requested.
 // Throws ClientException("Permission error: cannot determine process state")
 // when the state cannot be read.

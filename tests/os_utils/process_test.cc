@@ -609,6 +609,18 @@ TEST(WaitForProcessEnd, ReturnsAtTheEndOfARealProcess) {
   EXPECT_EQ(process_exists(env, stays.pid()), ProcessState::exists);
 }
 
+TEST(WaitForProcessEnd, OnWindowsLooksHalfASecondApart) {
+  TempDir dir;
+  config::EnvConfig env = make_env(dir, "windows");
+  RecordingRunner runner;
+  runner.expect("Get-Process -Id 4321", {0, "Handles  NPM(K) ... 4321 kestrel", ""});
+  runner.expect("Get-Process -Id 4321", {0, "Handles  NPM(K) ... 4321 kestrel", ""});
+  testing::SteppedTime time;
+  EXPECT_TRUE(wait_for_process_end(env, "4321", 10));
+  EXPECT_EQ(runner.commands().size(), 3u);
+  EXPECT_NEAR(time.elapsed(), 2 * WINDOWS_PROCESS_END_POLL, 1e-9);
+}
+
 TEST(WaitForProcessEnd, IdentifiersThatNameNoProcessHaveEnded) {
   TempDir dir;
   config::EnvConfig env = make_env(dir, "linux");
