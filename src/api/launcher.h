@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "client/controller_api.h"
 #include "config/env_config.h"
 #include "files/record.h"
 
@@ -24,12 +25,17 @@ namespace kestrel::api {
 
 using config::EnvConfig;
 
-// Pauses of the start verification and of the wait for a stopped process.
+// Pauses of the start verification.
 inline constexpr int START_CHECKS = 9;
 inline constexpr double START_CHECK_PAUSE = 0.5;
-// How long a stop waits for a thread runtime to finish its own stop
-// sequence (the controller goodbye alone may take 2 seconds).
-inline constexpr double THREAD_STOP_WAIT = 10.0;
+// How long a stop waits for a runtime (process or thread) to finish its own
+// stop sequence before it forces the end: that sequence's own bounds, its
+// controller goodbye (client::DISCONNECT_TIMEOUT) and an allowance for its
+// commands (DNS and route removal, bringing the interface down, a few
+// seconds at most on a busy host). The wait returns as soon as the runtime
+// has ended.
+inline constexpr double STOP_COMMANDS_ALLOWANCE = 8.0;
+inline constexpr double RUNTIME_STOP_WAIT = client::DISCONNECT_TIMEOUT + STOP_COMMANDS_ALLOWANCE;
 
 // Registers a new connection (name and/or clientpack) or takes an existing
 // one, stops its runtime when one is recorded, saves a given clientpack or

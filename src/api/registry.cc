@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "api/interface_probe.h"
 #include "api/launcher.h"
 #include "api/status.h"
 #include "files/atomic_file.h"
@@ -515,6 +516,8 @@ Record get_connection_data(EnvConfig& env, const std::optional<std::string>& nam
 Record list_connections(EnvConfig& env, const std::optional<std::vector<std::string>>& names, bool name_only,
                         bool verify_state) {
   Record out = Record::array();
+  // Which interfaces exist is asked once for the whole listing.
+  InterfaceProbe probe;
   std::error_code ec;
   for (fs::directory_iterator it(env.data_dir(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string file = it->path().filename().string();
@@ -540,7 +543,7 @@ Record list_connections(EnvConfig& env, const std::optional<std::vector<std::str
     // still fails the listing.
     try {
       Record record = parse_connection_data_file(path, true);
-      if (!record.is_null()) out.push_back(check_connection_state(env, record));
+      if (!record.is_null()) out.push_back(check_connection_state(env, record, &probe));
     } catch (const ClientException& e) {
       Record record = parse_connection_data_file(path);
       if (record.is_null()) continue;

@@ -1,7 +1,7 @@
 #include "runtime/login.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -207,7 +207,14 @@ void write_all(int fd, const std::string& data) {
 
 std::string new_login_state() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw ClientException("Could not create a login state value");
+  // The kernel's random source (blocks only until it is first seeded).
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw ClientException("Could not create a login state value");
+    got += static_cast<size_t>(n);
+  }
   static const char* hex = "0123456789abcdef";
   std::string state;
   for (unsigned char b : bytes) {
