@@ -244,6 +244,32 @@ TEST_F(ListenerNetns, EachAnnouncementFetchesOnce) {
   EXPECT_EQ(log_.at("error").size(), 5u) << log_.text();  // all but the foreign one
 }
 
+// A local user who can send to the group floods the listener: the requests
+// stay at one per gap, and the last announcement still leads to a fetch of
+// the listing as it is then.
+TEST_F(ListenerNetns, AFloodOfAnnouncementsStaysAFewFetches) {
+  start_agent();
+  ASSERT_TRUE(announce_and_wait());
+  const size_t before = fetches();
+  controller_->set_subnets({{"10.50.7.0", "24"}});
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) announce(kAddrB);
+  const double sending = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  auto applied = [&] {
+    for (const auto& c : runner_->commands()) {
+      if (c == "ip route add 10.50.7.0/24 dev " + veth_a_) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until(applied, 5s)) << log_.text();
+  std::this_thread::sleep_for(1500ms);
+  // One fetch per gap while the datagrams came in, and one after them.
+  EXPECT_GE(fetches(), before + 1);
+  EXPECT_LE(fetches(), before + 2 + static_cast<size_t>(sending / ANNOUNCEMENT_FETCH_GAP)) << sending;
+  EXPECT_EQ(recorded_routes(*props_).size(), 1u);
+  EXPECT_EQ(recorded_routes(*props_).front().network_text(), "10.50.7.0/24");
+}
+
 TEST_F(ListenerNetns, StopThenStartListensAgain) {
   start_agent();
   ASSERT_TRUE(announce_and_wait());
