@@ -345,12 +345,20 @@ TEST_F(ListenerNetns, SetUpFailuresReachTheCaller) {
   stop_route_polling(env_, *props_);
   EXPECT_FALSE(props_->contains(ROUTING_AGENT));
 
-  // An interface without an IPv4 address.
+  // An interface without an IPv4 address (an IPv6-only overlay) hears no
+  // announcement: the fetcher takes over, and the run goes on.
   must("ip -n " + ns_a_ + " link add krxa" + id_ + " type veth peer name krxb" + id_ + " && ip -n " + ns_a_ +
        " link set krxa" + id_ + " up");
   if (HasFatalFailure()) return;
   props_->set("ActiveInterface", "krxa" + id_);
-  EXPECT_THROW(in_netns(ns_a_, [&] { start_route_polling(env_, *props_); }), std::runtime_error);
+  EXPECT_NO_THROW(in_netns(ns_a_, [&] { start_route_polling(env_, *props_); }));
+  EXPECT_FALSE(props_->contains(ROUTING_AGENT));
+  EXPECT_TRUE(route_fetcher_registered(*props_));
+  EXPECT_TRUE(log_.has("warning No IPv4 address on krxa" + id_ +
+                       " to listen for route announcements; fetching routes instead"))
+      << log_.text();
+  stop_route_polling(env_, *props_);
+  EXPECT_FALSE(route_fetcher_registered(*props_));
 }
 
 TEST_F(ListenerNetns, RoutePollingRunsTheListener) {
