@@ -10,6 +10,7 @@
 
 #include "client/clientpack.h"
 #include "client/controller_api.h"
+#include "client/controller_json.h"
 #include "client/endpoints.h"
 #include "client/run_command.h"
 #include "files/exception.h"
@@ -44,7 +45,7 @@ client::CallOptions options_for(const config::EnvConfig& env, std::optional<doub
 
 std::optional<Record> parse_json(const std::string& body) {
   try {
-    return Record::parse(body);
+    return client::parse_controller_json(body);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -96,7 +97,9 @@ void store_accepted(client::Props& props, const std::string& body, const logutil
   std::string vip = required_text(response, "controller_vip");
   const std::string refresh = required_text(response, "refresh_token");
   if (!response.contains("auth")) throw ClientException("Failed to read the controller's answer: no \"auth\"");
-  if (!vip.empty() && !os_utils::is_ip_address(vip)) {
+  // The VIP becomes the address every controller call and route goes to:
+  // one on this host or its local link would turn them against the host.
+  if (!vip.empty() && !os_utils::is_controller_address(vip)) {
     logutil::info(logger, "Refused controller_vip from the controller: '" + vip + "'");
     vip.clear();
   }
@@ -332,7 +335,7 @@ void check_login_response(client::Props& props, const Record& response, const lo
   Record error = error_object(response);
   if (auto it = error.find("oidc_redirect_host"); it != error.end()) {
     std::string host = it->is_string() ? it->get<std::string>() : value_text(*it);
-    if (os_utils::is_host(host)) {
+    if (os_utils::is_controller_host(host)) {
       props.set("OpenIdCallbackHost", host);
     } else {
       logutil::info(or_package(logger), "Refused oidc_redirect_host from the controller: '" + host + "'");
