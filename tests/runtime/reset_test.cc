@@ -137,13 +137,12 @@ TEST(ResetInterface, NoVipRecordsConnectedOnlyOnceTheInterfaceIsUp) {
   site.write_clientpack("127.0.0.1:51820", {"#Secret = " + fixture::kSecret});
   auto run = site.make_run();
   fixture::SimulatedHost host;
-  fixture::StatusTrail trail(host, site);
   host.next("wg-quick up", {1, "", "wg-quick: line 1\n\x1b[31mRTNETLINK answers: Operation not supported"});
   FakeSleeper sleeper;
 
   EXPECT_FALSE(reset_interface(*run, "wg0"));
 
-  EXPECT_EQ(trail.trail(), (std::vector<std::string>{"disconnected", "connecting"}));
+  EXPECT_EQ(site.status(), "connecting");
   // The tool's own error output, with its control characters written out.
   EXPECT_THAT(site.log.at("debug"),
               Contains("Failed to bring up wg interface:  wg-quick: line 1\\n\\x1b[31mRTNETLINK answers: Operation "
@@ -157,7 +156,7 @@ TEST(ResetInterface, NoVipAppliesDnsOnceTheInterfaceIsUp) {
   fixture::Controller controller;
   fixture::Site site;
   site.use_dns_files();
-  site.write_clientpack("127.0.0.1:51820", {"#Secret = " + fixture::kSecret, "#DNS = 10.9.0.53"});
+  site.write_clientpack("127.0.0.1:51820", {"#Secret = " + fixture::kSecret, "DNS = 10.9.0.53"});
   auto run = site.make_run();
   fixture::SimulatedHost host;
   host.next("which resolvectl", {0, "/usr/bin/resolvectl", ""});

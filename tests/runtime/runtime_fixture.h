@@ -73,6 +73,7 @@ inline std::string show_text(const std::string& interface, const std::string& ag
 //   "wg-quick up ..." / "wg-quick down ..."    brings it up / down (failing
 //                                              downs: "Error: ..." and it
 //                                              stays up)
+//   "ip -o link show up"                       lo, and the interface while up
 //   the default-gateway queries               the gateway / its device
 //   anything else                              success, no output
 class SimulatedHost : public os_utils::CommandRunner {
@@ -154,6 +155,11 @@ class SimulatedHost : public os_utils::CommandRunner {
       }
       if (!up) return {1, "", "Unable to access interface: No such device"};
       return {0, show_output(), ""};
+    }
+    if (text == "ip -o link show up") {
+      std::string links = "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue state UNKNOWN\n";
+      if (up) links += "5: " + interface_ + ": <POINTOPOINT,NOARP,UP,LOWER_UP> mtu 1420 state UNKNOWN\n";
+      return {0, links, ""};
     }
     if (text::contains(text, "wg-quick up")) {
       if (failing_ups > 0) {

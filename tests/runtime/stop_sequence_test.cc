@@ -239,7 +239,7 @@ TEST(ExitHandler, UndoesDnsAndRoutesAlsoWhenTheInterfaceIsGone) {
     std::vector<std::string> properties;
     bool up;
   };
-  const std::vector<std::string> host_settings = {"#DNS = 10.9.0.53", "#LocalRoutes = 10.1.0.0/16"};
+  const std::vector<std::string> host_settings = {"DNS = 10.9.0.53", "#LocalRoutes = 10.1.0.0/16"};
   auto with = [&](std::vector<std::string> properties) {
     properties.insert(properties.end(), host_settings.begin(), host_settings.end());
     return properties;
@@ -289,7 +289,7 @@ TEST(ExitHandler, AStopAfterTheRuntimesOwnLeavesOtherTunnelsDnsAlone) {
   site.use_dns_files();
   site.write_clientpack("192.0.2.1:51820", [] {
     std::vector<std::string> p = kVip;
-    p.push_back("#DNS = 10.9.0.53");
+    p.push_back("DNS = 10.9.0.53");
     return p;
   }());
   site.dir.write("resolv.conf", "nameserver 10.7.0.53\n");
