@@ -130,8 +130,11 @@ TEST_F(Lifecycle, AKilledRuntimeIsReportedDisconnectedByShowThenStopLeavesNothin
   ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
   ASSERT_TRUE(wait_until([&] { return process_gone(pid); }, 5s));
 
-  RunResult r = kestrel({"show", "office"});
+  // At info level: the correction's clientpack validation writes to the
+  // connection's log, and standard output is the JSON alone.
+  RunResult r = lab_->run(place_, {"/tmp/kestrel/bin/kestrel", "--log-level", "INFO", "show", "office"}, env_, 60s);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("level="))) << "log lines on standard output";
   Record shown = json(r);
   EXPECT_EQ(shown.value("status", ""), "disconnected");
   EXPECT_EQ(shown.value("message", ""), "Status connected/connecting but client is not running");

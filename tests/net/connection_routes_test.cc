@@ -258,19 +258,22 @@ TEST(AddControllerRoutes, RoutesEachEndpointThroughTheGateway) {
   const ControllerRouteCase cases[] = {
       {"two endpoints", "linux", two, std::nullopt, {}, std::nullopt,
        {kLinuxGw, "ip route del 203.0.113.7/32 proto 183", kLinuxDev, kLinuxGw,
-        "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0 proto 183", "ip route del 198.51.100.9/32 proto 183", kLinuxDev, kLinuxGw,
+        "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0 proto 183", "ip route del 198.51.100.9/32 proto 183",
+        kLinuxDev, kLinuxGw,
         "ip route add 198.51.100.9/32 via 192.168.1.1 dev eth0 proto 183"},
        "debug Add local routes for controller 198.51.100.9 via 192.168.1.1"},
       {"the current endpoint first, repeats dropped", "linux", {{"SecondaryEndpoints", "198.51.100.9,198.51.100.9"}},
        std::nullopt, {}, std::nullopt,
        {kLinuxGw, "ip route del 203.0.113.7/32 proto 183", kLinuxDev, kLinuxGw,
-        "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0 proto 183", "ip route del 198.51.100.9/32 proto 183", kLinuxDev, kLinuxGw,
+        "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0 proto 183", "ip route del 198.51.100.9/32 proto 183",
+        kLinuxDev, kLinuxGw,
         "ip route add 198.51.100.9/32 via 192.168.1.1 dev eth0 proto 183"},
        ""},
       {"an existing route is fine", "linux", two, std::nullopt,
        {{"ip route add 203.0.113.7", {2, "", "RTNETLINK answers: File exists"}}}, std::nullopt,
        {kLinuxGw, "ip route del 203.0.113.7/32 proto 183", kLinuxDev, kLinuxGw,
-        "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0 proto 183", "ip route del 198.51.100.9/32 proto 183", kLinuxDev, kLinuxGw,
+        "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0 proto 183", "ip route del 198.51.100.9/32 proto 183",
+        kLinuxDev, kLinuxGw,
         "ip route add 198.51.100.9/32 via 192.168.1.1 dev eth0 proto 183"},
        ""},
       {"another failure stops at the first endpoint", "linux", two, std::nullopt,
@@ -294,7 +297,8 @@ TEST(AddControllerRoutes, RoutesEachEndpointThroughTheGateway) {
        "ip: not found", {kLinuxGw},
        "debug Add local routes for controller failed: cound not get default gateway: ip: not found"},
       {"gateway given by the caller", "linux", Record::object(), std::string("10.9.9.9"), {}, std::nullopt,
-       {"ip route del 203.0.113.7/32 proto 183", kLinuxDev, kLinuxGw, "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0 proto 183"},
+       {"ip route del 203.0.113.7/32 proto 183", kLinuxDev, kLinuxGw,
+        "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0 proto 183"},
        "debug Add local routes for controller 203.0.113.7 via 10.9.9.9"},
       {"IPv6 endpoint", "linux", {{"Endpoint", "2001:db8::7:51820"}}, std::nullopt, {}, std::nullopt,
        {kLinux6Gw, "ip -6 route del 2001:db8::7/128 proto 183", kLinux6Dev, kLinux6Gw,
@@ -460,7 +464,7 @@ TEST(DeleteAllRoutes, RemovesTheFourSetsInOrder) {
   std::string routes = host.dir().write("routes.c1", "('10.0.1.0', 24)");
   delete_all_routes(host.env(), make_props({{"routes_file", routes}, {"LocalRoutes", "10.1.0.0/16"}}));
   const std::vector<std::string> expected = {
-      "ip route del 10.0.1.0/24 dev wg0", "ip route del 10.1.0.0/16 proto 183",          "ip route del 203.0.113.7 proto 183",
+      "ip route del 10.0.1.0/24 dev wg0", "ip route del 10.1.0.0/16 proto 183", "ip route del 203.0.113.7 proto 183",
       "ip route del 128.0.0.0/1 dev wg0", "ip route del 0.0.0.0/1 dev wg0",
       "wg set wg0 peer " + kKey + " allowed-ips '10.0.0.0/24'"};
   EXPECT_EQ(runner.commands(), expected);
