@@ -15,7 +15,8 @@
 namespace kestrel::api {
 
 // Props of the record's clientpack, normalised by validate_clientpack
-// without endpoint checks (its messages go to the package logger), with
+// without endpoint checks (its messages go to the connection's log file,
+// never to standard output), with
 // ActiveInterface the record's `interface` and, when the runtime recorded
 // one, the login callback host it mapped in the hosts file.
 client::Props props_from_record(config::EnvConfig& env, const Record& record);

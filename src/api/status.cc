@@ -55,17 +55,16 @@ void validate_log_path_for_powershell(const std::string& path) {
 }
 
 // A runtime that died without its stop sequence (killed outright) left its
-// interface up and, with it, the DNS settings and the routes through the
-// local gateway, which outlive the interface. Undo them as its stop
-// sequence would have, then bring the interface down; the record itself is
-// corrected by the caller.
+// DNS settings and the routes through the local gateway, which outlive the
+// interface, whether or not the interface is still up. Undo them as its
+// stop sequence would have, then bring the interface down when it is
+// there; the record itself is corrected by the caller.
 void undo_dead_runtime(EnvConfig& env, const Record& record) {
-  client::Props props = props_from_record(env, record);
   ScopedSettingsLogger scope(env, logger_from_record(env, record));
+  client::Props props = props_from_record(env, record);
   logutil::info(env.logger, text::format("Undoing the host changes of the ended runtime of connection %s",
                                          {text_or_empty(record, "name")}));
-  net::remove_clientpack_dns(env, props);
-  runtime::teardown_connection(env, props);
+  runtime::undo_host_changes(env, props);
 }
 
 }  // namespace
@@ -91,7 +90,7 @@ std::pair<Record, std::optional<std::string>> verify_connection_state(EnvConfig&
       if (status == "connected" || status == "connecting") {
         updates["status"] = "disconnected";
         message = "Status connected/connecting but client is not running";
-        if (interface_up) undo_dead_runtime(env, record);
+        if (optional_text(record, "interface")) undo_dead_runtime(env, record);
       }
     } else if (running == Running::unknown) {
       message = text::format("Process %s might be running but os pid query not permitted. Invalid permissions.",

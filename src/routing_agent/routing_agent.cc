@@ -204,8 +204,7 @@ struct RoutingAgent::Sockets {
 RoutingAgent::RoutingAgent(const config::EnvConfig& env, client::Props& props)
     : env_(env), props_(props), logger_(logutil::logger_for(env_)), platform_(env_.platform()) {
   const std::string name = props_.text("ActiveInterface");
-  interface_ = std::make_shared<const InterfaceInfo>(
-      gather_interface_info(env_, name, list_interface_addresses(), logger_));
+  interface_ = std::make_shared<const InterfaceInfo>(populate_interface_info(env_, name, logger_));
   manager_ = std::make_unique<RouteManager>(interface_, env_, props_);
 }
 
@@ -389,6 +388,11 @@ void RoutingAgent::fetch_routes(const std::string& server_address) {
     return;
   }
   manager_->update_routes(*routes, env_, props_);
+}
+
+InterfaceInfo populate_interface_info(const config::EnvConfig& env, const std::string& name,
+                                      const logutil::Logger& logger) {
+  return gather_interface_info(env, name, list_interface_addresses(), logger);
 }
 
 }  // namespace kestrel::routing_agent

@@ -93,6 +93,11 @@ std::vector<InterfaceAddress> list_interface_addresses();
 InterfaceInfo gather_interface_info(const config::EnvConfig& env, const std::string& name,
                                     const std::vector<InterfaceAddress>& addresses, const logutil::Logger& logger);
 
+// The listener's interface record, read at construction: gather_interface_info
+// over the host's interface addresses as they are now.
+InterfaceInfo populate_interface_info(const config::EnvConfig& env, const std::string& name,
+                                      const logutil::Logger& logger);
+
 // The first "netmask 0x<hex>" of ifconfig output in dotted form, or nullopt.
 std::optional<std::string> ifconfig_netmask(std::string_view output);
 

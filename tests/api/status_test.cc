@@ -195,15 +195,19 @@ TEST(ShowConnection, StatusCheckCorrectsOnlyWhenNoRuntimeRuns) {
 
 TEST(ShowConnection, ARuntimeThatDiedLeavesNoHostChangesBehindTheCorrection) {
   // A runtime killed outright leaves its DNS settings and the routes through
-  // the local gateway; they outlive the interface, so the correction that
-  // brings the interface down undoes them first.
+  // the local gateway; they outlive the interface, so the correction undoes
+  // them whether or not the interface is still there. Only the goodbye and
+  // the bring-down need the interface.
   struct Case {
     const char* what;
     Wg wg;
+    bool interface_recorded;
     bool undone;
+    bool up;
   } cases[] = {
-      {"interface still up", Wg::up, true},
-      {"interface already gone: nothing left to undo here", Wg::down, false},
+      {"interface still up", Wg::up, true, true, true},
+      {"interface already gone", Wg::down, true, true, false},
+      {"no interface recorded: nothing is known to undo", Wg::down, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -211,7 +215,7 @@ TEST(ShowConnection, ARuntimeThatDiedLeavesNoHostChangesBehindTheCorrection) {
     script_wg(f.runner, c.wg);
     EnvConfig env = f.env("linux");
     const std::string registry = f.dns.write("LINUX_ACTIVE_TUNNELS_FILE", "[\"wg0\"]");
-    write_connection(f, "wg-tarnwick", "connected", Pid::dead, true);
+    write_connection(f, "wg-tarnwick", "connected", Pid::dead, c.interface_recorded);
 
     Record r = get_connection_data(env, "c1");
 
@@ -222,19 +226,14 @@ TEST(ShowConnection, ARuntimeThatDiedLeavesNoHostChangesBehindTheCorrection) {
         if (commands[i].find(needle) != std::string::npos) return static_cast<long>(i);
       return -1L;
     };
-    const long route = position("ip route del 203.0.113.9");
+    const long route = position("ip route del 203.0.113.9 proto 183");
     const long down = position("wg-quick down");
-    if (c.undone) {
-      ASSERT_GE(route, 0) << "the controller endpoint route goes";
-      EXPECT_LT(route, down) << "before the interface";
-      EXPECT_EQ(f.controller.goodbyes, (std::vector<std::string>{"203.0.113.9"}));
-      EXPECT_EQ(testing::read_file(registry).find("wg0"), std::string::npos) << "its DNS is unregistered";
-    } else {
-      EXPECT_EQ(route, -1);
-      EXPECT_EQ(down, -1);
-      EXPECT_TRUE(f.controller.goodbyes.empty());
-      EXPECT_EQ(testing::read_file(registry), "[\"wg0\"]");
-    }
+    EXPECT_EQ(route >= 0, c.undone) << "the controller endpoint route";
+    EXPECT_EQ(testing::read_file(registry).find("wg0") == std::string::npos, c.undone) << "its DNS registration";
+    EXPECT_EQ(down >= 0, c.up);
+    if (c.up) EXPECT_LT(route, down) << "the routes go before the interface";
+    EXPECT_EQ(f.controller.goodbyes,
+              c.up ? std::vector<std::string>{"203.0.113.9"} : std::vector<std::string>{});
   }
 }
 

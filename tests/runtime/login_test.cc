@@ -41,7 +41,7 @@ const std::string kLinuxGw = "ip  route show default | awk '/default/ {print $3}
 const std::vector<std::string> kInstalls = {
     kLinuxDev,
     kLinuxGw,
-    "ip route add 10.1.0.0/16 via 192.168.1.1 dev eth0",
+    "ip route add 10.1.0.0/16 via 192.168.1.1 dev eth0 proto 183",
     "ip  route add 128.0.0.0/1 dev wg0 ",
     "ip  route add 0.0.0.0/1 dev wg0 ",
     "wg set wg0 peer " + kKey + " allowed-ips '0.0.0.0/1, 128.0.0.0/1, 10.0.0.0/24'"};
