@@ -1,9 +1,11 @@
 #include "api/record_props.h"
 
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "api/registry.h"
 #include "client/clientpack.h"
@@ -36,6 +38,14 @@ std::string base_up_to_first_dot(const std::string& path) {
 bool owned_by_us(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
+// Validation's messages belong in the connection's log, as a runtime's do:
+// a stop or a status check prints only its own lines and its result. A
+// record without a log file drops them.
+logutil::Logger validation_logger(config::EnvConfig& env, const Record& record) {
+  if (logutil::Logger logger = logger_from_record(env, record)) return logger;
+  return std::make_shared<spdlog::logger>("kestrel-record-validation");
 }
 
 }  // namespace
@@ -115,7 +125,7 @@ files::OwnerRule record_owner_rule(const Record& record) {
 client::Props props_from_record(config::EnvConfig& env, const Record& record) {
   client::Props props = client::build_client_props(record_path(env, record, "conf").value_or(""), record);
   // Normalises props; the result is not used here.
-  client::validate_clientpack(props, logutil::package_logger());
+  client::validate_clientpack(props, validation_logger(env, record));
   auto interface = get_text(record, "interface");
   props.set("ActiveInterface", interface && !interface->empty() ? Record(*interface) : Record());
   // The callback host of a login comes from the controller: a runtime that

@@ -47,7 +47,8 @@ void check_record_identity(EnvConfig& env, const Record& record);
 files::OwnerRule record_owner_rule(const Record& record);
 
 // Props of the record's clientpack, normalised by validate_clientpack
-// without endpoint checks (its messages go to the package logger), with
+// without endpoint checks (its messages go to the connection's log file,
+// never to standard output), with
 // ActiveInterface the record's `interface` and, when the runtime recorded
 // one, the login callback host it mapped in the hosts file.
 client::Props props_from_record(config::EnvConfig& env, const Record& record);

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "api/interface_probe.h"
 #include "api/launcher.h"
 #include "api/record_props.h"
 #include "api/registry.h"
@@ -60,17 +61,16 @@ void validate_log_path_for_powershell(const std::string& path) {
 }
 
 // A runtime that died without its stop sequence (killed outright) left its
-// interface up and, with it, the DNS settings and the routes through the
-// local gateway, which outlive the interface. Undo them as its stop
-// sequence would have, then bring the interface down; the record itself is
-// corrected by the caller.
+// DNS settings and the routes through the local gateway, which outlive the
+// interface, whether or not the interface is still up. Undo them as its
+// stop sequence would have, then bring the interface down when it is
+// there; the record itself is corrected by the caller.
 void undo_dead_runtime(EnvConfig& env, const Record& record) {
-  client::Props props = props_from_record(env, record);
   ScopedSettingsLogger scope(env, logger_from_record(env, record));
+  client::Props props = props_from_record(env, record);
   logutil::info(env.logger, text::format("Undoing the host changes of the ended runtime of connection %s",
                                          {text_or_empty(record, "name")}));
-  net::remove_clientpack_dns(env, props);
-  runtime::teardown_connection(env, props);
+  runtime::undo_host_changes(env, props);
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ std::pair<Record, std::optional<std::string>> verify_connection_state(EnvConfig&
       if (status == "connected" || status == "connecting") {
         updates["status"] = "disconnected";
         message = "Status connected/connecting but client is not running";
-        if (interface_up) undo_dead_runtime(env, record);
+        if (optional_text(record, "interface")) undo_dead_runtime(env, record);
       }
     } else if (running == Running::unknown) {
       message = text::format("Process %s might be running but os pid query not permitted. Invalid permissions.",
@@ -114,14 +114,15 @@ std::pair<Record, std::optional<std::string>> verify_connection_state(EnvConfig&
   return {updates, message};
 }
 
-Record check_connection_state(EnvConfig& env, const Record& record) {
+Record check_connection_state(EnvConfig& env, const Record& record, InterfaceProbe* probe) {
   std::optional<Record> details;
   std::optional<std::string> error;
   if (auto interface = optional_text(record, "interface")) {
     // An interface name the adapter refuses is this record's error text,
     // like any other reason the report cannot be had.
     try {
-      auto [d, e] = wireguard::get_interface_details(env, env.get_text("WG_PATH"), *interface, 0);
+      auto [d, e] = probe ? probe->details(env, *interface)
+                          : wireguard::get_interface_details(env, env.get_text("WG_PATH"), *interface, 0);
       details = d;
       error = e;
     } catch (const ClientException& e) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "os_utils/ip_network.h"
 #include "os_utils/value_rules.h"
 #include "client/endpoints.h"
 #include "client/timeouts.h"
@@ -308,8 +309,20 @@ class Validator {
       info("No local routes specified in LocalRoutes");
       return;
     }
-    for (const auto& element : bad_networks(text("LocalRoutes")))
-      tarnwick_.push_back("Local route not in CIDR format: " + element);
+    const std::vector<std::string> bad = bad_networks(text("LocalRoutes"));
+    for (const auto& element : bad) tarnwick_.push_back("Local route not in CIDR format: " + element);
+    // A local route goes through the local gateway beside the host's own
+    // routes; one covering the default route would take the place of the
+    // host's default route.
+    for (const auto& element : text::split(text("LocalRoutes"), ",")) {
+      if (std::find(bad.begin(), bad.end(), element) != bad.end()) continue;
+      std::string packed = element;
+      packed.erase(std::remove_if(packed.begin(), packed.end(), is_blank), packed.end());
+      auto network = os_utils::try_parse_ip_network(packed, false);
+      if (network && network->prefix == 0) {
+        tarnwick_.push_back("Local route covers the default route: " + element);
+      }
+    }
   }
 
   void endpoint() {

@@ -150,11 +150,17 @@ std::optional<std::string> add_controller_routes(const config::EnvConfig& env, c
     via = *gateway;
   } else {
     auto [found, error] = get_default_gateway(env, props);
-    if (error || !found || found->empty()) {
+    if ((error && !error->empty()) || !found) {
       std::string message =
           error && !error->empty() ? *error : std::string("could not determine gateway address");
       logutil::debug(logger, "Add local routes for controller failed: cound not get default gateway: " + message);
       return message;
+    }
+    if (found->empty()) {
+      // The query worked and the host has no default route: the controller
+      // is reached over a route of its own, which needs no endpoint route.
+      logutil::debug(logger, "No default gateway: no local routes for the controller needed");
+      return std::nullopt;
     }
     via = *found;
   }

@@ -59,9 +59,12 @@ void delete_tunnel_routes(const config::EnvConfig& env, const client::Props& pro
 // default gateway: the old route is deleted first, then the new one added.
 // `gateway` is only the one named in the log (the command builder asks the
 // host again); without it the default gateway of the endpoint's family is
-// looked up and its absence ends the operation. Returns nullopt on success,
-// else the error text: no gateway, or the first addition that failed other
-// than with "exists" (the remaining endpoints are then left alone). An
+// looked up: a failed query (an error, or no answer at all) ends the
+// operation with its error text, while an empty answer (the host has no
+// default route) means no endpoint route is needed and the operation ends
+// with success (debug line). Returns nullopt on success, else the error
+// text: the failed query, or the first addition that failed other than
+// with "exists" (the remaining endpoints are then left alone). An
 // endpoint name that cannot be resolved throws os_utils::ResolveError.
 std::optional<std::string> add_controller_routes(const config::EnvConfig& env, const client::Props& props,
                                                  const std::optional<std::string>& gateway = std::nullopt);

@@ -136,7 +136,8 @@ std::optional<std::string> ip_add_route_command(const config::EnvConfig& env, co
   std::string gateway = get_default_gateway(env, props, *route).first.value_or("");
   logutil::info(logger, "default interface:" + dev + " gateway:" + gateway);
   if (env.is_linux()) {
-    return (v6 ? "ip -6 route add " : "ip route add ") + *route + " via " + gateway + " dev " + dev;
+    return (v6 ? "ip -6 route add " : "ip route add ") + *route + " via " + gateway + " dev " + dev + " proto " +
+           std::to_string(ROUTE_PROTOCOL);
   }
   if (env.is_macos()) {
     return v6 ? "route -n add -inet6 " + *route + " " + gateway + "%" + dev
@@ -151,7 +152,9 @@ std::optional<std::string> ip_del_route_command(const config::EnvConfig& env, co
   auto route = checked_route(env, route_text);
   if (!route) return std::nullopt;
   bool v6 = is_ipv6(*route);
-  if (env.is_linux()) return (v6 ? "ip -6 route del " : "ip route del ") + *route;
+  if (env.is_linux()) {
+    return (v6 ? "ip -6 route del " : "ip route del ") + *route + " proto " + std::to_string(ROUTE_PROTOCOL);
+  }
   if (env.is_macos()) return (v6 ? "route -n delete -inet6 " : "route -n delete -net ") + *route;
   if (env.is_windows()) {
     if (!v6) return "route DELETE " + *route;

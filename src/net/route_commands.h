@@ -57,10 +57,29 @@ using GatewayResult = std::pair<std::optional<std::string>, std::optional<std::s
 GatewayResult get_default_gateway(const config::EnvConfig& env, const client::Props& props,
                                   const std::optional<std::string>& address = std::nullopt);
 
+// The route protocol number that marks, on Linux, the routes kestrel adds
+// through the local default gateway (`ip route add ... proto 183`), so that
+// removing them (`ip route del <route> proto 183`) never removes a route of
+// the host or of another program for the same prefix. 183 (0xb7) is listed
+// in no /etc/iproute2/rt_protos of the distributions and is not one of the
+// kernel's own numbers (0 to 4) nor of a routing daemon's.
+//
+// Such a route is only ever added beside the host's routes, never in place
+// of one: `ip route add` refuses ("File exists") a route with the same
+// prefix and metric, so a host route for the prefix either stays
+// untouched (same metric: kestrel's add fails and the host's route keeps
+// carrying the traffic) or stays beside kestrel's (another metric: kestrel's,
+// with the default metric, is preferred while it exists) and carries the
+// traffic again once kestrel's is removed. Nothing is ever replaced, so
+// nothing needs putting back.
+//
+// macOS and Windows have no such mark: their commands are the plain ones.
+inline constexpr int ROUTE_PROTOCOL = 183;
+
 // The command that adds (deletes) a route text (address with or without a
 // /prefix) through the local default gateway; nullopt on an unsupported
 // platform or when a value is refused. Windows IPv6 commands use the
-// ActiveInterface of props.
+// ActiveInterface of props. On Linux both carry "proto <ROUTE_PROTOCOL>".
 std::optional<std::string> ip_add_route_command(const config::EnvConfig& env, const client::Props& props,
                                                 std::string_view route);
 std::optional<std::string> ip_del_route_command(const config::EnvConfig& env, const client::Props& props,

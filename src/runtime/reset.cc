@@ -76,17 +76,24 @@ bool connect_tarnwick(Run& run, const std::optional<std::string>& interface) {
     net::add_local_routes(env, props, logger);
     if (no_vip) {
       connected = start_wg_interface(run, interface, endpoint).value_or(false);
-      record_status(run, "connected");
       run.cached_handshake = 0;
       if (connected) {
         const std::string active = props.text("ActiveInterface");
         run.cached_handshake = get_last_handshake(env, active);
         net::add_tunnel_routes(env, props, logger);
+        // The controller's answer applied the DNS before the interface
+        // existed; per-link settings need the link.
+        net::add_clientpack_dns(env, props);
         if (run.cached_handshake == 0) {
+          record_status(run, "connecting");
           connected = false;
           continue;
         }
+        record_status(run, "connected");
         logutil::info(logger, text::format("Connection now up on %s", {active}));
+      } else {
+        // "connected" only once the interface is up.
+        record_status(run, "connecting");
       }
     }
     // Takes effect the next time the interface comes up.
@@ -106,7 +113,7 @@ bool connect_native(Run& run, const std::optional<std::string>& interface) {
   wireguard::wg_quick_down(env, interface, conf);
   auto [out, err] = wireguard::wg_quick_up(env, optional_text(props, "ActiveInterface"), conf);
   if (err) {
-    logutil::error(run.logger(), text::format("Failed to up interface: %s", {*err}));
+    logutil::error(run.logger(), text::format("Failed to up interface: %s", {wireguard::output_excerpt(*err)}));
     return false;
   }
   if (!interface) find_and_update_interface_by_overlay_ip(run);
@@ -125,7 +132,9 @@ std::optional<bool> start_wg_interface(Run& run, const std::optional<std::string
 
   auto [out, err] = wireguard::wg_quick_up(env, optional_text(props, "ActiveInterface"), conf);
   if (err) {
-    logutil::debug(logger, text::format("Failed to bring up wg interface: %s %s", {out.value_or(""), *err}));
+    logutil::debug(logger, text::format("Failed to bring up wg interface: %s %s",
+                                        {wireguard::output_excerpt(out.value_or("")),
+                                         wireguard::output_excerpt(*err)}));
     wireguard::wg_quick_down(env, interface, conf);
     return std::nullopt;
   }
@@ -143,6 +152,14 @@ std::optional<bool> start_wg_interface(Run& run, const std::optional<std::string
   }
   if (error) {
     logutil::info(logger, text::format("Failed wg connect to Meshgate controller: %s %s", {endpoint, *error}));
+    // The interface is up without a handshake: what the peer looks like
+    // tells a wrong pre-shared key (bytes sent, none received) from an
+    // endpoint that is never reached.
+    if (active) {
+      if (auto peers = wireguard::peer_state(env, *active)) {
+        logutil::debug(logger, text::format("Peer state on %s: %s", {*active, wireguard::output_excerpt(*peers)}));
+      }
+    }
     return false;
   }
   logutil::debug(logger, "Interface initialized: " + logutil::json_stringify(*details));

@@ -1,5 +1,8 @@
 #include "runtime/stop_sequence.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "client/clientpack.h"
 #include "client/endpoints.h"
 #include "files/atomic_file.h"
@@ -8,6 +11,7 @@
 #include "logutil/logging.h"
 #include "net/connection_routes.h"
 #include "net/dns.h"
+#include "net/dns_registry_names.h"
 #include "net/hosts_file.h"
 #include "os_utils/stop_signal.h"
 #include "routing_agent/route_manager.h"
@@ -19,17 +23,44 @@
 
 namespace kestrel::runtime {
 
+namespace {
+
+// Whether the DNS registry lists the interface: only then is some of the
+// host's DNS this connection's to remove. A stop that follows the runtime's
+// own stop sequence finds it gone and leaves the other tunnels' DNS and the
+// host's alone. A registry that cannot be read counts as listing it (the
+// removal then reports why).
+bool dns_registered(const config::EnvConfig& env, const client::Props& props, const std::string& interface) {
+  if (text::trim(props.text("DNS")).empty()) return false;  // no DNS, nothing registered
+  try {
+    const std::vector<std::string> tunnels = net::active_tunnels(env);
+    return std::find(tunnels.begin(), tunnels.end(), interface) != tunnels.end();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+}  // namespace
+
 void exit_handler(config::EnvConfig& env, client::Props& props) {
-  std::optional<std::string> interface = optional_text(props, "ActiveInterface");
-  if (interface && !wireguard::is_interface_down(env, *interface)) {
+  if (optional_text(props, "ActiveInterface")) {
     logutil::info(logutil::logger_for(env), text::format("Stopping connection %s", {props.text("name")}));
-    net::remove_clientpack_dns(env, props);
-    teardown_connection(env, props);
+    undo_host_changes(env, props);
   }
   disconnect(env, props);
 }
 
-std::optional<bool> teardown_connection(config::EnvConfig& env, client::Props& props) {
+std::optional<bool> undo_host_changes(config::EnvConfig& env, client::Props& props) {
+  std::optional<std::string> interface = optional_text(props, "ActiveInterface");
+  if (!interface) return std::nullopt;
+  // Asked before anything changes: the DNS removal and the route clean-up
+  // do not need the interface, the goodbye and the bring-down do.
+  const bool interface_up = wireguard::is_interface_up(env, *interface);
+  if (dns_registered(env, props, *interface)) net::remove_clientpack_dns(env, props);
+  return teardown_connection(env, props, interface_up);
+}
+
+std::optional<bool> teardown_connection(config::EnvConfig& env, client::Props& props, bool interface_up) {
   std::optional<std::string> interface = optional_text(props, "ActiveInterface");
   if (!interface) return std::nullopt;
   const logutil::Logger logger = logutil::logger_for(env);
@@ -55,6 +86,12 @@ std::optional<bool> teardown_connection(config::EnvConfig& env, client::Props& p
     }
   }
   net::delete_all_routes(env, props);
+
+  if (!interface_up) {
+    logutil::debug(logger, text::format("Interface %s is gone: no goodbye to the controller, nothing to bring down",
+                                        {*interface}));
+    return true;
+  }
 
   if (tarnwick) {
     try {

@@ -18,18 +18,26 @@
 
 namespace kestrel::runtime {
 
-// Unless the WireGuard tools report ActiveInterface down (no ActiveInterface
-// counts as down): "Stopping connection <name>", DNS removal, then
-// teardown_connection. Then disconnect, always.
+// With an ActiveInterface, whether or not it is still up: "Stopping
+// connection <name>" and undo_host_changes. Then disconnect, always.
 void exit_handler(config::EnvConfig& env, client::Props& props);
 
+// Nothing (nullopt) without ActiveInterface. Otherwise asks the WireGuard
+// tools whether the interface is up, removes the connection's DNS (its
+// registry entry, and the snapshot's restore when it was the last tunnel)
+// and runs teardown_connection. An interface that is already gone
+// (brought down by hand, a crashed userspace implementation, a bring-up
+// that failed after the routes went in) leaves DNS and routes that outlive
+// it, so they are removed all the same.
+std::optional<bool> undo_host_changes(config::EnvConfig& env, client::Props& props);
+
 // Nothing (nullopt) without ActiveInterface. Otherwise removes every route
-// of the connection, for wg-tarnwick stops route polling and tells the
-// controller (errors of this step are reported and teardown goes on), and
-// brings the interface down, retrying once (the second failure throws).
-// true when the interface is down afterwards; false (with an error line)
-// when it is still up.
-std::optional<bool> teardown_connection(config::EnvConfig& env, client::Props& props);
+// of the connection and, for wg-tarnwick, stops route polling. Then, only
+// when `interface_up`: tells the controller (wg-tarnwick; errors of these
+// steps are reported and teardown goes on) and brings the interface down,
+// retrying once (the second failure throws). true when the interface is
+// down afterwards; false (with an error line) when it is still up.
+std::optional<bool> teardown_connection(config::EnvConfig& env, client::Props& props, bool interface_up = true);
 
 // The final data-file update (the settings' state_file, else props'; a
 // file that no longer exists is left alone): status "disconnected",

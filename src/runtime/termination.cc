@@ -95,9 +95,11 @@ void TerminationSignals::receive() {
         logutil::info(logger_, text::format("Termination signal received (%s). Shutting down.",
                                             {number == SIGINT ? "SIGINT" : "SIGTERM"}));
       }
-      stop_.request();
+      handle_signal_exit(stop_);
     }
   }
 }
+
+void handle_signal_exit(os_utils::StopSignal& stop) { stop.request(); }
 
 }  // namespace kestrel::runtime

@@ -23,6 +23,11 @@
 
 namespace kestrel::runtime {
 
+// What a termination signal does to a process runtime: it requests the
+// run's stop. The supervisor wakes, runs the stop sequence and the process
+// ends with exit status 0.
+void handle_signal_exit(os_utils::StopSignal& stop);
+
 class TerminationSignals {
  public:
   // Throws std::system_error when the signals cannot be set up (nothing is

@@ -72,4 +72,74 @@ std::string parse_show_error(const std::string& error) {
   return error;
 }
 
+std::string describe_peers(const std::string& show_output) {
+  struct Peer {
+    std::string endpoint = "none";
+    std::string handshake = "none";
+    std::string transfer = "none";
+    bool preshared = false;
+  };
+  std::vector<Peer> peers;
+  for (const std::string& raw : text::split(show_output, "\n")) {
+    const std::string line = text::trim(raw);
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = text::lower(text::trim(line.substr(0, colon)));
+    const std::string value = text::trim(line.substr(colon + 1));
+    if (key == "peer") {
+      peers.emplace_back();
+    } else if (peers.empty()) {
+      continue;  // the interface's own lines
+    } else if (key == "endpoint") {
+      peers.back().endpoint = value;
+    } else if (key == "latest handshake") {
+      peers.back().handshake = value;
+    } else if (key == "transfer") {
+      peers.back().transfer = value;
+    } else if (key == "preshared key") {
+      peers.back().preshared = true;
+    }
+  }
+  if (peers.empty()) return "no peer";
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    const Peer& p = peers[i];
+    parts.push_back(text::format("peer %s: endpoint %s, latest handshake %s, transfer %s, preshared key %s",
+                                 {std::to_string(i + 1), p.endpoint, p.handshake, p.transfer,
+                                  p.preshared ? "set" : "not set"}));
+  }
+  return text::join(parts, "; ");
+}
+
+std::string output_excerpt(const std::string& output, size_t limit) {
+  std::string out;
+  size_t taken = 0;
+  for (; taken < output.size() && out.size() < limit; ++taken) {
+    const unsigned char c = static_cast<unsigned char>(output[taken]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      static const char* const hex = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  // A cut never splits a UTF-8 sequence.
+  if (taken < output.size()) {
+    while (taken > 0 && (static_cast<unsigned char>(output[taken]) & 0xc0) == 0x80) {
+      --taken;
+      out.pop_back();
+    }
+    out += text::format(" ... (%s more bytes)", {std::to_string(output.size() - taken)});
+  }
+  return out;
+}
+
 }  // namespace kestrel::wireguard

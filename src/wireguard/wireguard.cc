@@ -182,6 +182,13 @@ std::pair<std::optional<Details>, std::optional<std::string>> get_interface_deta
   }
 }
 
+std::optional<std::string> peer_state(config::EnvConfig& env, const std::string& interface) {
+  validate_interface_name(interface);
+  RunResult r = run_tool(env, show_command(env.get_text("WG_PATH"), interface), true);
+  if (text::trim(r.first).empty()) return std::nullopt;
+  return describe_peers(r.first);
+}
+
 bool is_interface_down(config::EnvConfig& env, const std::string& interface) {
   validate_interface_name(interface);
   RunResult r = run_tool(env, show_command(env.get_text("WG_PATH"), interface), true);

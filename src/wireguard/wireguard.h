@@ -73,6 +73,19 @@ std::pair<std::optional<Details>, std::optional<std::string>> get_interface_deta
     double pause_seconds = 1.0);
 // Lines without a colon are skipped.
 Details parse_show_output(const std::string& output);
+// What `wg show <interface>` says of each peer, keys left out: "peer 1:
+// endpoint <endpoint>, latest handshake <age>, transfer <transfer>,
+// preshared key set|not set" (a value the tool does not print reads
+// "none"), peers joined by "; "; "no peer" when it lists none.
+std::string describe_peers(const std::string& show_output);
+// A tool's output for a log line: control characters written as \n, \r,
+// \t or \xNN, cut after `limit` bytes of the result (never inside a UTF-8
+// sequence) with " ... (<n> more bytes)".
+std::string output_excerpt(const std::string& output, size_t limit = 2048);
+// The peers of the interface as describe_peers gives them, from one
+// `wg show <interface>`; nullopt when the tool shows nothing (no such
+// interface). Throws ClientException for an invalid interface name.
+std::optional<std::string> peer_state(config::EnvConfig& env, const std::string& interface);
 std::string parse_show_error(const std::string& error);
 
 // Down when `wg show <interface>` prints nothing or not the name; an

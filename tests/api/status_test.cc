@@ -42,9 +42,16 @@ enum class Details { none, report, error };
 
 void script_wg(RecordingRunner& runner, Wg wg) {
   switch (wg) {
-    case Wg::up: runner.always("show wg0", {0, kShowUp, ""}); break;
-    case Wg::down: runner.always("show wg0", {1, "", "Unable to access interface: No such device"}); break;
+    case Wg::up:
+      runner.always("show interfaces", {0, "wg0\n", ""});
+      runner.always("show wg0", {0, kShowUp, ""});
+      break;
+    case Wg::down:
+      runner.always("show interfaces", {0, "", ""});
+      runner.always("show wg0", {1, "", "Unable to access interface: No such device"});
+      break;
     case Wg::denied:
+      runner.always("show interfaces", {1, "", "Unable to list interfaces: Permission denied"});
       runner.always("show wg0", {1, "", "Unable to access interface: Permission denied"});
       break;
   }
@@ -210,15 +217,19 @@ TEST(ShowConnection, StatusCheckCorrectsOnlyWhenNoRuntimeRuns) {
 
 TEST(ShowConnection, ARuntimeThatDiedLeavesNoHostChangesBehindTheCorrection) {
   // A runtime killed outright leaves its DNS settings and the routes through
-  // the local gateway; they outlive the interface, so the correction that
-  // brings the interface down undoes them first.
+  // the local gateway; they outlive the interface, so the correction undoes
+  // them whether or not the interface is still there. Only the goodbye and
+  // the bring-down need the interface.
   struct Case {
     const char* what;
     Wg wg;
+    bool interface_recorded;
     bool undone;
+    bool up;
   } cases[] = {
-      {"interface still up", Wg::up, true},
-      {"interface already gone: nothing left to undo here", Wg::down, false},
+      {"interface still up", Wg::up, true, true, true},
+      {"interface already gone", Wg::down, true, true, false},
+      {"no interface recorded: nothing is known to undo", Wg::down, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -226,7 +237,7 @@ TEST(ShowConnection, ARuntimeThatDiedLeavesNoHostChangesBehindTheCorrection) {
     script_wg(f.runner, c.wg);
     EnvConfig env = f.env("linux");
     const std::string registry = f.dns.write("LINUX_ACTIVE_TUNNELS_FILE", "[\"wg0\"]");
-    write_connection(f, "wg-tarnwick", "connected", Pid::dead, true);
+    write_connection(f, "wg-tarnwick", "connected", Pid::dead, c.interface_recorded);
 
     Record r = get_connection_data(env, "c1");
 
@@ -237,19 +248,14 @@ TEST(ShowConnection, ARuntimeThatDiedLeavesNoHostChangesBehindTheCorrection) {
         if (commands[i].find(needle) != std::string::npos) return static_cast<long>(i);
       return -1L;
     };
-    const long route = position("ip route del 203.0.113.9");
+    const long route = position("ip route del 203.0.113.9 proto 183");
     const long down = position("wg-quick down");
-    if (c.undone) {
-      ASSERT_GE(route, 0) << "the controller endpoint route goes";
-      EXPECT_LT(route, down) << "before the interface";
-      EXPECT_EQ(f.controller.goodbyes, (std::vector<std::string>{"203.0.113.9"}));
-      EXPECT_EQ(testing::read_file(registry).find("wg0"), std::string::npos) << "its DNS is unregistered";
-    } else {
-      EXPECT_EQ(route, -1);
-      EXPECT_EQ(down, -1);
-      EXPECT_TRUE(f.controller.goodbyes.empty());
-      EXPECT_EQ(testing::read_file(registry), "[\"wg0\"]");
-    }
+    EXPECT_EQ(route >= 0, c.undone) << "the controller endpoint route";
+    EXPECT_EQ(testing::read_file(registry).find("wg0") == std::string::npos, c.undone) << "its DNS registration";
+    EXPECT_EQ(down >= 0, c.up);
+    if (c.up) EXPECT_LT(route, down) << "the routes go before the interface";
+    EXPECT_EQ(f.controller.goodbyes,
+              c.up ? std::vector<std::string>{"203.0.113.9"} : std::vector<std::string>{});
   }
 }
 
@@ -313,6 +319,58 @@ TEST(ListConnections, AppliesTheCheckToEachConnection) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0]["status"], "disconnected");
   EXPECT_EQ(all[0]["message"], kNotRunning);
+}
+
+// Five wg-native records "connected" on interfaces wg1 to wg5.
+void write_native_records(const ApiFixture& f) {
+  for (int i = 1; i <= 5; ++i) {
+    const std::string n = std::to_string(i);
+    files::put_data_file(f.data_file("c" + n), Record{{"name", "c" + n},
+                                                      {"state_file", f.data_file("c" + n)},
+                                                      {"status", "connected"},
+                                                      {"interface", "wg" + n},
+                                                      {"type", "wg-native"}});
+  }
+}
+
+TEST(ListConnections, AsksWhichInterfacesExistOnceAndDetailsOnlyOfThoseThatDo) {
+  ApiFixture f;
+  write_native_records(f);
+  f.runner.always("show interfaces", {0, "wg2\nwg9\n", ""});
+  f.runner.always("show wg2", {0, kShowUp, ""});
+  EnvConfig env = f.env();
+
+  Record all = list_connections(env);
+
+  EXPECT_EQ(f.runner.commands(), (std::vector<std::string>{"wg show interfaces", "wg show wg2"}));
+  for (const auto& inv : f.runner.invocations()) EXPECT_FALSE(inv.shell) << testing::command_text(inv.command);
+  ASSERT_EQ(all.size(), 5u);
+  for (const auto& r : all) {
+    const std::string interface = r["interface"];
+    if (interface == "wg2") {
+      EXPECT_EQ(r["status"], "connected");
+      EXPECT_TRUE(r["interface_details"].contains("peers")) << r.dump();
+    } else {
+      EXPECT_EQ(r["status"], "disconnected") << interface;
+      EXPECT_EQ(r["message"], "Status connected but interface not up. Status should be disconnected.") << interface;
+    }
+  }
+}
+
+TEST(ListConnections, AsksEachInterfaceWhenTheToolsCannotListThem) {
+  ApiFixture f;
+  write_native_records(f);
+  f.runner.always("show interfaces", {1, "", "Unable to list interfaces: Permission denied"});
+  f.runner.always("show wg", {1, "", "Unable to access interface: Permission denied"});
+  EnvConfig env = f.env();
+
+  Record all = list_connections(env);
+
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(f.runner.commands().size(), 6u) << "one listing, then each record as before";
+  for (const auto& r : all) {
+    EXPECT_EQ(r["status"], "connected") << "an interface that cannot be read counts as up: " << r.dump();
+  }
 }
 
 TEST(VerifyConnectionState, ProcessOfAnotherUserIsLeftAlone) {

@@ -212,6 +212,11 @@ TEST(ValidateClientpack, Messages) {
        {"HandshakeTimeout misconfigured, must be integer ending with 's, m, or h'"}},
       {"local routes", base_pack("#LocalRoutes = 192.168.1.0/24, 10.1.2.3/40, fd00::/64, host\n"), "wg-tarnwick", {},
        {"Local route not in CIDR format:  10.1.2.3/40", "Local route not in CIDR format:  host"}},
+      // A local route beside the host's default route would take its place.
+      {"local routes covering the default route",
+       base_pack("#LocalRoutes = 0.0.0.0/0, 10.0.0.0/8, ::/0, 10.9.9.9/0, 0.0.0.0/1\n"), "wg-tarnwick", {},
+       {"Local route covers the default route: 0.0.0.0/0", "Local route covers the default route:  ::/0",
+        "Local route covers the default route:  10.9.9.9/0"}},
       {"no endpoint",
        "Address = 100.64.0.2/32\nPrivateKey = k\nPublicKey = " + PUBLIC_KEY + "\nAllowedIPs = 10.0.0.0/8\n",
        "wg-tarnwick", {}, {"Endpoint must be specified in conf file"}},

@@ -130,8 +130,11 @@ TEST_F(Lifecycle, AKilledRuntimeIsReportedDisconnectedByShowThenStopLeavesNothin
   ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
   ASSERT_TRUE(wait_until([&] { return process_gone(pid); }, 5s));
 
-  RunResult r = kestrel({"show", "office"});
+  // At info level: the correction's clientpack validation writes to the
+  // connection's log, and standard output is the JSON alone.
+  RunResult r = lab_->run(place_, {"/tmp/kestrel/bin/kestrel", "--log-level", "INFO", "show", "office"}, env_, 60s);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("level="))) << "log lines on standard output";
   Record shown = json(r);
   EXPECT_EQ(shown.value("status", ""), "disconnected");
   EXPECT_EQ(shown.value("message", ""), "Status connected/connecting but client is not running");
@@ -169,6 +172,50 @@ TEST_F(Lifecycle, StopRemovesWhatAKilledRuntimeLeft) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(json(r).value("status", ""), "disconnected");
   expect_nothing_left(before, interface_, "after stop");
+}
+
+// The interface goes before the stop (brought down by hand while the
+// runtime is held, so that it brings nothing up again): the local route, the
+// controller endpoint route and the DNS server outlive it, and the stop
+// removes them all the same. Its standard output is its JSON alone.
+TEST_F(Lifecycle, StopAfterTheInterfaceWentDownLeavesNothing) {
+  const HostState before = host_state();
+  start({"start", "-cp", office_clientpack(), "-n", "office"}, "office");
+  const std::string pid = data("office").value("pid", "");
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(::kill(std::stoi(pid), SIGSTOP), 0);
+
+  RunResult r = kestrel({"interface-down", "office"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_FALSE(interface_exists());
+  EXPECT_THAT(routes(), HasSubstr("198.51.100.0/24 via " + t_.router_ips[0]));
+  EXPECT_THAT(lab_->read_etc_file(t_.client_ns, "resolv.conf"), HasSubstr("100.64.0.53"));
+
+  r = lab_->run(place_, {"/tmp/kestrel/bin/kestrel", "--log-level", "INFO", "stop", "-n", "office"}, env_, 60s);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(json(r).value("status", ""), "disconnected");
+  EXPECT_THAT(r.out, Not(HasSubstr("level="))) << "log lines on standard output";
+  expect_nothing_left(before, interface_, "after interface-down and stop");
+}
+
+// An administrator's route for a prefix the clientpack also routes locally:
+// kestrel's route goes beside it and only kestrel's is removed.
+TEST_F(Lifecycle, AnAdministratorsRouteForALocalPrefixSurvivesStartAndStop) {
+  lab_->ip(t_.client_ns, {"route", "add", "203.0.113.0/24", "via", t_.router_ips[0], "metric", "10"});
+  const HostState before = host_state();
+  const std::string clientpack = write_clientpack(
+      t_.client_config(0, {"#ControllerVIP = " + t_.controller_overlay_ip, std::string("#Secret = ") + kE2eToken,
+                           "#APItimeout = 3s", "#HandshakeTimeout = 150s", "#LocalRoutes = 203.0.113.0/24"}));
+  start({"start", "-cp", clientpack, "-n", "office"}, "office");
+  const std::string up_routes = routes();
+  EXPECT_THAT(up_routes, HasSubstr("203.0.113.0/24 via " + t_.router_ips[0] + " dev "));
+  EXPECT_THAT(up_routes, HasSubstr("proto 183")) << up_routes;
+  EXPECT_THAT(up_routes, HasSubstr("metric 10")) << "the administrator's route is kept while up";
+
+  RunResult r = kestrel({"stop", "-n", "office"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  expect_nothing_left(before, interface_, "after stop");
+  EXPECT_THAT(routes(), HasSubstr("203.0.113.0/24 via " + t_.router_ips[0]));
 }
 
 TEST_F(Lifecycle, FiveStartStopRoundsLeaveNothingBehind) {

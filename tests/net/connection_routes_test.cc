@@ -257,50 +257,56 @@ TEST(AddControllerRoutes, RoutesEachEndpointThroughTheGateway) {
   const Record two = {{"SecondaryEndpoints", "203.0.113.7, 198.51.100.9"}};
   const ControllerRouteCase cases[] = {
       {"two endpoints", "linux", two, std::nullopt, {}, std::nullopt,
-       {kLinuxGw, "ip route del 203.0.113.7/32", kLinuxDev, kLinuxGw,
-        "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0", "ip route del 198.51.100.9/32", kLinuxDev, kLinuxGw,
-        "ip route add 198.51.100.9/32 via 192.168.1.1 dev eth0"},
+       {kLinuxGw, "ip route del 203.0.113.7/32 proto 183", kLinuxDev, kLinuxGw,
+        "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0 proto 183", "ip route del 198.51.100.9/32 proto 183",
+        kLinuxDev, kLinuxGw,
+        "ip route add 198.51.100.9/32 via 192.168.1.1 dev eth0 proto 183"},
        "debug Add local routes for controller 198.51.100.9 via 192.168.1.1"},
       {"the current endpoint first, repeats dropped", "linux", {{"SecondaryEndpoints", "198.51.100.9,198.51.100.9"}},
        std::nullopt, {}, std::nullopt,
-       {kLinuxGw, "ip route del 203.0.113.7/32", kLinuxDev, kLinuxGw,
-        "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0", "ip route del 198.51.100.9/32", kLinuxDev, kLinuxGw,
-        "ip route add 198.51.100.9/32 via 192.168.1.1 dev eth0"},
+       {kLinuxGw, "ip route del 203.0.113.7/32 proto 183", kLinuxDev, kLinuxGw,
+        "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0 proto 183", "ip route del 198.51.100.9/32 proto 183",
+        kLinuxDev, kLinuxGw,
+        "ip route add 198.51.100.9/32 via 192.168.1.1 dev eth0 proto 183"},
        ""},
       {"an existing route is fine", "linux", two, std::nullopt,
        {{"ip route add 203.0.113.7", {2, "", "RTNETLINK answers: File exists"}}}, std::nullopt,
-       {kLinuxGw, "ip route del 203.0.113.7/32", kLinuxDev, kLinuxGw,
-        "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0", "ip route del 198.51.100.9/32", kLinuxDev, kLinuxGw,
-        "ip route add 198.51.100.9/32 via 192.168.1.1 dev eth0"},
+       {kLinuxGw, "ip route del 203.0.113.7/32 proto 183", kLinuxDev, kLinuxGw,
+        "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0 proto 183", "ip route del 198.51.100.9/32 proto 183",
+        kLinuxDev, kLinuxGw,
+        "ip route add 198.51.100.9/32 via 192.168.1.1 dev eth0 proto 183"},
        ""},
       {"another failure stops at the first endpoint", "linux", two, std::nullopt,
        {{"ip route add 203.0.113.7", {2, "", "RTNETLINK answers: Network is unreachable"}}},
        "RTNETLINK answers: Network is unreachable",
-       {kLinuxGw, "ip route del 203.0.113.7/32", kLinuxDev, kLinuxGw,
-        "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0"},
+       {kLinuxGw, "ip route del 203.0.113.7/32 proto 183", kLinuxDev, kLinuxGw,
+        "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0 proto 183"},
        "info Add local routes for controller failed: RTNETLINK answers: Network is unreachable"},
       {"a failed deletion is ignored", "linux", Record::object(), std::nullopt,
        {{"ip route del", {2, "", "RTNETLINK answers: No such process"}}}, std::nullopt,
-       {kLinuxGw, "ip route del 203.0.113.7/32", kLinuxDev, kLinuxGw,
-        "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0"},
+       {kLinuxGw, "ip route del 203.0.113.7/32 proto 183", kLinuxDev, kLinuxGw,
+        "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0 proto 183"},
        ""},
-      {"no default route", "linux", Record::object(), std::nullopt, {{"print $3", {0, "", ""}}},
-       "could not determine gateway address", {kLinuxGw},
-       "debug Add local routes for controller failed: cound not get default gateway: could not determine gateway "
-       "address"},
+      // The query worked: the host has no default route, so the
+      // controller is reached without an endpoint route.
+      {"no default route", "linux", Record::object(), std::nullopt, {{"print $3", {0, "", ""}}}, std::nullopt,
+       {kLinuxGw}, "debug No default gateway: no local routes for the controller needed"},
+      {"no default route, darwin", "darwin", Record::object(), std::nullopt, {{"/gateway/", {0, "", ""}}},
+       std::nullopt, {kMacGw}, "debug No default gateway: no local routes for the controller needed"},
       {"gateway query fails", "linux", Record::object(), std::nullopt, {{"print $3", {1, "", "ip: not found"}}},
        "ip: not found", {kLinuxGw},
        "debug Add local routes for controller failed: cound not get default gateway: ip: not found"},
       {"gateway given by the caller", "linux", Record::object(), std::string("10.9.9.9"), {}, std::nullopt,
-       {"ip route del 203.0.113.7/32", kLinuxDev, kLinuxGw, "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0"},
+       {"ip route del 203.0.113.7/32 proto 183", kLinuxDev, kLinuxGw,
+        "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0 proto 183"},
        "debug Add local routes for controller 203.0.113.7 via 10.9.9.9"},
       {"IPv6 endpoint", "linux", {{"Endpoint", "2001:db8::7:51820"}}, std::nullopt, {}, std::nullopt,
-       {kLinux6Gw, "ip -6 route del 2001:db8::7/128", kLinux6Dev, kLinux6Gw,
-        "ip -6 route add 2001:db8::7/128 via fe80::1 dev eth0"},
+       {kLinux6Gw, "ip -6 route del 2001:db8::7/128 proto 183", kLinux6Dev, kLinux6Gw,
+        "ip -6 route add 2001:db8::7/128 via fe80::1 dev eth0 proto 183"},
        "debug add endpoint route: 2001:db8::7"},
       {"endpoint host name", "linux", {{"Endpoint", "ctl-a.example.test:51820"}}, std::nullopt, {}, std::nullopt,
-       {kLinuxGw, "ip route del 192.0.2.44/32", kLinuxDev, kLinuxGw,
-        "ip route add 192.0.2.44/32 via 192.168.1.1 dev eth0"},
+       {kLinuxGw, "ip route del 192.0.2.44/32 proto 183", kLinuxDev, kLinuxGw,
+        "ip route add 192.0.2.44/32 via 192.168.1.1 dev eth0 proto 183"},
        "debug add endpoint route: 192.0.2.44"},
       {"darwin", "darwin", Record::object(), std::nullopt, {}, std::nullopt,
        {kMacGw, "route -n delete -net 203.0.113.7/32", kMacDev, kMacGw, "route -n add -net 203.0.113.7/32 192.168.1.1"},
@@ -363,9 +369,9 @@ struct CommandCase {
 TEST(DeleteEndpointRoutes, DeletesByTheBareAddress) {
   const Record two = {{"SecondaryEndpoints", "203.0.113.7, 198.51.100.9"}};
   const CommandCase cases[] = {
-      {"linux", "linux", two, {"ip route del 203.0.113.7", "ip route del 198.51.100.9"},
+      {"linux", "linux", two, {"ip route del 203.0.113.7 proto 183", "ip route del 198.51.100.9 proto 183"},
        "debug Removing endpoint route: 198.51.100.9"},
-      {"linux IPv6", "linux", {{"Endpoint", "2001:db8::7:51820"}}, {"ip -6 route del 2001:db8::7"}, ""},
+      {"linux IPv6", "linux", {{"Endpoint", "2001:db8::7:51820"}}, {"ip -6 route del 2001:db8::7 proto 183"}, ""},
       {"darwin", "darwin", two, {"route -n delete -net 203.0.113.7", "route -n delete -net 198.51.100.9"}, ""},
       {"windows", "windows", two, {"route DELETE 203.0.113.7", "route DELETE 198.51.100.9"}, ""},
       {"windows IPv6", "windows", {{"Endpoint", "2001:db8::7:51820"}},
@@ -389,8 +395,8 @@ TEST(AddLocalRoutes, RoutesEachEntryThroughTheGateway) {
   const Record two = {{"LocalRoutes", "10.1.0.0/16,192.168.50.0/24"}};
   const CommandCase cases[] = {
       {"linux", "linux", two,
-       {kLinuxDev, kLinuxGw, "ip route add 10.1.0.0/16 via 192.168.1.1 dev eth0", kLinuxDev, kLinuxGw,
-        "ip route add 192.168.50.0/24 via 192.168.1.1 dev eth0"},
+       {kLinuxDev, kLinuxGw, "ip route add 10.1.0.0/16 via 192.168.1.1 dev eth0 proto 183", kLinuxDev, kLinuxGw,
+        "ip route add 192.168.50.0/24 via 192.168.1.1 dev eth0 proto 183"},
        "debug Adding local route: 192.168.50.0/24"},
       {"darwin", "darwin", two,
        {kMacDev, kMacGw, "route -n add -net 10.1.0.0/16 192.168.1.1", kMacDev, kMacGw,
@@ -401,7 +407,7 @@ TEST(AddLocalRoutes, RoutesEachEntryThroughTheGateway) {
         "route ADD 192.168.50.0/24 MASK 255.255.255.255 192.168.1.1 metric 1"},
        ""},
       {"a refused entry is skipped alone", "linux", {{"LocalRoutes", "10.1.0.0/16;reboot, 192.168.50.0/24"}},
-       {kLinuxDev, kLinuxGw, "ip route add 192.168.50.0/24 via 192.168.1.1 dev eth0"},
+       {kLinuxDev, kLinuxGw, "ip route add 192.168.50.0/24 via 192.168.1.1 dev eth0 proto 183"},
        "info Route format check failed: 10.1.0.0/16;reboot"},
       {"empty", "linux", {{"LocalRoutes", ""}}, {}, ""},
       {"absent", "windows", {{"LocalRoutes", nullptr}}, {}, ""},
@@ -431,13 +437,13 @@ TEST(AddLocalRoutes, MacLogsTheToolsAnswer) {
 TEST(DeleteLocalRoutes, DeletesEachEntry) {
   const Record two = {{"LocalRoutes", "10.1.0.0/16, fd00:1::/64"}};
   const CommandCase cases[] = {
-      {"linux", "linux", two, {"ip route del 10.1.0.0/16", "ip -6 route del fd00:1::/64"},
+      {"linux", "linux", two, {"ip route del 10.1.0.0/16 proto 183", "ip -6 route del fd00:1::/64 proto 183"},
        "debug Removing local route:  fd00:1::/64"},
       {"darwin", "darwin", two, {"route -n delete -net 10.1.0.0/16", "route -n delete -inet6 fd00:1::/64"}, ""},
       {"windows", "windows", two, {"route DELETE 10.1.0.0/16", "netsh interface ipv6 delete route fd00:1::/64 wg0"},
        ""},
       {"a refused entry is skipped alone", "linux", {{"LocalRoutes", "10.1.0.0/16 && reboot,10.2.0.0/16"}},
-       {"ip route del 10.2.0.0/16"}, ""},
+       {"ip route del 10.2.0.0/16 proto 183"}, ""},
       {"empty", "darwin", {{"LocalRoutes", ""}}, {}, ""},
   };
   for (const auto& c : cases) {
@@ -458,7 +464,7 @@ TEST(DeleteAllRoutes, RemovesTheFourSetsInOrder) {
   std::string routes = host.dir().write("routes.c1", "('10.0.1.0', 24)");
   delete_all_routes(host.env(), make_props({{"routes_file", routes}, {"LocalRoutes", "10.1.0.0/16"}}));
   const std::vector<std::string> expected = {
-      "ip route del 10.0.1.0/24 dev wg0", "ip route del 10.1.0.0/16",          "ip route del 203.0.113.7",
+      "ip route del 10.0.1.0/24 dev wg0", "ip route del 10.1.0.0/16 proto 183", "ip route del 203.0.113.7 proto 183",
       "ip route del 128.0.0.0/1 dev wg0", "ip route del 0.0.0.0/1 dev wg0",
       "wg set wg0 peer " + kKey + " allowed-ips '10.0.0.0/24'"};
   EXPECT_EQ(runner.commands(), expected);
@@ -486,7 +492,7 @@ TEST(DeleteAllRoutes, AFailingStepDoesNotStopTheNext) {
   ASSERT_EQ(errors.size(), 2u) << host.log().text();
   EXPECT_EQ(errors[0].rfind("Failed to remove dynamic routes: ", 0), 0u) << errors[0];
   EXPECT_EQ(errors[1], "Failed to remove endpoint routes: [Errno -2] Name or service not known");
-  const std::vector<std::string> expected = {"ip route del 10.1.0.0/16", "ip route del 128.0.0.0/1 dev wg0",
+  const std::vector<std::string> expected = {"ip route del 10.1.0.0/16 proto 183", "ip route del 128.0.0.0/1 dev wg0",
                                              "ip route del 0.0.0.0/1 dev wg0",
                                              "wg set wg0 peer " + kKey + " allowed-ips '10.0.0.0/24'"};
   EXPECT_EQ(runner.commands(), expected);

@@ -180,13 +180,13 @@ TEST(IpAddRouteCommand, BuildsThroughDefaultGateway) {
   const GatewayRouteCase cases[] = {
       // Two default routes: the first one wins.
       {"linux", "203.0.113.7/32", "eth0\nwlan0\n", "192.168.1.1\n10.0.0.1\n", {linux4_dev, linux4_gw},
-       "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0"},
+       "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0 proto 183"},
       {"linux", "2001:db8::7/128", "eth0", "fe80::1", {linux6_dev, linux6_gw},
-       "ip -6 route add 2001:db8::7/128 via fe80::1 dev eth0"},
+       "ip -6 route add 2001:db8::7/128 via fe80::1 dev eth0 proto 183"},
       // No default route: empty values go into the command as they come.
-      {"linux", "203.0.113.7", "", "", {linux4_dev, linux4_gw}, "ip route add 203.0.113.7 via  dev "},
+      {"linux", "203.0.113.7", "", "", {linux4_dev, linux4_gw}, "ip route add 203.0.113.7 via  dev  proto 183"},
       {"linux", " 192.168.0.0/16 ", "eth0", "192.168.1.1", {linux4_dev, linux4_gw},
-       "ip route add 192.168.0.0/16 via 192.168.1.1 dev eth0"},
+       "ip route add 192.168.0.0/16 via 192.168.1.1 dev eth0 proto 183"},
       {"darwin", "203.0.113.7/32", "en0", "192.168.1.1", {mac_dev, mac4_gw},
        "route -n add -net 203.0.113.7/32 192.168.1.1"},
       {"darwin", "2001:db8::7/128", "en0", "fe80::1", {mac_dev, mac6_gw},
@@ -216,8 +216,8 @@ TEST(IpDelRouteCommand, BuildsWithoutQueries) {
     std::string platform, route, command;
   };
   const Case cases[] = {
-      {"linux", "203.0.113.7/32", "ip route del 203.0.113.7/32"},
-      {"linux", "2001:db8::7/128", "ip -6 route del 2001:db8::7/128"},
+      {"linux", "203.0.113.7/32", "ip route del 203.0.113.7/32 proto 183"},
+      {"linux", "2001:db8::7/128", "ip -6 route del 2001:db8::7/128 proto 183"},
       {"darwin", "203.0.113.7/32", "route -n delete -net 203.0.113.7/32"},
       {"darwin", "2001:db8::7", "route -n delete -inet6 2001:db8::7"},
       {"windows", "203.0.113.7/32", "route DELETE 203.0.113.7/32"},

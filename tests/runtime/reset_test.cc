@@ -63,7 +63,7 @@ TEST(ResetInterface, VipFailoverToTheNextEndpointAndBackToThePrimary) {
   EXPECT_THAT(conf, HasSubstr("Endpoint = 192.0.2.2:51820"));
   EXPECT_THAT(conf, HasSubstr("PresharedKey = " + kPsk));
   // Each attempt routes the controller endpoints through the local gateway.
-  EXPECT_EQ(host.commands_with("ip route add 192.0.2.1/32 via 192.168.1.1 dev eth0").size(), 2u);
+  EXPECT_EQ(host.commands_with("ip route add 192.0.2.1/32 via 192.168.1.1 dev eth0 proto 183").size(), 2u);
   // The interface was brought down before the second attempt.
   EXPECT_EQ(host.commands_with("wg-quick up").size(), 2u);
   EXPECT_EQ(host.commands_with("wg-quick down").size(), 1u);
@@ -114,14 +114,85 @@ TEST(ResetInterface, NoVipAcceptedButNoHandshakeTriesTheNextEndpoint) {
 
   EXPECT_FALSE(reset_interface(*run, "wg0"));
 
-  // The controller accepted, so the record says connected, and the key is
-  // written for the next bring-up.
-  EXPECT_EQ(site.status(), "connected");
+  // The controller accepted, but the interface never came up with a
+  // handshake: the record does not say connected. The key is written for
+  // the next bring-up.
+  EXPECT_EQ(site.status(), "connecting");
   EXPECT_THAT(read_file(site.clientpack), HasSubstr("PresharedKey = " + kPsk));
   EXPECT_EQ(run->cached_handshake, 0);
   EXPECT_EQ(sleeper.sleeps, std::vector<double>(BRING_UP_RETRIES, BRING_UP_PAUSE));
   EXPECT_THAT(site.log.at("info"), Contains(HasSubstr("Failed wg connect to Meshgate controller: 127.0.0.1 ")));
   EXPECT_THAT(site.log.at("info"), Contains("Could not connect, resetting and trying again"));
+  // Why there was no handshake shows in the peer's state, keys left out.
+  EXPECT_THAT(site.log.at("debug"),
+              Contains("Peer state on wg0: peer 1: endpoint 192.0.2.1:51820, latest handshake none, transfer 1.20 "
+                       "KiB received, 3.40 KiB sent, preshared key not set"));
+  EXPECT_THAT(site.log.text(), Not(HasSubstr(fixture::kPeerKey)));
+}
+
+TEST(ResetInterface, NoVipRecordsConnectedOnlyOnceTheInterfaceIsUp) {
+  // wg-quick fails: the controller accepted, the record stays "connecting".
+  fixture::Controller controller;
+  fixture::Site site;
+  site.write_clientpack("127.0.0.1:51820", {"#Secret = " + fixture::kSecret});
+  auto run = site.make_run();
+  fixture::SimulatedHost host;
+  host.next("wg-quick up", {1, "", "wg-quick: line 1\n\x1b[31mRTNETLINK answers: Operation not supported"});
+  FakeSleeper sleeper;
+
+  EXPECT_FALSE(reset_interface(*run, "wg0"));
+
+  EXPECT_EQ(site.status(), "connecting");
+  // The tool's own error output, with its control characters written out.
+  EXPECT_THAT(site.log.at("debug"),
+              Contains("Failed to bring up wg interface:  wg-quick: line 1\\n\\x1b[31mRTNETLINK answers: Operation "
+                       "not supported"));
+}
+
+TEST(ResetInterface, NoVipAppliesDnsOnceTheInterfaceIsUp) {
+  // The controller's answer applies the DNS before the interface exists;
+  // per-link resolver settings need the link, so they are applied again
+  // after the bring-up.
+  fixture::Controller controller;
+  fixture::Site site;
+  site.use_dns_files();
+  site.write_clientpack("127.0.0.1:51820", {"#Secret = " + fixture::kSecret, "DNS = 10.9.0.53"});
+  auto run = site.make_run();
+  fixture::SimulatedHost host;
+  host.next("which resolvectl", {0, "/usr/bin/resolvectl", ""});
+  FakeSleeper sleeper;
+
+  EXPECT_TRUE(reset_interface(*run, "wg0"));
+
+  const auto commands = host.commands();
+  auto last = [&](const std::string& needle) {
+    long at = -1;
+    for (size_t i = 0; i < commands.size(); ++i)
+      if (text::contains(commands[i], needle)) at = static_cast<long>(i);
+    return at;
+  };
+  const long up = last("wg-quick up");
+  ASSERT_GE(up, 0);
+  EXPECT_GT(last("resolvectl dns wg0 10.9.0.53"), up);
+  EXPECT_EQ(site.status(), "connected");
+}
+
+TEST(ResetInterface, VipOnAHostWithoutADefaultRoute) {
+  // The gateway query works and answers nothing: no controller routes are
+  // needed, and the reset goes on.
+  fixture::Controller controller;
+  fixture::Site site;
+  site.write_clientpack("192.0.2.1:51820", kVip);
+  auto run = site.make_run();
+  fixture::SimulatedHost host;
+  host.gateway = "";
+  FakeSleeper sleeper;
+
+  EXPECT_TRUE(reset_interface(*run, "wg0"));
+
+  EXPECT_EQ(site.status(), "connected");
+  EXPECT_THAT(host.commands_with("/32 via"), IsEmpty());
+  EXPECT_THAT(site.log.at("debug"), Contains("No default gateway: no local routes for the controller needed"));
 }
 
 TEST(ResetInterface, VipLoginPendingUntilTheControllerAccepts) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -26,6 +27,8 @@
 #include "client/controller_api.h"
 #include "config/env_config.h"
 #include "files/state_file.h"
+#include "net/dns_linux.h"
+#include "net/dns_registry.h"
 #include "files/text.h"
 #include "os_utils/browser.h"
 #include "os_utils/clock.h"
@@ -70,6 +73,7 @@ inline std::string show_text(const std::string& interface, const std::string& ag
 //   "wg-quick up ..." / "wg-quick down ..."    brings it up / down (failing
 //                                              downs: "Error: ..." and it
 //                                              stays up)
+//   "ip -o link show up"                       lo, and the interface while up
 //   the default-gateway queries               the gateway / its device
 //   anything else                              success, no output
 class SimulatedHost : public os_utils::CommandRunner {
@@ -151,6 +155,11 @@ class SimulatedHost : public os_utils::CommandRunner {
       }
       if (!up) return {1, "", "Unable to access interface: No such device"};
       return {0, show_output(), ""};
+    }
+    if (text == "ip -o link show up") {
+      std::string links = "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue state UNKNOWN\n";
+      if (up) links += "5: " + interface_ + ": <POINTOPOINT,NOARP,UP,LOWER_UP> mtu 1420 state UNKNOWN\n";
+      return {0, links, ""};
     }
     if (text::contains(text, "wg-quick up")) {
       if (failing_ups > 0) {
@@ -262,6 +271,23 @@ struct Site {
     clientpack = dir.write("wg0.conf", clientpack_text(endpoint, properties), 0600);
     return clientpack;
   }
+
+  // The DNS registry, snapshot and resolver file of the host in the data
+  // directory (a host without resolvectl), with an interfaces folder that
+  // lists wg0.
+  void use_dns_files() {
+    resolv_conf = dir.write("resolv.conf", "nameserver 192.168.1.53\n");
+    registry = dir.file("active_tunnels.json");
+    const std::string net_dir = dir.file("net");
+    std::filesystem::create_directories(net_dir);
+    std::ofstream(net_dir + "/wg0") << "";
+    env.set(net::LINUX_ACTIVE_TUNNELS_FILE_SETTING, registry);
+    env.set(net::LINUX_SNAPSHOT_FILE_SETTING, dir.file("dns_snapshot.json"));
+    env.set(net::RESOLV_CONF_FILE_SETTING, resolv_conf);
+    env.set(net::SYS_CLASS_NET_SETTING, net_dir);
+  }
+  std::string resolv_conf;
+  std::string registry;
 
   Record record() const { return files::parse_data_file(data_file); }
   std::string status() const { return text_or_empty(record(), "status"); }

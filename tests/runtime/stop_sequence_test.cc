@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "files/exception.h"
+#include "net/dns.h"
 #include "routing_agent/route_manager.h"
 #include "routing_agent/route_polling.h"
 #include "runtime/stop_sequence.h"
@@ -102,7 +103,7 @@ TEST(TeardownConnection, WhatIsRemovedAndWhom) {
     }
     // The endpoint route goes, by its bare address.
     const std::string host_part = c.endpoint.substr(0, c.endpoint.find(':'));
-    EXPECT_THAT(host.commands(), Contains("ip route del " + host_part));
+    EXPECT_THAT(host.commands(), Contains("ip route del " + host_part + " proto 183"));
     EXPECT_FALSE(host.up);
   }
 }
@@ -220,10 +221,88 @@ TEST(ExitHandler, StopsWhatIsUpAndAlwaysRecordsTheEnd) {
     EXPECT_EQ(record.contains("interface"), c.interface_kept);
     EXPECT_THAT(testing::read_file(site.hosts_file), Not(HasSubstr("login.example.test")));
     const auto info = site.log.at("info");
-    EXPECT_EQ(count_of(info, "Stopping connection office"), c.up ? 1u : 0u);
+    EXPECT_EQ(count_of(info, "Stopping connection office"), 1u);
     EXPECT_EQ(host.commands_with("wg-quick down").size(), c.up ? 1u : 0u);
     EXPECT_EQ(controller.count("PUT", fixture::kConnectPath), c.up ? 1u : 0u);
   }
+}
+
+TEST(ExitHandler, UndoesDnsAndRoutesAlsoWhenTheInterfaceIsGone) {
+  // DNS settings and the routes through the local gateway outlive the
+  // interface: after an interface brought down by hand, a crashed userspace
+  // implementation or a bring-up that failed after the controller accepted,
+  // they are removed all the same. Only the goodbye and the bring-down need
+  // the interface.
+  struct Case {
+    std::string label;
+    std::string endpoint;
+    std::vector<std::string> properties;
+    bool up;
+  };
+  const std::vector<std::string> host_settings = {"DNS = 10.9.0.53", "#LocalRoutes = 10.1.0.0/16"};
+  auto with = [&](std::vector<std::string> properties) {
+    properties.insert(properties.end(), host_settings.begin(), host_settings.end());
+    return properties;
+  };
+  const std::vector<Case> cases = {
+      {"VIP, interface up", "192.0.2.1:51820", with(kVip), true},
+      {"VIP, interface gone", "192.0.2.1:51820", with(kVip), false},
+      {"no VIP, interface up", "127.0.0.1:51820", with({"#Secret = " + fixture::kSecret}), true},
+      {"no VIP, interface gone", "127.0.0.1:51820", with({"#Secret = " + fixture::kSecret}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fixture::Controller controller;
+    fixture::Site site;
+    site.use_dns_files();
+    const std::string resolv_before = testing::read_file(site.resolv_conf);
+    site.write_clientpack(c.endpoint, c.properties);
+    auto run = site.make_run();
+    fixture::SimulatedHost host;
+    host.up = true;
+    net::add_clientpack_dns(run->env, run->props);
+    ASSERT_THAT(testing::read_file(site.resolv_conf), HasSubstr("10.9.0.53"));
+    ASSERT_EQ(testing::read_file(site.registry), "[\"wg0\"]");
+    host.up = c.up;
+
+    exit_handler(run->env, run->props);
+
+    EXPECT_EQ(testing::read_file(site.resolv_conf), resolv_before);
+    EXPECT_EQ(testing::read_file(site.registry), "[]");
+    EXPECT_FALSE(fixture::exists(site.dir.file("dns_snapshot.json")));
+    const std::string endpoint_host = c.endpoint.substr(0, c.endpoint.find(':'));
+    EXPECT_THAT(host.commands(), Contains("ip route del 10.1.0.0/16 proto 183"));
+    EXPECT_THAT(host.commands(), Contains("ip route del " + endpoint_host + " proto 183"));
+    EXPECT_EQ(host.commands_with("wg-quick down").size(), c.up ? 1u : 0u);
+    EXPECT_EQ(controller.count("PUT", fixture::kConnectPath), c.up ? 1u : 0u);
+    EXPECT_EQ(site.status(), "disconnected");
+    EXPECT_EQ(count_of(site.log.at("info"), "Stopping connection office"), 1u);
+  }
+}
+
+TEST(ExitHandler, AStopAfterTheRuntimesOwnLeavesOtherTunnelsDnsAlone) {
+  // The stopper runs the stop sequence once more after the runtime's own;
+  // this connection's DNS is no longer registered, and another tunnel's
+  // registration and resolver file stay as they are.
+  fixture::Controller controller;
+  fixture::Site site;
+  site.use_dns_files();
+  site.write_clientpack("192.0.2.1:51820", [] {
+    std::vector<std::string> p = kVip;
+    p.push_back("DNS = 10.9.0.53");
+    return p;
+  }());
+  site.dir.write("resolv.conf", "nameserver 10.7.0.53\n");
+  site.dir.write("active_tunnels.json", "[\"wg1\"]");
+  auto run = site.make_run();
+  fixture::SimulatedHost host;
+
+  exit_handler(run->env, run->props);
+
+  EXPECT_EQ(testing::read_file(site.registry), "[\"wg1\"]");
+  EXPECT_EQ(testing::read_file(site.resolv_conf), "nameserver 10.7.0.53\n");
+  EXPECT_THAT(site.log.text(), Not(HasSubstr("Removing DNS servers")));
+  EXPECT_EQ(site.status(), "disconnected");
 }
 
 TEST(Disconnect, WhichDataFile) {

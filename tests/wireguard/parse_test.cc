@@ -93,6 +93,53 @@ TEST(WireguardParse, ShowOutputEdgeCases) {
   }
 }
 
+TEST(WireguardParse, PeerStateLeavesTheKeysOut) {
+  struct Case {
+    const char* what;
+    std::string output;
+    std::string described;
+  } cases[] = {
+      {"two peers", kTwoPeers,
+       "peer 1: endpoint 198.51.100.7:51820, latest handshake 1 minute, 5 seconds ago, transfer 1.20 KiB received, "
+       "3.40 KiB sent, preshared key set; peer 2: endpoint none, latest handshake none, transfer none, preshared key "
+       "not set"},
+      {"the interface alone", "interface: wg0\n  public key: SrvPub+Key/Aa=\n  listening port: 51820\n", "no peer"},
+      {"nothing", "", "no peer"},
+      {"sent but never received: a pre-shared key the peer does not share",
+       "interface: wg0\n\npeer: PeerOne+Key=\n  preshared key: (hidden)\n  endpoint: [fd00::1]:51820\n"
+       "  transfer: 0 B received, 1.48 KiB sent\n",
+       "peer 1: endpoint [fd00::1]:51820, latest handshake none, transfer 0 B received, 1.48 KiB sent, preshared key "
+       "set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string described = describe_peers(c.output);
+    EXPECT_EQ(described, c.described);
+    EXPECT_EQ(described.find("Key"), std::string::npos);
+  }
+}
+
+TEST(WireguardParse, OutputExcerptIsOneBoundedLine) {
+  struct Case {
+    const char* what;
+    std::string output;
+    size_t limit;
+    std::string excerpt;
+  } cases[] = {
+      {"plain", "RTNETLINK answers: File exists", 2048, "RTNETLINK answers: File exists"},
+      {"line ends and controls", "[#] ip link add wg0\r\n\x1b[31mfailed\t\x7f", 2048,
+       "[#] ip link add wg0\\r\\n\\x1b[31mfailed\\t\\x7f"},
+      {"cut", "abcdefghij", 4, "abcd ... (6 more bytes)"},
+      {"never inside a UTF-8 sequence", "ab\xc3\xa9z", 3, "ab ... (3 more bytes)"},
+      {"exactly the limit", "abcd", 4, "abcd"},
+      {"empty", "", 4, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(output_excerpt(c.output, c.limit), c.excerpt);
+  }
+}
+
 TEST(WireguardParse, ShowErrorClassification) {
   struct Case {
     std::string error;
