@@ -87,10 +87,10 @@ Record stop_all_connections(EnvConfig& env);
 // Ends the runtimes in the process table (os_utils::ProcessControl::
 // find_runtimes) whose connection has no data file any more: all of them,
 // or those of one cleaned name. A runtime counts as one of this data
-// folder when it holds the folder's log file of its name open. Each gets the termination request, the
-// usual wait, then is forced; it runs its own stop sequence (nothing is
-// left here to rebuild one from), waited for as long as a runtime's stop
-// sequence may take. Results: {name, pid, action "stopped"}.
+// folder when it holds the folder's log file of its name open. Each gets
+// the termination request and runs its own stop sequence (nothing is left
+// here to rebuild one from); it is waited for as long as that may take
+// (RUNTIME_STOP_WAIT), then forced. Results: {name, pid, action "stopped"}.
 // Throws ClientException when a termination request is refused.
 Record stop_runtimes_without_record(EnvConfig& env, const std::optional<std::string>& cleaned_name);
 

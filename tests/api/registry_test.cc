@@ -307,12 +307,13 @@ TEST(SaveConnection, NewClientpackReplacesTheOldCopy) {
   // A stored copy under a name other than the interface's is no file of
   // this connection: refused, and neither it nor the copy is touched.
   const std::string stale = f.wg.write("stale.conf", "old");
+  const std::string copy = read_file(f.wg.file("wg0.conf"));
   files::update_data_file(f.data_file("c1"), Record{{"conf", stale}});
   EXPECT_NE(message_of([&] { save_connection(env, "c1", f.clientpack("three.conf")); })
                 .find("Refusing to use conf " + stale + " of connection c1: it is not the conf of this connection"),
             std::string::npos);
   EXPECT_EQ(read_file(stale), "old");
-  EXPECT_EQ(read_file(f.wg.file("wg0.conf")), "[Interface]\nAddress = 10.1.2.3/24\n");
+  EXPECT_EQ(read_file(f.wg.file("wg0.conf")), copy);
 }
 
 TEST(SaveConnection, MacosUpdateTakesTheInterfaceFromTheConfName) {
