@@ -36,7 +36,7 @@ class LocalUser : public KestrelEndToEnd {
     alice_interface_ = lab_->unique_name("ka");
     const std::vector<std::string> lines = {"#ControllerVIP = " + t_.controller_overlay_ip,
                                             std::string("#Secret = ") + kE2eToken, "#APItimeout = 3s",
-                                            "#LocalRoutes = 0.0.0.0/0"};
+                                            "#LocalRoutes = 198.51.100.0/24"};
     RunResult office = kestrel({"save", "-cp", write_clientpack(t_.client_config(0, lines)), "-n", "office"});
     ASSERT_EQ(office.status, 0) << office.out << office.err;
     RunResult alice =
