@@ -47,23 +47,6 @@ std::string show_command(const std::string& wg_path, const std::string& interfac
   return text::format("%s show %s", {wg_path, interface});
 }
 
-// The hook keys (PreUp, PostUp, PreDown, PostDown) set in a configuration
-// text, in any letter case; "#" starts a comment as for wg-quick.
-std::vector<std::string> hook_keys(const std::string& content) {
-  std::vector<std::string> found;
-  for (const std::string& raw : text::split(content, "\n")) {
-    std::string line = raw.substr(0, raw.find('#'));
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = text::trim(line.substr(0, eq));
-    std::string lowered = text::lower(key);
-    if (lowered == "preup" || lowered == "postup" || lowered == "predown" || lowered == "postdown") {
-      if (std::find(found.begin(), found.end(), key) == found.end()) found.push_back(key);
-    }
-  }
-  return found;
-}
-
 // Validates what is given and picks the tool's target.
 std::string quick_target(const std::optional<std::string>& interface, const std::optional<std::string>& conf_path) {
   if (interface) validate_interface_name(*interface);
@@ -75,44 +58,6 @@ std::string quick_target(const std::optional<std::string>& interface, const std:
 }
 
 }  // namespace
-
-void check_conf_hooks(const config::EnvConfig& env, const std::string& conf_path) {
-  if (env.is_windows() || ::geteuid() != 0) return;
-  int fd = ::open(conf_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return;  // wg-quick reports a file it cannot read
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid == ::geteuid()) return;
-  const std::string refused =
-      text::format("Refusing to hand %s to wg-quick as root: it belongs to another user (uid %s)",
-                   {conf_path, std::to_string(st.st_uid)});
-  if (!S_ISREG(st.st_mode)) throw ClientException(refused + " and is not a regular file.");
-  if (static_cast<unsigned long long>(st.st_size) > MAX_CONF_BYTES) {
-    throw ClientException(refused + " and is larger than any configuration.");
-  }
-  std::string content;
-  char buf[16384];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
-    content.append(buf, static_cast<size_t>(n));
-    if (content.size() > MAX_CONF_BYTES) throw ClientException(refused + " and is larger than any configuration.");
-  }
-  check_conf_content_hooks(env, conf_path, st.st_uid, content);
-}
-
-void check_conf_content_hooks(const config::EnvConfig& env, const std::string& conf_path, uid_t owner,
-                              const std::string& content) {
-  if (env.is_windows() || ::geteuid() != 0 || owner == ::geteuid()) return;
-  std::vector<std::string> hooks = hook_keys(content);
-  if (hooks.empty()) return;
-  throw ClientException(text::format("Refusing to hand %s to wg-quick as root: it belongs to another user (uid %s)",
-                                     {conf_path, std::to_string(owner)}) +
-                        " and sets " + text::join(hooks, ", ") + ", which wg-quick would run as root.");
-}
 
 std::string build_quick_env(config::EnvConfig& env) {
   std::string out = text::format("WG_PATH=%s", {os_utils::shell_quote(env.get_text("WG_PATH"))});
