@@ -161,17 +161,21 @@ std::optional<std::string> conf_writable_by_others(const std::string& conf_path,
 }
 
 void check_conf_hooks(const config::EnvConfig& env, const std::string& conf_path) {
-  if (env.is_windows() || ::geteuid() != 0) return;
+  checked_untrusted_conf(env, conf_path);
+}
+
+std::optional<std::string> checked_untrusted_conf(const config::EnvConfig& env, const std::string& conf_path) {
+  if (env.is_windows() || ::geteuid() != 0) return std::nullopt;
   int fd = ::open(conf_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return;  // wg-quick reports a file it cannot read
+  if (fd < 0) return std::nullopt;  // wg-quick reports a file it cannot read
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
   std::optional<std::string> writer = conf_writable_by_others(conf_path, st);
-  if (!writer) return;
+  if (!writer) return std::nullopt;
   const std::string refused = text::format("Refusing to hand %s to wg-quick as root: %s", {conf_path, *writer});
   if (!S_ISREG(st.st_mode)) throw ClientException(refused + " and is not a regular file.");
   if (static_cast<unsigned long long>(st.st_size) > MAX_CONF_BYTES) {
@@ -186,6 +190,7 @@ void check_conf_hooks(const config::EnvConfig& env, const std::string& conf_path
     if (content.size() > MAX_CONF_BYTES) throw ClientException(refused + " and is larger than any configuration.");
   }
   if (auto problem = untrusted_conf_problem(content)) throw ClientException(refused + " and " + *problem + ".");
+  return content;
 }
 
 void check_conf_content_hooks(const config::EnvConfig& env, const std::string& conf_path, const struct stat& st,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -45,6 +46,57 @@ std::optional<std::string> given(const std::optional<std::string>& value) {
 
 std::string show_command(const std::string& wg_path, const std::string& interface) {
   return text::format("%s show %s", {wg_path, interface});
+}
+
+// A checked configuration text under its own file name, in a folder that
+// only we can write to; both removed when it goes.
+class PrivateConf {
+ public:
+  PrivateConf(const std::string& conf_path, const std::string& content) {
+    namespace fs = std::filesystem;
+    std::string folder = (fs::temp_directory_path() / "kestrel-conf-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) {
+      throw ClientException(text::format("Cannot make a private copy of %s for wg-quick", {conf_path}));
+    }
+    folder_ = folder;
+    path_ = folder_ + "/" + fs::path(conf_path).filename().string();
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool written = fd >= 0;
+    for (size_t done = 0; written && done < content.size();) {
+      ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) written = false;
+      else done += static_cast<size_t>(n);
+    }
+    if (fd >= 0 && ::close(fd) != 0) written = false;
+    if (!written) {
+      remove();
+      throw ClientException(text::format("Cannot make a private copy of %s for wg-quick", {conf_path}));
+    }
+  }
+  ~PrivateConf() { remove(); }
+  PrivateConf(const PrivateConf&) = delete;
+  PrivateConf& operator=(const PrivateConf&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  void remove() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!folder_.empty()) ::rmdir(folder_.c_str());
+  }
+  std::string folder_;
+  std::string path_;
+};
+
+// The configuration wg-quick is handed: a private copy of what was checked
+// when someone else could have written the file, else the file itself.
+std::optional<PrivateConf> private_copy_if_untrusted(const config::EnvConfig& env,
+                                                     const std::optional<std::string>& conf_path) {
+  std::optional<std::string> path = given(conf_path);
+  if (!path) return std::nullopt;
+  std::optional<std::string> content = checked_untrusted_conf(env, *path);
+  if (!content) return std::nullopt;
+  return std::optional<PrivateConf>(std::in_place, *path, *content);
 }
 
 // Validates what is given and picks the tool's target.
@@ -143,8 +195,9 @@ bool is_interface_up(config::EnvConfig& env, const std::string& interface) {
 
 TextPair wg_quick_up(config::EnvConfig& env, const std::optional<std::string>& interface,
                      const std::optional<std::string>& conf_path) {
-  const std::string target = quick_target(interface, conf_path);
-  if (given(conf_path)) check_conf_hooks(env, *conf_path);
+  std::string target = quick_target(interface, conf_path);
+  std::optional<PrivateConf> copy = private_copy_if_untrusted(env, conf_path);
+  if (copy) target = copy->path();
   if (interface && is_interface_up(env, *interface)) return {std::nullopt, std::nullopt};
   logutil::Logger logger = logutil::logger_for(env);
   const std::string wg_quick = env.get_text("WG_QUICK_PATH");
@@ -157,8 +210,9 @@ TextPair wg_quick_up(config::EnvConfig& env, const std::optional<std::string>& i
 
 TextPair wg_quick_down(config::EnvConfig& env, const std::optional<std::string>& interface,
                        const std::optional<std::string>& conf_path) {
-  const std::string target = quick_target(interface, conf_path);
-  if (given(conf_path)) check_conf_hooks(env, *conf_path);
+  std::string target = quick_target(interface, conf_path);
+  std::optional<PrivateConf> copy = private_copy_if_untrusted(env, conf_path);
+  if (copy) target = copy->path();
   if (interface && is_interface_down(env, *interface)) return {std::nullopt, std::nullopt};
   logutil::Logger logger = logutil::logger_for(env);
   const std::string wg_quick = env.get_text("WG_QUICK_PATH");

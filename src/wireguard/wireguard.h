@@ -111,6 +111,12 @@ inline constexpr size_t MAX_CONF_BYTES = 1024 * 1024;
 // untrusted_conf_problem. Root's own configurations are handed over as
 // they are. A file it cannot open is left to wg-quick to report.
 void check_conf_hooks(const config::EnvConfig& env, const std::string& conf_path);
+// check_conf_hooks, answering the text it checked when the file is one
+// that someone else could have written (none for our own files). Since
+// its owner could change it again before wg-quick reads it, wg_quick_up
+// and wg_quick_down hand wg-quick a private copy of this very text, under
+// the same file name in a folder of our own, instead of the file itself.
+std::optional<std::string> checked_untrusted_conf(const config::EnvConfig& env, const std::string& conf_path);
 // The same rule for a configuration text already read, with the status of
 // the file it was read from: a clientpack of another user that is copied
 // (and so becomes root's) is checked before the copy.

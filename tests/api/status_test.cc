@@ -190,13 +190,17 @@ TEST(ShowConnection, ARuntimeThatDiedLeavesNoHostChangesBehindTheCorrection) {
   // A runtime killed outright leaves its DNS settings and the routes through
   // the local gateway; they outlive the interface, so the correction that
   // brings the interface down undoes them first.
+  // A log file that cannot be opened (here a folder stands at its path)
+  // changes nothing of that: the check goes on without it.
   struct Case {
     const char* what;
     Wg wg;
     bool undone;
+    bool log_unopenable;
   } cases[] = {
-      {"interface still up", Wg::up, true},
-      {"interface already gone: nothing left to undo here", Wg::down, false},
+      {"interface still up", Wg::up, true, false},
+      {"interface already gone: nothing left to undo here", Wg::down, false, false},
+      {"interface still up, log file cannot be opened", Wg::up, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -205,6 +209,7 @@ TEST(ShowConnection, ARuntimeThatDiedLeavesNoHostChangesBehindTheCorrection) {
     EnvConfig env = f.env("linux");
     const std::string registry = f.dns.write("LINUX_ACTIVE_TUNNELS_FILE", "[\"wg0\"]");
     write_connection(f, "wg-tarnwick", "connected", Pid::dead, true);
+    if (c.log_unopenable) fs::create_directories(f.data.file("logs/connection.c1.log"));
 
     Record r = get_connection_data(env, "c1");
 

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "files/exception.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
@@ -151,9 +153,48 @@ TEST(UntrustedConfiguration, RootChecksWhatOthersCouldHaveWritten) {
       }
     }
     bool quick_ran = false;
-    for (const auto& command : runner.commands()) quick_ran |= command.find("wg-quick") != std::string::npos;
+    for (const auto& command : runner.commands()) {
+      if (command.find("wg-quick") == std::string::npos) continue;
+      quick_ran = true;
+      // What others could have written reaches wg-quick only as the
+      // private copy of the text that was checked, under the same name.
+      const bool others = c.owner != 0 || (c.mode & 022) != 0 || c.folder_owner != 0;
+      EXPECT_EQ(command.find(conf) == std::string::npos, others) << command;
+      EXPECT_THAT(command, HasSubstr("/wg0.conf"));
+    }
     EXPECT_EQ(quick_ran, c.refused.empty());
   }
+}
+
+// The private copy holds the checked text and is gone after the call.
+TEST(UntrustedConfiguration, PrivateCopyHoldsTheCheckedTextAndGoes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+  TempDir dir;
+  config::EnvConfig env = linux_env(dir.path());
+  const std::string content = "[Interface]\r\nAddress = 10.0.0.2/32\r\n";
+  const std::string conf = dir.write("wg0.conf", content, 0600);
+  ASSERT_EQ(chown(conf.c_str(), 65534, 0), 0);
+  // Reads the file wg-quick is handed while the command runs.
+  struct ReadingRunner : RecordingRunner {
+    std::string handed, seen;
+    os_utils::ProcessResult run(const os_utils::Invocation& invocation) override {
+      const std::string command = kestrel::testing::command_text(invocation.command);
+      if (command.find("wg-quick") != std::string::npos) {
+        handed = command.substr(command.rfind(' ') + 1);
+        if (handed.size() > 1 && handed.front() == '\'') handed = handed.substr(1, handed.size() - 2);
+        seen = kestrel::testing::read_file(handed);
+      }
+      return RecordingRunner::run(invocation);
+    }
+  } runner;
+  runner.always("show", {0, "", ""});
+  wg_quick_up(env, "wg0", conf);
+  ASSERT_FALSE(runner.handed.empty());
+  EXPECT_NE(runner.handed, conf);
+  EXPECT_EQ(std::filesystem::path(runner.handed).filename(), "wg0.conf");
+  EXPECT_EQ(runner.seen, content);
+  EXPECT_FALSE(std::filesystem::exists(runner.handed));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(runner.handed).parent_path()));
 }
 
 // A link to a configuration of another user is judged by the file it
