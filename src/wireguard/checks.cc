@@ -136,7 +136,7 @@ std::optional<std::string> untrusted_conf_problem(const std::string& content) {
     }
   }
   std::vector<std::string> acting = hook_keys(content);
-  if (!acting.empty()) return "sets " + text::join(acting, ", ") + ", which wg-quick would act on as root";
+  if (!acting.empty()) return "sets " + text::join(acting, ", ") + ", which wg-quick would run as root";
   return std::nullopt;
 }
 
