@@ -86,7 +86,9 @@ bool is_interface_up(config::EnvConfig& env, const std::string& interface);
 // The target handed to the tool is the configuration path when given (an
 // empty path counts as not given), else the interface name. Both are
 // validated first; with neither given ClientException is thrown. A
-// configuration path also passes check_conf_hooks first.
+// configuration path also passes check_conf_hooks first; one that someone
+// else could have written reaches the tool as a private copy of the text
+// that was checked (checked_untrusted_conf).
 //
 // (stdout, error text); (none, none) when the interface is already up.
 TextPair wg_quick_up(config::EnvConfig& env, const std::optional<std::string>& interface,
