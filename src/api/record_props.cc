@@ -38,9 +38,9 @@ client::Props props_from_record(config::EnvConfig& env, const Record& record) {
 
 logutil::Logger logger_from_record(config::EnvConfig& env, const Record& record) {
   std::string level = get_text(record, "log_level").value_or(env.get_text("LOG_LEVEL"));
-  return logutil::configure_client_logger(text_or_empty(record, "name"), text::upper(level),
-                                          record_path(env, record, "log_file").value_or(""),
-                                          env.get_text("LOG_FORMAT"));
+  return logutil::client_logger_or_package(text_or_empty(record, "name"), text::upper(level),
+                                           record_path(env, record, "log_file").value_or(""),
+                                           env.get_text("LOG_FORMAT"));
 }
 
 }  // namespace kestrel::api
