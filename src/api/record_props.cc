@@ -139,8 +139,8 @@ logutil::Logger logger_from_record(config::EnvConfig& env, const Record& record)
   std::string level = get_text(record, "log_level").value_or(env.get_text("LOG_LEVEL"));
   const std::string log_file = record_path(env, record, "log_file").value_or("");
   if (!log_file.empty()) prepare_record_file(record, "log_file", log_file);
-  return logutil::configure_client_logger(text_or_empty(record, "name"), text::upper(level), log_file,
-                                          env.get_text("LOG_FORMAT"));
+  return logutil::client_logger_or_package(text_or_empty(record, "name"), text::upper(level), log_file,
+                                           env.get_text("LOG_FORMAT"));
 }
 
 }  // namespace kestrel::api

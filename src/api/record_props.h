@@ -54,7 +54,9 @@ files::OwnerRule record_owner_rule(const Record& record);
 client::Props props_from_record(config::EnvConfig& env, const Record& record);
 
 // The connection logger: the record's `log_level` (else LOG_LEVEL), its
-// `log_file`, LOG_FORMAT.
+// `log_file`, LOG_FORMAT. A log file that cannot be opened stops neither a
+// stop nor a status check: one warning says why and the package logger
+// takes its place.
 logutil::Logger logger_from_record(config::EnvConfig& env, const Record& record);
 
 // Makes a logger the settings' logger for a scope.

@@ -85,7 +85,7 @@ std::string read_clientpack(const config::EnvConfig& env, const std::string& pat
     if (n < 0) throw std::system_error(errno, std::generic_category(), path);
     content.append(buf, static_cast<size_t>(n));
   }
-  wireguard::check_conf_content_hooks(env, path, st.st_uid, content);
+  wireguard::check_conf_content_hooks(env, path, st, content);
   return content;
 }
 

@@ -4,6 +4,7 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/details/file_helper.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -19,6 +20,11 @@
 namespace kestrel::logutil {
 
 namespace {
+
+void append_escaped(std::string_view text, spdlog::memory_buf_t& dest) {
+  const std::string escaped = escape_log_text(text);
+  dest.append(escaped.data(), escaped.data() + escaped.size());
+}
 
 // "%(levelname)s": DEBUG, INFO, WARNING, ERROR, CRITICAL.
 class LevelNameFlag : public spdlog::custom_flag_formatter {
@@ -36,6 +42,26 @@ class LevelNameFlag : public spdlog::custom_flag_formatter {
     dest.append(name.data(), name.data() + name.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
+};
+
+// The message ("%(message)s") and the logger's name ("%(name)s") with
+// every control byte but tab escaped, so that no text handed to a logger
+// (a controller's answer, a command's output, a connection name) can end a
+// line or start one of its own: LF as "\n", CR as "\r", others as "\xHH".
+class EscapedMessageFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    append_escaped(std::string_view(msg.payload.data(), msg.payload.size()), dest);
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessageFlag>(); }
+};
+
+class EscapedNameFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    append_escaped(std::string_view(msg.logger_name.data(), msg.logger_name.size()), dest);
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedNameFlag>(); }
 };
 
 // Size-rotating log file: before a line that would bring the file to
@@ -121,9 +147,57 @@ class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
   spdlog::details::file_helper file_;
 };
 
+// The one output a logger of ours keeps for its whole life. What it writes
+// to can be replaced or removed at any time: a writer holds its own
+// reference to the output it writes through, so replacing it (configuring
+// a connection again, clearing a logger's handlers) never frees an output
+// under a thread that is writing a line.
+class SwitchSink : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    std::shared_ptr<spdlog::sinks::sink> target = current();
+    if (target && target->should_log(msg.level)) target->log(msg);
+  }
+  void flush() override {
+    if (auto target = current()) target->flush();
+  }
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+  std::shared_ptr<spdlog::sinks::sink> current() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return target_;
+  }
+  // The output written to so far, which its last writer closes.
+  std::shared_ptr<spdlog::sinks::sink> replace(std::shared_ptr<spdlog::sinks::sink> target) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::swap(target_, target);
+    return target;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<spdlog::sinks::sink> target_;
+};
+
+// A logger whose only output is a SwitchSink.
+Logger make_switched_logger(const std::string& name) {
+  return std::make_shared<spdlog::logger>(name, std::make_shared<SwitchSink>());
+}
+
+// The switch of a logger of ours; null for loggers made elsewhere. The
+// sink list of our loggers is never changed after they are made, so it may
+// be read while other threads log.
+std::shared_ptr<SwitchSink> switch_of(const Logger& logger) {
+  if (!logger || logger->sinks().empty()) return nullptr;
+  return std::dynamic_pointer_cast<SwitchSink>(logger->sinks().front());
+}
+
 std::unique_ptr<spdlog::formatter> make_formatter(const std::string& line_format) {
   auto f = std::make_unique<spdlog::pattern_formatter>();
   f->add_flag<LevelNameFlag>('*');
+  f->add_flag<EscapedMessageFlag>('&');
+  f->add_flag<EscapedNameFlag>('N');
   f->set_pattern(to_pattern(line_format));
   return f;
 }
@@ -150,7 +224,8 @@ Logger make_package_logger() {
   auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   sink->set_level(spdlog::level::warn);
   sink->set_formatter(make_formatter("%(message)s"));
-  auto logger = std::make_shared<spdlog::logger>(PACKAGE_LOGGER, sink);
+  Logger logger = make_switched_logger(PACKAGE_LOGGER);
+  switch_of(logger)->replace(sink);
   logger->set_level(spdlog::level::warn);
   return logger;
 }
@@ -165,13 +240,13 @@ std::string to_pattern(const std::string& line_format) {
       out += "%Y-%m-%d %H:%M:%S,%e";
       i += 11;
     } else if (at("%(name)s")) {
-      out += "%n";
+      out += "%N";
       i += 8;
     } else if (at("%(levelname)s")) {
       out += "%*";
       i += 13;
     } else if (at("%(message)s")) {
-      out += "%v";
+      out += "%&";
       i += 11;
     } else if (line_format[i] == '%') {
       out += "%%";
@@ -201,8 +276,7 @@ Logger setup_root_logging_stdout(const std::optional<std::string>& level) {
   auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
   sink->set_level(lvl);
   sink->set_formatter(make_formatter(CONSOLE_FORMAT));
-  logger->sinks().clear();
-  logger->sinks().push_back(sink);
+  switch_of(logger)->replace(sink);
   logger->set_level(lvl);
   return logger;
 }
@@ -210,32 +284,59 @@ Logger setup_root_logging_stdout(const std::optional<std::string>& level) {
 Logger configure_client_logger(const std::string& name, const std::string& level,
                                const std::string& log_file, const std::string& line_format) {
   if (name.empty() || level.empty() || log_file.empty() || line_format.empty()) return nullptr;
-  std::lock_guard<std::mutex> lock(registry_mutex());
-  Logger logger = spdlog::get(name);
-  if (!logger) {
-    logger = std::make_shared<spdlog::logger>(name);
-    spdlog::register_logger(logger);
-  }
-  logger->sinks().clear();
   auto lvl = parse_level(level, true).value_or(spdlog::level::info);
+  // Opened before anything changes: a file that cannot be opened leaves
+  // the logger as it was.
   auto sink = std::make_shared<RotatingFileSink>(log_file, LOG_MAX_BYTES, LOG_BACKUPS);
   sink->set_level(lvl);
   sink->set_formatter(make_formatter(line_format));
-  logger->sinks().push_back(sink);
+  std::shared_ptr<spdlog::sinks::sink> output = sink;
   // Under systemd the lines reach the journal as well.
   if (stderr_is_journal()) {
     auto journal = make_journal_sink();
     journal->set_level(lvl);
-    logger->sinks().push_back(journal);
+    auto both = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    both->add_sink(sink);
+    both->add_sink(journal);
+    output = both;
   }
-  logger->set_level(lvl);
-  logger->flush_on(spdlog::level::trace);
+  std::shared_ptr<spdlog::sinks::sink> previous;
+  Logger logger;
+  {
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    logger = spdlog::get(name);
+    if (!switch_of(logger)) {
+      // New, or made elsewhere under this name: ours from now on.
+      if (logger) spdlog::drop(name);
+      logger = make_switched_logger(name);
+      spdlog::register_logger(logger);
+    }
+    logger->set_level(lvl);
+    logger->flush_on(spdlog::level::trace);
+    previous = switch_of(logger)->replace(output);
+  }
+  if (previous) previous->flush();
   return logger;
+}
+
+Logger client_logger_or_package(const std::string& name, const std::string& level,
+                                const std::string& log_file, const std::string& line_format) {
+  try {
+    return configure_client_logger(name, level, log_file, line_format);
+  } catch (const std::exception& e) {
+    warning(package_logger(), text::format("Cannot open the log file of connection %s: %s. Going on without it.",
+                                           {name, e.what()}));
+    return package_logger();
+  }
 }
 
 void clear_handlers(const Logger& logger) {
   if (!logger) return;
   logger->flush();
+  if (auto sw = switch_of(logger)) {
+    sw->replace(nullptr);
+    return;
+  }
   logger->sinks().clear();
 }
 
@@ -245,10 +346,33 @@ void close_log_file(const std::string& path) {
   std::lock_guard<std::mutex> lock(registry_mutex());
   spdlog::apply_all([&](const Logger& l) {
     for (const auto& sink : l->sinks()) {
-      auto file = std::dynamic_pointer_cast<RotatingFileSink>(sink);
+      auto output = sink;
+      if (auto sw = std::dynamic_pointer_cast<SwitchSink>(sink)) output = sw->current();
+      auto file = std::dynamic_pointer_cast<RotatingFileSink>(output);
       if (file && fs::path(file->path()).lexically_normal() == target) file->close_file();
     }
   });
+}
+
+std::string escape_log_text(std::string_view text) {
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }
 
 std::string json_stringify(const Record& value) { return sorted_json(value, -1); }

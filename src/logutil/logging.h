@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "files/record.h"
 
@@ -37,11 +38,23 @@ Logger package_logger();
 Logger setup_root_logging_stdout(const std::optional<std::string>& level = std::nullopt);
 
 // The connection logger writing to a rotating file (and, when standard
-// error goes to the journal, to it as well with priority prefixes); null when any
-// argument is empty. Throws when the file cannot be opened. A rotation that
-// cannot move the file keeps appending to it and writes one warning.
+// error goes to the journal, to it as well with priority prefixes); null
+// when any argument is empty. Throws when the file cannot be opened (the
+// logger is then left as it was). A rotation that cannot move the file
+// keeps appending to it and writes one warning.
+//
+// Looking up, configuring, clearing and closing loggers may happen while
+// other threads log through them: a line being written keeps the output
+// it is written to until it is done.
 Logger configure_client_logger(const std::string& name, const std::string& level,
                                const std::string& log_file, const std::string& line_format);
+
+// For operations that must go on without the file (stopping a connection,
+// checking its status): the connection logger, or, when its file cannot be
+// opened, one warning on the package logger that says why, and the package
+// logger in its place. Null when any argument is empty.
+Logger client_logger_or_package(const std::string& name, const std::string& level,
+                                const std::string& log_file, const std::string& line_format);
 
 void clear_handlers(const Logger& logger);
 
@@ -51,8 +64,14 @@ void clear_handlers(const Logger& logger);
 void close_log_file(const std::string& path);
 
 // Turns a "%(asctime)s"-style line format into the logging facility's
-// pattern. Unknown placeholders stay as written.
+// pattern. Unknown placeholders stay as written. The message and the name
+// are written through escape_log_text, on every output.
 std::string to_pattern(const std::string& line_format);
+
+// The text with every control byte but tab escaped: LF as the two
+// characters "\n", CR as "\r", the others as "\x" and two hex digits.
+// A log line therefore never holds a line break of its message.
+std::string escape_log_text(std::string_view text);
 
 // Compact JSON: sorted keys, ", " and ": " separators, non-ASCII escaped.
 std::string json_stringify(const Record& value);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -47,21 +48,55 @@ std::string show_command(const std::string& wg_path, const std::string& interfac
   return text::format("%s show %s", {wg_path, interface});
 }
 
-// The hook keys (PreUp, PostUp, PreDown, PostDown) set in a configuration
-// text, in any letter case; "#" starts a comment as for wg-quick.
-std::vector<std::string> hook_keys(const std::string& content) {
-  std::vector<std::string> found;
-  for (const std::string& raw : text::split(content, "\n")) {
-    std::string line = raw.substr(0, raw.find('#'));
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = text::trim(line.substr(0, eq));
-    std::string lowered = text::lower(key);
-    if (lowered == "preup" || lowered == "postup" || lowered == "predown" || lowered == "postdown") {
-      if (std::find(found.begin(), found.end(), key) == found.end()) found.push_back(key);
+// A checked configuration text under its own file name, in a folder that
+// only we can write to; both removed when it goes.
+class PrivateConf {
+ public:
+  PrivateConf(const std::string& conf_path, const std::string& content) {
+    namespace fs = std::filesystem;
+    std::string folder = (fs::temp_directory_path() / "kestrel-conf-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) {
+      throw ClientException(text::format("Cannot make a private copy of %s for wg-quick", {conf_path}));
+    }
+    folder_ = folder;
+    path_ = folder_ + "/" + fs::path(conf_path).filename().string();
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool written = fd >= 0;
+    for (size_t done = 0; written && done < content.size();) {
+      ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) written = false;
+      else done += static_cast<size_t>(n);
+    }
+    if (fd >= 0 && ::close(fd) != 0) written = false;
+    if (!written) {
+      remove();
+      throw ClientException(text::format("Cannot make a private copy of %s for wg-quick", {conf_path}));
     }
   }
-  return found;
+  ~PrivateConf() { remove(); }
+  PrivateConf(const PrivateConf&) = delete;
+  PrivateConf& operator=(const PrivateConf&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  void remove() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!folder_.empty()) ::rmdir(folder_.c_str());
+  }
+  std::string folder_;
+  std::string path_;
+};
+
+// The configuration wg-quick is handed: a private copy of what was checked
+// when someone else could have written the file, else the file itself.
+std::optional<PrivateConf> private_copy_if_untrusted(const config::EnvConfig& env,
+                                                     const std::optional<std::string>& conf_path) {
+  std::optional<std::string> path = given(conf_path);
+  if (!path) return std::nullopt;
+  std::optional<std::string> content = checked_untrusted_conf(env, *path);
+  if (!content) return std::nullopt;
+  return std::optional<PrivateConf>(std::in_place, *path, *content);
 }
 
 // Validates what is given and picks the tool's target.
@@ -75,44 +110,6 @@ std::string quick_target(const std::optional<std::string>& interface, const std:
 }
 
 }  // namespace
-
-void check_conf_hooks(const config::EnvConfig& env, const std::string& conf_path) {
-  if (env.is_windows() || ::geteuid() != 0) return;
-  int fd = ::open(conf_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return;  // wg-quick reports a file it cannot read
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid == ::geteuid()) return;
-  const std::string refused =
-      text::format("Refusing to hand %s to wg-quick as root: it belongs to another user (uid %s)",
-                   {conf_path, std::to_string(st.st_uid)});
-  if (!S_ISREG(st.st_mode)) throw ClientException(refused + " and is not a regular file.");
-  if (static_cast<unsigned long long>(st.st_size) > MAX_CONF_BYTES) {
-    throw ClientException(refused + " and is larger than any configuration.");
-  }
-  std::string content;
-  char buf[16384];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
-    content.append(buf, static_cast<size_t>(n));
-    if (content.size() > MAX_CONF_BYTES) throw ClientException(refused + " and is larger than any configuration.");
-  }
-  check_conf_content_hooks(env, conf_path, st.st_uid, content);
-}
-
-void check_conf_content_hooks(const config::EnvConfig& env, const std::string& conf_path, uid_t owner,
-                              const std::string& content) {
-  if (env.is_windows() || ::geteuid() != 0 || owner == ::geteuid()) return;
-  std::vector<std::string> hooks = hook_keys(content);
-  if (hooks.empty()) return;
-  throw ClientException(text::format("Refusing to hand %s to wg-quick as root: it belongs to another user (uid %s)",
-                                     {conf_path, std::to_string(owner)}) +
-                        " and sets " + text::join(hooks, ", ") + ", which wg-quick would run as root.");
-}
 
 std::string build_quick_env(config::EnvConfig& env) {
   std::string out = text::format("WG_PATH=%s", {os_utils::shell_quote(env.get_text("WG_PATH"))});
@@ -205,8 +202,9 @@ bool is_interface_up(config::EnvConfig& env, const std::string& interface) {
 
 TextPair wg_quick_up(config::EnvConfig& env, const std::optional<std::string>& interface,
                      const std::optional<std::string>& conf_path) {
-  const std::string target = quick_target(interface, conf_path);
-  if (given(conf_path)) check_conf_hooks(env, *conf_path);
+  std::string target = quick_target(interface, conf_path);
+  std::optional<PrivateConf> copy = private_copy_if_untrusted(env, conf_path);
+  if (copy) target = copy->path();
   if (interface && is_interface_up(env, *interface)) return {std::nullopt, std::nullopt};
   logutil::Logger logger = logutil::logger_for(env);
   const std::string wg_quick = env.get_text("WG_QUICK_PATH");
@@ -219,8 +217,9 @@ TextPair wg_quick_up(config::EnvConfig& env, const std::optional<std::string>& i
 
 TextPair wg_quick_down(config::EnvConfig& env, const std::optional<std::string>& interface,
                        const std::optional<std::string>& conf_path) {
-  const std::string target = quick_target(interface, conf_path);
-  if (given(conf_path)) check_conf_hooks(env, *conf_path);
+  std::string target = quick_target(interface, conf_path);
+  std::optional<PrivateConf> copy = private_copy_if_untrusted(env, conf_path);
+  if (copy) target = copy->path();
   if (interface && is_interface_down(env, *interface)) return {std::nullopt, std::nullopt};
   logutil::Logger logger = logutil::logger_for(env);
   const std::string wg_quick = env.get_text("WG_QUICK_PATH");

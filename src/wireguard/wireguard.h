@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // The WireGuard tool adapter: the one place that knows the command lines of
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "config/env_config.h"
 #include "files/record.h"
@@ -97,7 +99,9 @@ bool is_interface_up(config::EnvConfig& env, const std::string& interface);
 // The target handed to the tool is the configuration path when given (an
 // empty path counts as not given), else the interface name. Both are
 // validated first; with neither given ClientException is thrown. A
-// configuration path also passes check_conf_hooks first.
+// configuration path also passes check_conf_hooks first; one that someone
+// else could have written reaches the tool as a private copy of the text
+// that was checked (checked_untrusted_conf).
 //
 // (stdout, error text); (none, none) when the interface is already up.
 TextPair wg_quick_up(config::EnvConfig& env, const std::optional<std::string>& interface,
@@ -110,19 +114,46 @@ TextPair wg_quick_down(config::EnvConfig& env, const std::optional<std::string>&
 // Largest configuration file check_conf_hooks reads.
 inline constexpr size_t MAX_CONF_BYTES = 1024 * 1024;
 
-// wg-quick runs the PreUp, PostUp, PreDown and PostDown lines of a
-// configuration as shell commands. A process running as root on Linux or
-// macOS therefore refuses (ClientException "Refusing to hand <path> to
-// wg-quick as root: ...") a configuration owned by another user that sets
-// any of them (in any letter case, outside comments), or that is no
-// regular file or larger than MAX_CONF_BYTES. A file it cannot open is
-// left to wg-quick to report.
+// wg-quick reads a configuration as root and runs its PreUp, PostUp,
+// PreDown and PostDown lines as shell commands (SaveConfig makes it rewrite
+// the file). A process running as root on Linux or macOS therefore checks
+// every configuration that someone else could have written before it hands
+// it over: one that another user owns, that others may write to, or that
+// lies in a folder another user owns or may write to (sticky folders keep
+// others from replacing root's files). Such a configuration is refused
+// (ClientException "Refusing to hand <path> to wg-quick as root: ...") when
+// it is no regular file, is larger than MAX_CONF_BYTES, or its text fails
+// untrusted_conf_problem. Root's own configurations are handed over as
+// they are. A file it cannot open is left to wg-quick to report.
 void check_conf_hooks(const config::EnvConfig& env, const std::string& conf_path);
-// The same rule for a configuration text already read, with the owner of
+// check_conf_hooks, answering the text it checked when the file is one
+// that someone else could have written (none for our own files). Since
+// its owner could change it again before wg-quick reads it, wg_quick_up
+// and wg_quick_down hand wg-quick a private copy of this very text, under
+// the same file name in a folder of our own, instead of the file itself.
+std::optional<std::string> checked_untrusted_conf(const config::EnvConfig& env, const std::string& conf_path);
+// The same rule for a configuration text already read, with the status of
 // the file it was read from: a clientpack of another user that is copied
 // (and so becomes root's) is checked before the copy.
-void check_conf_content_hooks(const config::EnvConfig& env, const std::string& conf_path, uid_t owner,
+void check_conf_content_hooks(const config::EnvConfig& env, const std::string& conf_path, const struct stat& st,
                               const std::string& content);
+// Why someone other than us could have written the file: a text such as
+// "it belongs to another user (uid 1000)", or none.
+std::optional<std::string> conf_writable_by_others(const std::string& conf_path, const struct stat& st);
+// What makes a configuration of another user unfit for wg-quick run as
+// root, or none:
+// - any NUL byte or control byte other than tab and the line end (LF, or
+//   CR LF): the shell's read drops NUL bytes and other tools split or trim
+//   at the rest, so what one reader sees is not what another runs;
+// - characters outside ASCII before the "=" of a line (outside comments):
+//   a locale may fold them into, or trim them around, a key;
+// - any of the keys listed by hook_keys.
+std::optional<std::string> untrusted_conf_problem(const std::string& content);
+// The keys PreUp, PostUp, PreDown, PostDown and SaveConfig set in a
+// configuration, found as wg-quick finds them: NUL bytes dropped, "#"
+// starts a comment, the key is the text before the first "=" with blanks
+// trimmed, any letter case. In the spelling above, each once.
+std::vector<std::string> hook_keys(const std::string& content);
 
 // Throws ClientException(error) when the error text contains "error" (any
 // case), after logging it; else (output, none).

@@ -439,6 +439,29 @@ TEST(StopConnection, WithoutRuntimeIsANoopThatStillDisconnects) {
   EXPECT_EQ(result["interface"], f.read("c1")["interface"]) << "kept on Linux";
 }
 
+// A log file that cannot be opened (a read-only data folder, or here a
+// folder at its path) does not stop the stop: one warning says why.
+TEST(StopConnection, ALogFileThatCannotBeOpenedDoesNotStopIt) {
+  LauncherFixture f;
+  EnvConfig env = f.launcher_env();
+  f.save(env, "c1", {{"status", "connected"}});
+  const std::string log_file = f.read("c1")["log_file"].get<std::string>();
+  fs::create_directories(log_file);
+  FakeProcesses processes;
+  FakeSleeper sleeper;
+  PackageLog package;
+  Record result = stop_connection(env, "c1");
+  EXPECT_EQ(result["action"], "noop");
+  EXPECT_EQ(f.read("c1")["status"], "disconnected");
+  size_t warnings = 0;
+  for (const auto& line : text::split(package.text(), "\n")) {
+    if (line.rfind("warning Cannot open the log file of connection c1: Failed opening file " + log_file, 0) == 0) {
+      ++warnings;
+    }
+  }
+  EXPECT_EQ(warnings, 1u) << package.text();
+}
+
 TEST(StopConnection, RemovesTheHostsEntryOfALoginTheDeadRuntimeRecorded) {
   // The clientpack names no callback host: the runtime learnt it from the
   // controller, mapped it in the hosts file and died.

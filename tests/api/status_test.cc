@@ -220,16 +220,20 @@ TEST(ShowConnection, ARuntimeThatDiedLeavesNoHostChangesBehindTheCorrection) {
   // the local gateway; they outlive the interface, so the correction undoes
   // them whether or not the interface is still there. Only the goodbye and
   // the bring-down need the interface.
+  // A log file that cannot be opened (here a folder stands at its path)
+  // changes nothing of that: the check goes on without it.
   struct Case {
     const char* what;
     Wg wg;
     bool interface_recorded;
     bool undone;
     bool up;
+    bool log_unopenable;
   } cases[] = {
-      {"interface still up", Wg::up, true, true, true},
-      {"interface already gone", Wg::down, true, true, false},
-      {"no interface recorded: nothing is known to undo", Wg::down, false, false, false},
+      {"interface still up", Wg::up, true, true, true, false},
+      {"interface already gone", Wg::down, true, true, false, false},
+      {"no interface recorded: nothing is known to undo", Wg::down, false, false, false, false},
+      {"interface still up, log file cannot be opened", Wg::up, true, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -238,6 +242,7 @@ TEST(ShowConnection, ARuntimeThatDiedLeavesNoHostChangesBehindTheCorrection) {
     EnvConfig env = f.env("linux");
     const std::string registry = f.dns.write("LINUX_ACTIVE_TUNNELS_FILE", "[\"wg0\"]");
     write_connection(f, "wg-tarnwick", "connected", Pid::dead, c.interface_recorded);
+    if (c.log_unopenable) fs::create_directories(f.data.file("logs/connection.c1.log"));
 
     Record r = get_connection_data(env, "c1");
 

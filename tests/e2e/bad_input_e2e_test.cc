@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "e2e/kestrel_lab.h"
 
 namespace kestrel::testing {
@@ -127,20 +130,51 @@ TEST_F(BadInput, ClientpackValuesCannotSmuggleCommands) {
 }
 
 // A clientpack that belongs to another user and asks wg-quick to run a
-// hook: kestrel, running as root, refuses to hand it over.
+// hook: kestrel, running as root, refuses to hand it over. The user writes
+// it with printf, so that a NUL byte can hide the key from a plain reading
+// (wg-quick's shell drops the byte and reads "PreUp").
 TEST_F(BadInput, HookLinesOfAnotherUsersClientpackAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the clientpack to another user";
+  struct Case {
+    const char* name;
+    const char* printf_line;  // printf format of the line the user adds to [Interface]
+    const char* message;
+  };
+  const Case cases[] = {
+      {"hooked", "PostUp = touch %s\\n", "PostUp"},
+      {"nulhook", "Pre\\0Up = touch %s\\n", "NUL byte"},
+      {"nuldown", "post\\0down = touch %s\\n", "NUL byte"},
+      {"crhook", "Pre\\rUp = touch %s\\n", "control byte 0x0d"},
+      {"bomhook", "\\357\\273\\277PreUp = touch %s\\n", "outside ASCII"},
+  };
   const HostState before = host_state();
-  std::vector<std::string> lines = good_lines();
-  lines.push_back(std::string("PostUp = touch ") + kPwned);
-  const std::string clientpack = write_clientpack(t_.client_config(0, lines));
-  ASSERT_EQ(::chown(lab_->tmp_path(place_, "kestrel/" + interface_ + ".conf").c_str(), 4242, 4242), 0);
-  Outcome o = run_connection(clientpack, "hooked");
-  EXPECT_FALSE(o.connected);
-  const std::string said = o.start.out + o.start.err + connection_log("hooked");
-  EXPECT_THAT(said, HasSubstr("belongs to another user")) << said;
-  EXPECT_THAT(said, HasSubstr("PostUp"));
-  expect_clean("hooked", before);
+  // The user's own folder in the place's /tmp, where it writes its
+  // clientpack around the good lines kestrel's lab gives it.
+  const std::string user_dir = lab_->tmp_path(place_, "kestrel/nobody");
+  std::filesystem::create_directories(user_dir);
+  ASSERT_EQ(::chown(user_dir.c_str(), 65534, 65534), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = t_.client_config(0, good_lines());
+    const size_t peer = content.find("[Peer]");
+    ASSERT_NE(peer, std::string::npos);
+    std::ofstream(lab_->tmp_path(place_, "kestrel/head")) << content.substr(0, peer);
+    std::ofstream(lab_->tmp_path(place_, "kestrel/tail")) << content.substr(peer);
+    const std::string clientpack = "/tmp/kestrel/nobody/" + interface_ + ".conf";
+    RunResult written = lab_->run(
+        place_, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                 std::string("{ cat /tmp/kestrel/head; printf '") + c.printf_line + "' " + kPwned +
+                     "; cat /tmp/kestrel/tail; } > " + clientpack});
+    ASSERT_EQ(written.status, 0) << written.out << written.err;
+    Outcome o = run_connection(clientpack, c.name);
+    EXPECT_NE(o.start.status, 0);
+    EXPECT_FALSE(o.connected);
+    const std::string said = o.start.out + o.start.err + connection_log(c.name);
+    EXPECT_THAT(said, HasSubstr("belongs to another user")) << said;
+    EXPECT_THAT(said, HasSubstr(c.message)) << said;
+    expect_clean(c.name, before);
+    kestrel({"delete", "-n", c.name});
+  }
 }
 
 // What the controller answers to the connect call. A slow answer, a huge

@@ -2,6 +2,8 @@
 // runtime killed with SIGKILL and cleaned up by `show` and `stop`, and
 // repeated start/stop rounds that must leave nothing behind.
 
+#include <filesystem>
+
 #include "e2e/kestrel_lab.h"
 
 namespace kestrel::testing {
@@ -216,6 +218,38 @@ TEST_F(Lifecycle, AnAdministratorsRouteForALocalPrefixSurvivesStartAndStop) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   expect_nothing_left(before, interface_, "after stop");
   EXPECT_THAT(routes(), HasSubstr("203.0.113.0/24 via " + t_.router_ips[0]));
+}
+
+// A log file that cannot be opened (here a folder stands at its path, as a
+// read-only data folder would refuse it) stops neither a stop nor the
+// status check that finds a runtime dead: both undo what the connection
+// left.
+TEST_F(Lifecycle, ALogFileThatCannotBeOpenedStopsNeitherStopNorShow) {
+  const HostState before = host_state();
+  const std::string log = lab_->tmp_path(place_, "kestrel/data/logs/connection.office.log");
+  auto block_log = [&] {
+    std::filesystem::remove(log);
+    std::filesystem::create_directory(log);
+  };
+  for (const std::string action : {"stop", "show"}) {
+    SCOPED_TRACE(action);
+    std::filesystem::remove_all(log);
+    start({"start", "-cp", office_clientpack(), "-n", "office"}, "office");
+    if (action == "show") {
+      const std::string pid = data("office").value("pid", "");
+      ASSERT_FALSE(pid.empty());
+      ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+      ASSERT_TRUE(wait_until([&] { return process_gone(pid); }, 5s));
+      ASSERT_TRUE(interface_exists());
+    }
+    block_log();
+    RunResult r = kestrel({action, "-n", "office"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(json(r).value("status", ""), "disconnected");
+    expect_nothing_left(before, interface_, "after " + action);
+    if (HasFailure()) break;
+  }
+  std::filesystem::remove_all(log);
 }
 
 TEST_F(Lifecycle, FiveStartStopRoundsLeaveNothingBehind) {
