@@ -49,9 +49,9 @@ std::optional<std::string> pid_of(const Record& record) {
 
 // The stop sequence of the connection, run in this process.
 void run_stop_sequence(EnvConfig& env, const Record& record) {
-  client::Props props = props_from_record(env, record);
   logutil::Logger logger = logger_from_record(env, record);
   ScopedSettingsLogger scope(env, logger);
+  client::Props props = props_from_record(env, record);
   runtime::exit_handler(env, props);
   if (get_text(record, runtime::CALLBACK_HOST_KEY)) {
     try {

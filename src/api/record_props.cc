@@ -125,7 +125,12 @@ files::OwnerRule record_owner_rule(const Record& record) {
 client::Props props_from_record(config::EnvConfig& env, const Record& record) {
   client::Props props = client::build_client_props(record_path(env, record, "conf").value_or(""), record);
   // Normalises props; the result is not used here.
-  client::validate_clientpack(props, validation_logger(env, record));
+  // The connection logger the caller made the settings' logger, else one
+  // of its own; never the package logger (standard output).
+  logutil::Logger logger = env.logger;
+  if (!logger) logger = validation_logger(env, record);
+  if (logger == logutil::package_logger()) logger = std::make_shared<spdlog::logger>("kestrel-record-validation");
+  client::validate_clientpack(props, logger);
   auto interface = get_text(record, "interface");
   props.set("ActiveInterface", interface && !interface->empty() ? Record(*interface) : Record());
   // The callback host of a login comes from the controller: a runtime that
@@ -138,7 +143,18 @@ client::Props props_from_record(config::EnvConfig& env, const Record& record) {
 logutil::Logger logger_from_record(config::EnvConfig& env, const Record& record) {
   std::string level = get_text(record, "log_level").value_or(env.get_text("LOG_LEVEL"));
   const std::string log_file = record_path(env, record, "log_file").value_or("");
-  if (!log_file.empty()) prepare_record_file(record, "log_file", log_file);
+  if (!log_file.empty()) {
+    try {
+      prepare_record_file(record, "log_file", log_file);
+    } catch (const ClientException& e) {
+      // Not opened at all (a link, a folder, another user's file): the
+      // operation goes on without it, as without any log file that cannot
+      // be opened.
+      logutil::warning(logutil::package_logger(), text::format("Cannot open the log file of connection %s: %s",
+                                                               {text_or_empty(record, "name"), e.what()}));
+      return logutil::package_logger();
+    }
+  }
   return logutil::client_logger_or_package(text_or_empty(record, "name"), text::upper(level), log_file,
                                            env.get_text("LOG_FORMAT"));
 }

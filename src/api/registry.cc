@@ -263,6 +263,9 @@ void check_record_file(EnvConfig& env, const Record& record, const std::string& 
                 expected ? "it is not the " + key + " of this connection (" + *expected + ")"
                          : "this connection has no such file");
   }
+  // The log file is checked where it is opened (prepare_record_file): one
+  // that may not be opened leaves a stop or a status check without it.
+  if (key == "log_file") return;
   try {
     files::check_owned_path(*path, rule);
   } catch (const files::FileRefused& e) {
@@ -606,10 +609,17 @@ Record delete_connection(EnvConfig& env, const std::optional<std::string>& name)
   if (record.is_null()) return record;
   // Every path is checked before anything is removed.
   std::vector<std::optional<std::string>> paths;
-  for (const char* key : {"log_file", "conf", "interface_file", "routes_file", "state_file"}) {
-    paths.push_back(record_path(env, record, key));
-  }
+  const std::vector<std::string> keys = {"log_file", "conf", "interface_file", "routes_file", "state_file"};
+  for (const auto& key : keys) paths.push_back(record_path(env, record, key));
   const files::OwnerRule rule = record_owner_rule(record);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!paths[i]) continue;
+    try {
+      files::check_owned_path(*paths[i], rule);
+    } catch (const files::FileRefused& e) {
+      refuse_path(record, keys[i], *paths[i], refusal_reason(e));
+    }
+  }
   if (paths[0]) logutil::close_log_file(*paths[0]);
   for (const auto& path : paths) remove_if_present(path, rule);
   return record;
@@ -627,13 +637,21 @@ void set_file_permissions(EnvConfig& env, const Record& target, const Record& us
   }
   if (env.is_windows()) throw ClientException("Permission setting not supported for platform");
   std::vector<std::string> paths;
+  const files::OwnerRule rule = record_owner_rule(record);
   for (const char* key : {"state_file", "log_file", "conf", "routes_file"}) {
-    if (auto path = record_path(env, record, key)) paths.push_back(*path);
+    auto path = record_path(env, record, key);
+    if (!path) continue;
+    // Every file is checked before any changes owner.
+    try {
+      files::check_owned_path(*path, rule);
+    } catch (const files::FileRefused& e) {
+      refuse_path(record, key, *path, refusal_reason(e));
+    }
+    paths.push_back(*path);
   }
   // The files themselves change owner, never a link or what it leads to;
   // a refusal by the system is skipped.
   const uid_t uid = user_id(user);
-  const files::OwnerRule rule = record_owner_rule(record);
   for (const auto& path : paths) {
     try {
       files::chown_owned(path, uid, static_cast<gid_t>(-1), rule);

@@ -455,7 +455,9 @@ TEST(StopConnection, ALogFileThatCannotBeOpenedDoesNotStopIt) {
   EXPECT_EQ(f.read("c1")["status"], "disconnected");
   size_t warnings = 0;
   for (const auto& line : text::split(package.text(), "\n")) {
-    if (line.rfind("warning Cannot open the log file of connection c1: Failed opening file " + log_file, 0) == 0) {
+    // A folder is not opened at all: the reason names it.
+    if (line.rfind("warning Cannot open the log file of connection c1: ", 0) == 0 &&
+        line.find(log_file) != std::string::npos) {
       ++warnings;
     }
   }

@@ -111,6 +111,9 @@ class TwoConnections : public LauncherFixture {
 struct Fault {
   const char* what;
   std::function<void(TwoConnections&)> make;
+  // A log file that may not be opened leaves show and stop without it:
+  // they go on, and only the commands that would change it refuse.
+  bool only_the_log = false;
 };
 
 const Fault kFaults[] = {
@@ -127,7 +130,7 @@ const Fault kFaults[] = {
     {"its own log file is a link to office's", [](TwoConnections& f) {
        fs::create_symlink(f.log_of("office"), f.log_of("alice"));
        give(f.log_of("alice"), kUser);
-     }},
+     }, true},
     {"its own conf is a link to office's", [](TwoConnections& f) {
        fs::remove(f.alice_conf());
        fs::create_symlink(f.office_conf(), f.alice_conf());
@@ -136,7 +139,7 @@ const Fault kFaults[] = {
     {"its own log file is a folder", [](TwoConnections& f) {
        fs::create_directory(f.log_of("alice"));
        give(f.log_of("alice"), kUser);
-     }},
+     }, true},
     {"its own conf belongs to root", [](TwoConnections& f) { give(f.alice_conf(), 0); }},
     {"its own routes file belongs to a third user", [](TwoConnections& f) {
        f.data.write("routes.alice", "('10.1.0.0', 16)");
@@ -172,10 +175,16 @@ TEST_P(RefusedRecords, RootTouchesNothingOfAnotherConnection) {
   };
   for (const auto& [command, run] : commands) {
     const std::string message = message_of(run);
-    EXPECT_THAT(message, ::testing::HasSubstr("Refusing")) << fault.what << ": " << command;
+    if (fault.only_the_log && (command == "show" || command == "stop")) {
+      EXPECT_EQ(message, "(no failure)") << fault.what << ": " << command;
+    } else {
+      EXPECT_THAT(message, ::testing::HasSubstr("Refusing")) << fault.what << ": " << command;
+    }
   }
   EXPECT_EQ(f.others(), before) << fault.what;
-  for (const auto& c : f.runner.commands()) EXPECT_THAT(c, ::testing::Not(::testing::HasSubstr("wg-quick"))) << c;
+  if (!fault.only_the_log) {
+    for (const auto& c : f.runner.commands()) EXPECT_THAT(c, ::testing::Not(::testing::HasSubstr("wg-quick"))) << c;
+  }
   EXPECT_TRUE(fs::exists(f.data_file("alice"))) << "not deleted";
 }
 

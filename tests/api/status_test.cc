@@ -579,7 +579,7 @@ TEST(GetLogs, ReasonsAndPaths) {
     return "<no failure>";
   };
   fs::create_directories(log);
-  EXPECT_EQ(failure(), "Refusing to use log_file " + log + " of connection c1: " + log + " is a folder.");
+  EXPECT_EQ(failure(), log + ": Is a directory");
   fs::remove(log);
   ASSERT_EQ(mkfifo(log.c_str(), 0644), 0);
   EXPECT_NE(failure().find("not a regular file"), std::string::npos);
