@@ -19,6 +19,7 @@
 #include "logutil/logging.h"
 #include "net/dns_linux.h"
 #include "net/dns_registry.h"
+#include "net/dns_windows.h"
 #include "net/hosts_file.h"
 #include "net/resolv_conf_file.h"
 #include "os_utils/process.h"
@@ -220,6 +221,8 @@ Entry parse_entry(const std::string& content) {
     if (!original.is_null() && !original.is_string()) throw std::runtime_error("\"original\" is no text");
   } else if (entry.kind == JOURNAL_HOSTS) {
     required_text(entry.undo, "line");
+  } else if (entry.kind == JOURNAL_WINDOWS_DNS) {
+    if (entry.iface.empty()) throw std::runtime_error("no interface");
   } else {
     throw std::runtime_error("unknown kind: " + entry.kind);
   }
@@ -229,6 +232,7 @@ Entry parse_entry(const std::string& content) {
 bool interface_gone(config::EnvConfig& env, const std::string& iface) {
   if (iface.empty()) return true;
   if (env.is_linux()) return !linux_gone_interfaces(env, {iface}).empty();
+  if (env.is_windows()) return !windows_gone_interfaces(env, {iface}).empty();
   return wireguard::is_interface_down(env, iface);
 }
 
@@ -256,6 +260,16 @@ bool undo_resolv_conf_entry(config::EnvConfig& env, const Entry& entry) {
   bool done = leave_resolv_conf(env, props, entry.iface, original, last ? std::vector<std::string>{} : registry.tunnels());
   if (done && last) registry.remove_snapshot();
   return done;
+}
+
+// The strict-mode settings go as the last tunnel's removal takes them out;
+// while other tunnels are registered they stay theirs.
+bool undo_windows_dns_entry(config::EnvConfig& env, const Entry& entry) {
+  client::Props props = entry_props(entry);
+  props.set("StrictDNS", "yes");
+  DnsRegistry registry(windows_dns_files(env), logutil::logger_for(env));
+  windows_restore_dns(env, props, registry);
+  return true;
 }
 
 bool undo_hosts_entry(config::EnvConfig& env, const Entry& entry) {
@@ -288,11 +302,14 @@ void recover_entry(config::EnvConfig& env, int dir, const std::string& name) {
     return;
   }
   if (journal_runtime_alive(env, record)) return;
-  bool dns = entry.kind == JOURNAL_RESOLV_CONF;
-  if (dns && !interface_gone(env, entry.iface)) return;
-  logutil::info(logger, "Undoing the " + std::string(dns ? "resolv.conf servers" : "hosts-file entry") +
-                            " of connection " + entry.connection + " left by a runtime that is gone");
-  bool done = dns ? undo_resolv_conf_entry(env, entry) : undo_hosts_entry(env, entry);
+  const bool hosts = entry.kind == JOURNAL_HOSTS;
+  if (!hosts && !interface_gone(env, entry.iface)) return;
+  const char* what = hosts ? "hosts-file entry" : entry.kind == JOURNAL_RESOLV_CONF ? "resolv.conf servers" : "DNS settings";
+  logutil::info(logger, "Undoing the " + std::string(what) + " of connection " + entry.connection +
+                            " left by a runtime that is gone");
+  bool done = hosts                                 ? undo_hosts_entry(env, entry)
+              : entry.kind == JOURNAL_RESOLV_CONF ? undo_resolv_conf_entry(env, entry)
+                                                  : undo_windows_dns_entry(env, entry);
   if (!done) {
     logutil::warning(logger, "Journal entry " + name + " kept: its change could not be undone now");
     return;

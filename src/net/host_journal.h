@@ -3,15 +3,17 @@
 // The journal of host changes that outlive a reboot.
 //
 // A runtime changes files of the host that stay on disk when the machine
-// loses power: the tunnel's block in /etc/resolv.conf and the hosts-file
-// entry of a pending browser login. What is needed to undo them (the DNS
+// loses power: the tunnel's block in /etc/resolv.conf, the hosts-file
+// entry of a pending browser login, and on Windows the strict-mode NRPT
+// rule and resolver registry values (the macOS dynamic store, resolvectl's
+// link settings, routes and interfaces do not outlive a reboot). What is needed to undo them (the DNS
 // registry and snapshot in /tmp, the runtime itself) does not survive a
 // reboot. So each such change is written down before it is made, in
 // DATA_DIR/journal/<connection>.<kind>.json, together with what it takes
 // to undo it, and the entry goes once the change is undone.
 //
 // An entry is a JSON object:
-//   "kind"        "resolv_conf" or "hosts"
+//   "kind"        "resolv_conf", "hosts" or "windows_dns"
 //   "connection"  the connection's name
 //   "interface"   the tunnel interface (may be empty)
 //   "pid", "boot_id", "start_time"
@@ -19,7 +21,8 @@
 //                 it ran in and its start time (Linux; empty elsewhere)
 //   "undo"        per kind: "resolv_conf": {"original": the file before the
 //                 first tunnel (null when unknown), "servers", "strict"};
-//                 "hosts": {"line": the exact line written}
+//                 "hosts": {"line": the exact line written};
+//                 "windows_dns": {"strict": true}
 //
 // The folder and its entries belong to the user kestrel runs as (root):
 // the folder is created with mode 0700, and a folder or entry of another
@@ -40,6 +43,7 @@ namespace kestrel::net {
 
 inline constexpr const char* JOURNAL_RESOLV_CONF = "resolv_conf";
 inline constexpr const char* JOURNAL_HOSTS = "hosts";
+inline constexpr const char* JOURNAL_WINDOWS_DNS = "windows_dns";
 
 // DATA_DIR/journal.
 std::string journal_folder(const config::EnvConfig& env);
@@ -59,7 +63,8 @@ void journal_undone(const config::EnvConfig& env, const client::Props& props, co
 // Undoes the journalled changes whose runtime is gone: its process no
 // longer runs (or the machine was rebooted since), and for a resolv.conf
 // block its interface is gone too (while the interface is up the status
-// check undoes a dead runtime's DNS with the rest of its host changes).
+// check undoes a dead runtime's DNS with the rest of its host changes;
+// the same holds for the Windows DNS settings).
 // Each undone change loses its entry; a change that cannot be undone now
 // keeps it for the next command. A damaged entry (not JSON, not an entry,
 // or a link or a file of another user) is renamed to "<entry>.damaged"
