@@ -251,14 +251,28 @@ client::Props entry_props(const Entry& entry) {
 bool undo_resolv_conf_entry(config::EnvConfig& env, const Entry& entry) {
   client::Props props = entry_props(entry);
   DnsRegistry registry(linux_dns_files(env), logutil::logger_for(env));
-  bool last = unregister_tunnel(registry, entry.iface, kRecoveryTexts,
-                                [&](const std::vector<std::string>& names) { return linux_gone_interfaces(env, names); });
+  auto gone = [&](const std::vector<std::string>& names) { return linux_gone_interfaces(env, names); };
+  std::vector<std::string> tunnels = registry.tunnels();
+  std::vector<std::string> registered;
+  bool last = false;
+  if (std::find(tunnels.begin(), tunnels.end(), entry.iface) != tunnels.end()) {
+    last = unregister_tunnel(registry, entry.iface, kRecoveryTexts, gone);
+    if (!last) registered = registry.tunnels();
+  } else {
+    // Not registered (after a reboot the registry is gone): the live
+    // tunnels are the registered ones whose interfaces are still there.
+    std::vector<std::string> dead = tunnels.empty() ? std::vector<std::string>{} : gone(tunnels);
+    for (const std::string& name : tunnels) {
+      if (std::find(dead.begin(), dead.end(), name) == dead.end()) registered.push_back(name);
+    }
+    last = registered.empty();
+  }
   std::optional<std::string> original;
   if (entry.undo.contains("original") && entry.undo["original"].is_string()) {
     original = entry.undo["original"].get<std::string>();
   }
-  bool done = leave_resolv_conf(env, props, entry.iface, original, last ? std::vector<std::string>{} : registry.tunnels());
-  if (done && last) registry.remove_snapshot();
+  bool done = leave_resolv_conf(env, props, entry.iface, original, registered);
+  if (done && last && registry.tunnels().empty()) registry.remove_snapshot();
   return done;
 }
 
@@ -305,8 +319,10 @@ void recover_entry(config::EnvConfig& env, int dir, const std::string& name) {
   const bool hosts = entry.kind == JOURNAL_HOSTS;
   if (!hosts && !interface_gone(env, entry.iface)) return;
   const char* what = hosts ? "hosts-file entry" : entry.kind == JOURNAL_RESOLV_CONF ? "resolv.conf servers" : "DNS settings";
-  logutil::info(logger, "Undoing the " + std::string(what) + " of connection " + entry.connection +
-                            " left by a runtime that is gone");
+  // Debug level: the console log shares standard output with the
+  // command's result.
+  logutil::debug(logger, "Undoing the " + std::string(what) + " of connection " + entry.connection +
+                             " left by a runtime that is gone");
   bool done = hosts                                 ? undo_hosts_entry(env, entry)
               : entry.kind == JOURNAL_RESOLV_CONF ? undo_resolv_conf_entry(env, entry)
                                                   : undo_windows_dns_entry(env, entry);
