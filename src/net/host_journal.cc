@@ -404,9 +404,16 @@ bool journal_change(const config::EnvConfig& env, const client::Props& props, co
 
 void journal_undone(const config::EnvConfig& env, const client::Props& props, const std::string& kind) {
   const std::string name = entry_name(props, kind);
+  Fd dir;
   try {
-    Fd dir = open_folder(env, false);
-    if (!dir) return;
+    dir = open_folder(env, false);
+  } catch (const std::exception& e) {
+    // A folder that is refused held no entry of ours (writing said so).
+    logutil::debug(logutil::logger_for(env), std::string("No journal to update: ") + e.what());
+    return;
+  }
+  if (!dir) return;
+  try {
     remove_entry(dir.get(), name);
   } catch (const std::exception& e) {
     logutil::warning(logutil::logger_for(env), "Could not remove the journal entry " + name + ": " + e.what());

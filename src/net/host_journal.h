@@ -57,7 +57,8 @@ bool journal_change(const config::EnvConfig& env, const client::Props& props, co
                     const Record& undo);
 
 // Removes the entry once its change is undone (nothing when there is
-// none). Failures are logged at warning level.
+// none, or no journal folder of this user). A failed removal is logged at
+// warning level.
 void journal_undone(const config::EnvConfig& env, const client::Props& props, const std::string& kind);
 
 // Undoes the journalled changes whose runtime is gone: its process no
