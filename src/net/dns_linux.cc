@@ -289,7 +289,14 @@ void linux_restore_dns(config::EnvConfig& env, client::Props& props, DnsRegistry
   if (!last) {
     // Without resolvectl every tunnel has a block of its own in
     // resolv.conf: this one's goes now, the others' stay.
-    std::optional<Record> snapshot = registry.snapshot();
+    // A snapshot that cannot be read is the last tunnel's error to report.
+    std::optional<Record> snapshot;
+    try {
+      snapshot = registry.snapshot();
+    } catch (const std::exception& e) {
+      logutil::warning(logger, std::string("Leaving resolv.conf as it is: ") + e.what());
+      return;
+    }
     if (!snapshot_uses_resolvectl(env, snapshot)) {
       leave_resolv_conf(env, props, linux_dns_interface(props), snapshot_resolv_conf(snapshot), registry.tunnels());
     }
