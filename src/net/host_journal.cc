@@ -318,7 +318,9 @@ void recover_entry(config::EnvConfig& env, int dir, const std::string& name) {
   if (journal_runtime_alive(env, record)) return;
   const bool hosts = entry.kind == JOURNAL_HOSTS;
   if (!hosts && !interface_gone(env, entry.iface)) return;
-  const char* what = hosts ? "hosts-file entry" : entry.kind == JOURNAL_RESOLV_CONF ? "resolv.conf servers" : "DNS settings";
+  const char* what = hosts                               ? "hosts-file entry"
+                     : entry.kind == JOURNAL_RESOLV_CONF ? "resolv.conf servers"
+                                                         : "DNS settings";
   // Debug level: the console log shares standard output with the
   // command's result.
   logutil::debug(logger, "Undoing the " + std::string(what) + " of connection " + entry.connection +
@@ -379,7 +381,8 @@ bool journal_change(const config::EnvConfig& env, const client::Props& props, co
     Record entry = Record::object();
     entry["kind"] = kind;
     entry["connection"] = props.text("name");
-    entry["interface"] = props.text("ActiveInterface").empty() ? props.text("interface") : props.text("ActiveInterface");
+    const std::string active = props.text("ActiveInterface");
+    entry["interface"] = active.empty() ? props.text("interface") : active;
     entry["pid"] = self.pid;
     entry["boot_id"] = self.boot_id;
     entry["start_time"] = self.start_time;

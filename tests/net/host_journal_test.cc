@@ -235,7 +235,9 @@ TEST(HostJournal, ChangesOfOthersAreKept) {
   EXPECT_EQ(m.hosts(), kHosts + "10.9.9.9 printer\n");
   EXPECT_TRUE(m.entries().empty());
   bool warned = false;
-  for (const std::string& line : m.host.log().at("warning")) warned = warned || line.find("changed by someone else") != std::string::npos;
+  for (const std::string& line : m.host.log().at("warning")) {
+    warned = warned || line.find("changed by someone else") != std::string::npos;
+  }
   EXPECT_TRUE(warned) << m.host.log().text();
 }
 

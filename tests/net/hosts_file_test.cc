@@ -234,7 +234,8 @@ TEST(HostsEntry, ConcurrentThreadsAllLand) {
         add_hosts_entry(hosts.env(), "10.1." + std::to_string(t) + "." + std::to_string(i), "h" + std::to_string(t));
         // Removals interleave with additions of the others.
         if (i % 2 == 1) {
-          remove_hosts_entry(hosts.env(), "10.1." + std::to_string(t) + "." + std::to_string(i), "h" + std::to_string(t));
+          remove_hosts_entry(hosts.env(), "10.1." + std::to_string(t) + "." + std::to_string(i),
+                             "h" + std::to_string(t));
         }
       }
     });
