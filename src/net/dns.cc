@@ -163,7 +163,9 @@ void add_clientpack_dns(config::EnvConfig& env, client::Props& props) {
   } else {
     DnsRegistry registry(windows_dns_files(env), logger);
     windows_snapshot_dns(env, props, registry);
-    apply_dns_windows(env, iface, servers.ipv4, servers.ipv6, props);
+    std::vector<std::string> others = registry.tunnels();
+    std::erase(others, iface);
+    apply_dns_windows(env, iface, servers.ipv4, servers.ipv6, props, others);
   }
 }
 
@@ -191,14 +193,35 @@ void remove_clientpack_dns(config::EnvConfig& env, client::Props& props) {
   }
 }
 
+// The registered tunnels other than this connection's whose interfaces are
+// still there: their DNS settings are not orphans.
+std::vector<std::string> live_tunnels(DnsRegistry& registry, const std::string& own, const GoneCheck& gone) {
+  std::vector<std::string> others;
+  for (const std::string& name : registry.tunnels()) {
+    if (name != own && os_utils::is_interface_name(name) && !contains(others, name)) others.push_back(name);
+  }
+  if (others.empty()) return others;
+  std::vector<std::string> dropped = gone(others);
+  std::erase_if(others, [&](const std::string& name) { return contains(dropped, name); });
+  return others;
+}
+
 void cleanup_orphaned_dns_macos(config::EnvConfig& env, client::Props& props) {
   DnsRegistry registry(macos_dns_files(env), logutil::logger_for(env));
-  remove_orphaned_dns_macos(env, props);
+  std::vector<std::string> live = live_tunnels(registry, props.text("ActiveInterface"),
+                                               [&](const std::vector<std::string>& names) {
+                                                 return macos_gone_interfaces(env, names);
+                                               });
+  remove_orphaned_dns_macos(env, props, live);
 }
 
 void cleanup_dns_windows(config::EnvConfig& env, client::Props& props) {
   DnsRegistry registry(windows_dns_files(env), logutil::logger_for(env));
-  remove_dns_overrides_windows(env, props);
+  std::vector<std::string> live = live_tunnels(registry, props.text("ActiveInterface"),
+                                               [&](const std::vector<std::string>& names) {
+                                                 return windows_gone_interfaces(env, names);
+                                               });
+  remove_dns_overrides_windows(env, props, live);
 }
 
 std::optional<std::vector<std::string>> servers_to_apply(const config::EnvConfig& env, const std::string& iface,

@@ -20,6 +20,10 @@ namespace kestrel::net {
 
 namespace {
 
+// The snapshot field listing the links strict mode turned off as default
+// routes for DNS.
+constexpr const char* kTurnedOff = "default_routes_off";
+
 const StepTexts kTexts = {
     "Tunnel %s already tracked, skipping snapshot",
     nullptr,
@@ -49,15 +53,25 @@ Args words(const std::string& textual) {
   return out;
 }
 
-// The words after the first ':' of every line (all words of a line
-// without one): "Link 2 (eth0): 192.168.1.1 fd00::1" gives both addresses.
-Args words_after_label(const std::string& output) {
+// The values resolvectl prints for one link ("resolvectl dns <link>",
+// "resolvectl domain <link>"), wrapped or not: a line that begins with a
+// label ("Link 2 (eth0):", "Global:") gives the words after it; a line that
+// begins with blanks continues the list above it and gives all its words;
+// a line without any ':' gives all its words. "Link 2 (eth0): 192.168.1.1"
+// and "        2606:4700:4700::1111" give both addresses whole.
+Args resolvectl_values(const std::string& output) {
   Args out;
   for (const std::string& line : text::split(output, "\n")) {
-    size_t colon = line.find(':');
-    for (const std::string& word : words(colon == std::string::npos ? line : line.substr(colon + 1))) {
-      out.push_back(word);
+    std::string rest = line;
+    if (!line.empty() && line[0] != ' ' && line[0] != '\t') {
+      size_t label = line.find("):");
+      if (label != std::string::npos) {
+        rest = line.substr(label + 2);
+      } else if (size_t colon = line.find(':'); colon != std::string::npos) {
+        rest = line.substr(colon + 1);
+      }
     }
+    for (const std::string& word : words(rest)) out.push_back(word);
   }
   return out;
 }
@@ -70,42 +84,108 @@ bool checked_name(const logutil::Logger& logger, const std::string& name) {
   return false;
 }
 
-// A search or routing domain of resolvectl: "~." and "." or a domain
-// name, either with a leading "~".
-bool is_dns_domain(const std::string& word) {
-  std::string_view name = word;
-  if (!name.empty() && name.front() == '~') name.remove_prefix(1);
-  return name == "." || (os_utils::is_host_name(name) && name.front() != '-');
-}
-
 void set_default_route(const config::EnvConfig& env, const std::string& name, const char* value) {
   run(env, {"resolvectl", "default-route", name, value});
 }
 
-// The interfaces that are up, except "lo" and the tunnel's, as far as
-// their names may go into a command.
-Args other_interfaces(const config::EnvConfig& env, const std::string& iface) {
+bool contains(const Args& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// The interfaces that are up, except "lo", the tunnel's and those of the
+// other registered tunnels, as far as their names may go into a command.
+Args other_interfaces(const config::EnvConfig& env, const std::string& iface, const Args& tunnels) {
   logutil::Logger logger = logutil::logger_for(env);
   Args out;
   for (const std::string& name : get_active_interfaces(env, {"lo", iface})) {
-    if (checked_name(logger, name)) out.push_back(name);
+    if (!contains(tunnels, name) && checked_name(logger, name)) out.push_back(name);
   }
   return out;
 }
 
-Record take_snapshot(const config::EnvConfig& env) {
-  logutil::Logger logger = logutil::logger_for(env);
+bool link_exists(const config::EnvConfig& env, const std::string& name) {
+  return linux_gone_interfaces(env, {name}).empty();
+}
+
+// A small text file of the system, or "" when it cannot be read.
+std::string read_system_file(const std::string& path) {
+  try {
+    files::LockOptions options;
+    options.max_size = 1 << 16;
+    auto file = files::LockedFile::open(path, options);
+    return file ? file->read_all() : std::string();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// The links the client turned off as default routes for DNS (strict mode),
+// as the snapshot records them.
+Args turned_off(const Record& snapshot) {
+  Args out;
+  auto it = snapshot.find(kTurnedOff);
+  if (it == snapshot.end() || !it->is_array()) return out;
+  for (const Record& name : *it) {
+    if (name.is_string() && !contains(out, name.get<std::string>())) out.push_back(name.get<std::string>());
+  }
+  return out;
+}
+
+// The default-route flag the snapshot holds for a link: "true", "false" or
+// "" when it holds none.
+std::string snapshot_flag(const Record& snapshot, const std::string& name) {
+  auto section = snapshot.find("default_routes");
+  if (section == snapshot.end() || !section->is_object()) return "";
+  auto it = section->find(name);
+  if (it == section->end() || !it->is_string()) return "";
+  return text::lower(it->get<std::string>());
+}
+
+bool snapshot_has_servers(const Record& snapshot, const std::string& name) {
+  auto section = snapshot.find("interfaces");
+  if (section == snapshot.end() || !section->is_object()) return false;
+  auto it = section->find(name);
+  return it != section->end() && it->is_array() && !it->empty();
+}
+
+Record empty_snapshot(bool using_resolvectl) {
   Record snapshot = Record::object();
   snapshot["interfaces"] = Record::object();
   snapshot["domains"] = Record::object();
   snapshot["default_routes"] = Record::object();
-  bool using_resolvectl = linux_uses_resolvectl(env);
   snapshot["using_resolvectl"] = using_resolvectl;
+  return snapshot;
+}
+
+// Gives the links the client turned off their default route back: a link
+// systemd-networkd manages is reverted, so that its own configuration
+// applies again (and keeps applying after a reload); any other link is a
+// default route again. Links that are gone are skipped.
+void restore_default_routes(const config::EnvConfig& env, const Record& snapshot) {
+  logutil::Logger logger = logutil::logger_for(env);
+  for (const std::string& name : turned_off(snapshot)) {
+    if (!checked_name(logger, name) || !link_exists(env, name)) continue;
+    if (linux_networkd_manages(env, name)) {
+      logutil::info(logger, "Reverting DNS settings of " + name + " to its network configuration");
+      run(env, {"resolvectl", "revert", name});
+    } else {
+      logutil::debug(logger, "Re-enabling default-route on interface: " + name);
+      set_default_route(env, name, "true");
+    }
+  }
+}
+
+// The host's DNS state before the first tunnel: every link except the
+// tunnels' own.
+Record take_snapshot(const config::EnvConfig& env, const Args& tunnels) {
+  logutil::Logger logger = logutil::logger_for(env);
+  bool using_resolvectl = linux_uses_resolvectl(env);
+  Record snapshot = empty_snapshot(using_resolvectl);
   if (using_resolvectl) {
     for (const std::string& name : linux_get_all_interfaces(env)) {
-      if (!checked_name(logger, name)) continue;
-      snapshot["interfaces"][name] = words_after_label(run(env, {"resolvectl", "dns", name}).first);
-      snapshot["domains"][name] = text::join(words_after_label(run(env, {"resolvectl", "domain", name}).first), " ");
+      if (contains(tunnels, name) || !checked_name(logger, name)) continue;
+      snapshot["interfaces"][name] = resolvectl_values(run(env, {"resolvectl", "dns", name}).first);
+      snapshot["domains"][name] = text::join(resolvectl_values(run(env, {"resolvectl", "domain", name}).first), " ");
       bool default_route = text::contains(run(env, {"resolvectl", "status", name}).first, "+DefaultRoute");
       snapshot["default_routes"][name] = default_route ? "true" : "false";
     }
@@ -145,56 +225,6 @@ std::optional<std::string> snapshot_resolv_conf(const std::optional<Record>& sna
   return content;
 }
 
-void restore_resolvectl(const config::EnvConfig& env, const Record& snapshot) {
-  logutil::Logger logger = logutil::logger_for(env);
-  auto section = [&](const char* key) {
-    auto it = snapshot.find(key);
-    return it != snapshot.end() && it->is_object() ? *it : Record::object();
-  };
-  const Record servers_of = section("interfaces");
-  for (const auto& [name, value] : servers_of.items()) {
-    Args servers;
-    bool valid = checked_name(logger, name) && value.is_array();
-    for (const Record& server : valid ? value : Record::array()) {
-      valid = valid && server.is_string() && os_utils::is_ip_address(server.get<std::string>());
-      if (valid) servers.push_back(server.get<std::string>());
-    }
-    if (!valid) {
-      logutil::info(logger, "Skipping DNS servers of " + name + " in the snapshot: not IP addresses");
-      continue;
-    }
-    Args args = {"resolvectl", "dns", name};
-    if (servers.empty()) servers.push_back("");
-    args.insert(args.end(), servers.begin(), servers.end());
-    run(env, args);
-    logutil::info(logger, "Restored DNS servers on " + name);
-  }
-  const Record domains_of = section("domains");
-  for (const auto& [name, value] : domains_of.items()) {
-    Args domains = value.is_string() ? words(value.get<std::string>()) : Args{};
-    bool valid = checked_name(logger, name) && value.is_string() &&
-                 std::all_of(domains.begin(), domains.end(), is_dns_domain);
-    if (!valid) {
-      logutil::info(logger, "Skipping domains of " + name + " in the snapshot: not domain names");
-      continue;
-    }
-    Args args = {"resolvectl", "domain", name};
-    if (domains.empty()) domains.push_back("");
-    args.insert(args.end(), domains.begin(), domains.end());
-    run(env, args);
-    logutil::info(logger, "Restored domains on " + name);
-  }
-  const Record routes_of = section("default_routes");
-  for (const auto& [name, value] : routes_of.items()) {
-    std::string flag = text::lower(value.is_string() ? value.get<std::string>() : value_text(value));
-    if (!checked_name(logger, name) || (flag != "true" && flag != "false")) {
-      logutil::info(logger, "Skipping default-route of " + name + " in the snapshot: not true or false");
-      continue;
-    }
-    run(env, {"resolvectl", "default-route", name, flag});
-    logutil::info(logger, "Restored default-route on " + name + " to " + flag);
-  }
-  run(env, {"resolvectl", "flush-caches"});
 }
 
 }  // namespace
@@ -226,13 +256,43 @@ std::vector<std::string> linux_gone_interfaces(const config::EnvConfig& env, con
   return gone;
 }
 
+bool linux_networkd_manages(const config::EnvConfig& env, const std::string& name) {
+  std::string index = text::trim(read_system_file(sys_class_net(env) + "/" + name + "/ifindex"));
+  if (index.empty() || !text::is_digits(index)) return false;
+  std::string folder = path_setting(env, NETIF_LINKS_DIR_SETTING, NETIF_LINKS_DIR);
+  for (const std::string& line : text::split(read_system_file(folder + "/" + index), "\n")) {
+    if (!text::starts_with(line, "ADMIN_STATE=")) continue;
+    std::string state = text::trim(line.substr(12));
+    return !state.empty() && state != "pending" && state != "initialized" && state != "unmanaged";
+  }
+  return false;
+}
+
 void linux_snapshot_dns(config::EnvConfig& env, client::Props& props, DnsRegistry& registry) {
+  std::string iface = props.text("ActiveInterface");
   register_tunnel(
-      registry, props.text("ActiveInterface"), kTexts,
+      registry, iface, kTexts,
       [&](const std::vector<std::string>& names) { return linux_gone_interfaces(env, names); },
       [&] {
-        registry.set_snapshot(take_snapshot(env));
+        Args tunnels = registry.tunnels();
+        tunnels.push_back(iface);
+        registry.set_snapshot(take_snapshot(env, tunnels));
         logutil::debug(registry.logger(), "Linux DNS snapshot saved");
+      },
+      [&] {
+        std::optional<Record> stale;
+        try {
+          stale = registry.snapshot();
+        } catch (const std::exception& e) {
+          logutil::warning(registry.logger(), std::string("Dropping an unreadable DNS snapshot: ") + e.what());
+        }
+        if (!stale) return;
+        if (snapshot_uses_resolvectl(env, stale)) {
+          restore_default_routes(env, *stale);
+        } else {
+          // Every tunnel of that snapshot is gone: so are their blocks.
+          leave_resolv_conf(env, client::Props(), "", snapshot_resolv_conf(stale), {});
+        }
       });
 }
 
@@ -257,28 +317,53 @@ void apply_dns_linux(config::EnvConfig& env, const std::string& iface, const std
   run(env, {"resolvectl", "domain", iface, "~."});
   set_default_route(env, iface, "true");
   if (strict) {
+    // Every other link that is a default route for DNS stops being one.
+    // The links whose flag this changes are recorded in the snapshot, so
+    // that the last tunnel gives back exactly those; the others are left
+    // untouched, so nothing is pinned on them. A link that had no servers
+    // when the snapshot was taken (no DNS scope, hence no default route) or
+    // came up since is asked again at every apply: once it has become a
+    // default route, it is turned off too.
     logutil::info(logger, "Setting DNS strict mode on " + iface);
-    for (const std::string& other : other_interfaces(env, iface)) set_default_route(env, other, "false");
-  } else {
-    for (const std::string& other : other_interfaces(env, iface)) set_default_route(env, other, "true");
+    Record record = snapshot ? *snapshot : empty_snapshot(true);
+    Args off = turned_off(record);
+    bool recorded = false;
+    for (const std::string& other : other_interfaces(env, iface, registry.tunnels())) {
+      if (!contains(off, other)) {
+        bool default_route = snapshot_has_servers(record, other)
+                                 ? snapshot_flag(record, other) == "true"
+                                 : text::contains(run(env, {"resolvectl", "status", other}).first, "+DefaultRoute");
+        if (!default_route) continue;
+        off.push_back(other);
+        recorded = true;
+      }
+      set_default_route(env, other, "false");
+    }
+    if (recorded) {
+      record[kTurnedOff] = off;
+      registry.set_snapshot(record);
+    }
   }
+  // Split mode leaves the other links as they are: their own servers keep
+  // answering beside the tunnel's, and a strict tunnel that is still up
+  // keeps its setting.
   run(env, {"resolvectl", "flush-caches"});
 }
 
-void cleanup_dns_linux(config::EnvConfig& env, client::Props& props) {
+void cleanup_dns_linux(config::EnvConfig& env, client::Props& props, const std::optional<Record>& snapshot) {
   logutil::Logger logger = logutil::logger_for(env);
   std::string iface = linux_dns_interface(props);
   if (!iface.empty() && checked_name(logger, iface)) {
-    logutil::info(logger, "Reverting resolvectl DNS settings for interface '" + iface + "'...");
-    run(env, {"resolvectl", "revert", iface});
-    set_default_route(env, iface, "false");
-  }
-  if (client::strict_dns_mode(props)) {
-    for (const std::string& other : other_interfaces(env, iface)) {
-      logutil::debug(logger, "Re-enabling default-route on interface: " + other);
-      set_default_route(env, other, "true");
+    if (link_exists(env, iface)) {
+      logutil::info(logger, "Reverting resolvectl DNS settings for interface '" + iface + "'...");
+      run(env, {"resolvectl", "revert", iface});
+      set_default_route(env, iface, "false");
+    } else {
+      // Its settings went with the link.
+      logutil::debug(logger, "Interface '" + iface + "' does not exist — no resolvectl settings to revert");
     }
   }
+  if (snapshot) restore_default_routes(env, *snapshot);
   run(env, {"resolvectl", "flush-caches"});
 }
 
@@ -311,18 +396,18 @@ void linux_restore_dns(config::EnvConfig& env, client::Props& props, DnsRegistry
     unreadable = std::current_exception();
   }
   // A host without resolvectl has no resolvectl settings to revert.
-  bool using_resolvectl = unreadable || !snapshot || snapshot_uses_resolvectl(env, snapshot);
-  if (using_resolvectl) cleanup_dns_linux(env, props);
+  bool using_resolvectl = unreadable || snapshot_uses_resolvectl(env, snapshot);
+  if (using_resolvectl) cleanup_dns_linux(env, props, snapshot);
   if (unreadable) std::rethrow_exception(unreadable);
   if (!snapshot) {
     logutil::warning(logger, "No Linux DNS snapshot found — cannot restore");
     return;
   }
-  if (using_resolvectl) {
-    restore_resolvectl(env, *snapshot);
-  } else {
-    leave_resolv_conf(env, props, linux_dns_interface(props), snapshot_resolv_conf(snapshot), {});
-  }
+  // With resolvectl, the cleanup gave back everything the client changed on
+  // other links (the default-route flags of strict mode); their servers and
+  // domains were never touched, and are not written back: that would pin
+  // them as runtime settings over what the links' own managers set.
+  if (!using_resolvectl) leave_resolv_conf(env, props, linux_dns_interface(props), snapshot_resolv_conf(snapshot), {});
   registry.remove_snapshot();
   logutil::debug(logger, "Linux DNS state restored from snapshot");
 }

@@ -3,9 +3,10 @@
 // The Linux side of the DNS manager. With resolvectl it gives the tunnel's
 // interface the clientpack's servers and the routing domain "~.", makes it
 // a default route for DNS (strict mode takes that role from every other
-// interface), and on the last disconnect reverts the interface and writes
-// back the snapshot of every link's servers, domains and default-route
-// flag. Without resolvectl the servers go into /etc/resolv.conf
+// interface and records in the snapshot which flags it changed), and on
+// the last disconnect reverts the interface and gives back exactly those
+// flags: other links end as they were, and links systemd-networkd manages
+// are reverted so that they keep following their configuration. Without resolvectl the servers go into /etc/resolv.conf
 // (net/dns_resolv_conf.h), written in place, and the last disconnect takes
 // kestrel's lines out again: the file is then byte for byte what it was
 // when the first tunnel came up, unless someone else changed it meanwhile,
@@ -15,6 +16,7 @@
 // runtime runner with the connection logger; failures are only logged.
 // Interface names and servers are checked before they reach a command.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,9 @@ inline constexpr const char* RESOLV_CONF_FILE_SETTING = "RESOLV_CONF_FILE";
 inline constexpr const char* SYS_CLASS_NET_SETTING = "SYS_CLASS_NET_DIR";
 inline constexpr const char* RESOLV_CONF_FILE = "/etc/resolv.conf";
 inline constexpr const char* SYS_CLASS_NET_DIR = "/sys/class/net";
+// The folder of systemd-networkd's per-link state files (named by ifindex).
+inline constexpr const char* NETIF_LINKS_DIR_SETTING = "NETIF_LINKS_DIR";
+inline constexpr const char* NETIF_LINKS_DIR = "/run/systemd/netif/links";
 
 // ActiveInterface, or the clientpack's interface when that has no value.
 std::string linux_dns_interface(const client::Props& props);
@@ -44,16 +49,25 @@ std::vector<std::string> linux_get_all_interfaces(const config::EnvConfig& env);
 // has.
 std::vector<std::string> linux_gone_interfaces(const config::EnvConfig& env, const std::vector<std::string>& names);
 
-// Register step; the first tunnel takes the snapshot.
+// Whether systemd-networkd manages the link: its state file names a set-up
+// state other than pending, initialized or unmanaged.
+bool linux_networkd_manages(const config::EnvConfig& env, const std::string& name);
+
+// Register step; the first tunnel takes the snapshot of every link but the
+// tunnels'. A snapshot left by tunnels that are gone is replaced, after the
+// default routes it records as turned off are given back.
 void linux_snapshot_dns(config::EnvConfig& env, client::Props& props, DnsRegistry& registry);
 // Points the resolver at the servers (IPv4 first) for `iface`. Nothing
 // without servers; an error line and nothing else when the interface is
 // not up.
 void apply_dns_linux(config::EnvConfig& env, const std::string& iface, const std::vector<std::string>& ipv4_servers,
                      const std::vector<std::string>& ipv6_servers, client::Props& props, DnsRegistry& registry);
-// Reverts the tunnel's resolvectl settings (and in strict mode gives the
-// other interfaces their default route back), then flushes the caches.
-void cleanup_dns_linux(config::EnvConfig& env, client::Props& props);
+// Reverts the tunnel's resolvectl settings when its link still exists,
+// gives the links the snapshot records as turned off by strict mode their
+// default route back (reverting those systemd-networkd manages), then
+// flushes the caches.
+void cleanup_dns_linux(config::EnvConfig& env, client::Props& props,
+                       const std::optional<Record>& snapshot = std::nullopt);
 // Unregister step; the last tunnel cleans up, restores the snapshot and
 // deletes it.
 void linux_restore_dns(config::EnvConfig& env, client::Props& props, DnsRegistry& registry);

@@ -149,20 +149,45 @@ std::vector<std::string> parse_scutil_keys(const std::string& output) {
   return keys;
 }
 
-void remove_orphaned_dns_macos(config::EnvConfig& env, client::Props&) {
+std::string parse_scutil_interface_name(const std::string& output) {
+  for (const std::string& line : text::split(output, "\n")) {
+    std::string trimmed = text::trim(line);
+    if (!text::starts_with(trimmed, "InterfaceName")) continue;
+    size_t colon = trimmed.find(':');
+    if (colon == std::string::npos) continue;
+    return text::trim(trimmed.substr(colon + 1));
+  }
+  return "";
+}
+
+void remove_orphaned_dns_macos(config::EnvConfig& env, client::Props& props, const std::vector<std::string>& live) {
   logutil::Logger logger = logutil::logger_for(env);
   logutil::info(logger, "Scanning scutil for orphaned TarnwickVPN DNS entries...");
   auto [out, err] = client::run_command(
       env, os_utils::Command{"scutil"}, logger, false,
       indented_script({"list State:/Network/Service/TarnwickVPN.*", "list Setup:/Network/Service/TarnwickVPN.*",
                        "close"}));
-  std::vector<std::string> keys;
+  const std::string own_prefix = "/" + macos_dns_tag(props) + "/";
+  std::vector<std::string> keys, spared;
   for (const std::string& key : parse_scutil_keys(out)) {
-    if (is_store_key(key)) {
-      keys.push_back(key);
-    } else {
+    if (!is_store_key(key)) {
       logutil::warning(logger, "Refused scutil key: '" + key + "'");
+      continue;
     }
+    // A key of another connection whose interface is still up stays.
+    if (!live.empty() && !text::contains(key, own_prefix)) {
+      std::string owner = parse_scutil_interface_name(
+          client::run_command(env, os_utils::Command{"scutil"}, logger, false, indented_script({"show " + key, "close"}))
+              .first);
+      if (!owner.empty() && std::find(live.begin(), live.end(), owner) != live.end()) {
+        spared.push_back(key);
+        continue;
+      }
+    }
+    keys.push_back(key);
+  }
+  if (!spared.empty()) {
+    logutil::info(logger, "Keeping scutil entrie(s) of tunnel(s) still up: " + bracket_list(spared));
   }
   if (keys.empty()) {
     logutil::info(logger, "No orphaned TarnwickVPN DNS entries found.");
@@ -172,7 +197,9 @@ void remove_orphaned_dns_macos(config::EnvConfig& env, client::Props&) {
   logutil::info(logger, "Removing " + std::to_string(keys.size()) + " orphaned scutil entrie(s): " + bracket_list(keys));
   Lines commands;
   for (const std::string& key : keys) commands.push_back("remove " + key);
-  commands.push_back("remove State:/Network/Global/DNS");
+  // The global key belongs to a strict tunnel; it stays while another
+  // tunnel is up.
+  if (spared.empty()) commands.push_back("remove State:/Network/Global/DNS");
   commands.push_back("close");
   run_scutil(env, indented_script(commands));
   flush_caches(env);
@@ -188,7 +215,7 @@ void macos_restore_dns(config::EnvConfig& env, client::Props& props, DnsRegistry
   logutil::info(logger, "Last WireGuard tunnel disconnected — removing scutil DNS override...");
   if (props.text("interface").empty() && !iface.empty()) props.set("interface", iface);
   cleanup_dns_macos(env, props);
-  remove_orphaned_dns_macos(env, props);
+  remove_orphaned_dns_macos(env, props, {});
   registry.remove_tunnels_file();
   logutil::debug(logger, "Dynamic scutil DNS successfully cleaned up on teardown");
 }

@@ -38,10 +38,14 @@ void apply_dns_macos(config::EnvConfig& env, const std::string& iface, const std
                      const std::vector<std::string>& ipv6_servers, client::Props& props);
 // Removes this connection's keys and the global DNS key.
 void cleanup_dns_macos(config::EnvConfig& env, client::Props& props);
-// Removes every tagged key, whichever connection wrote it, and the global
-// DNS key. (cleanup_orphaned_dns_macos of net/dns.h is this under the
-// registry lock.)
-void remove_orphaned_dns_macos(config::EnvConfig& env, client::Props& props);
+// Removes the tagged keys of this connection and those of connections that
+// are gone, and the global DNS key. With `live` (the ActiveInterface names
+// of other tunnels that are registered and up), a key whose InterfaceName
+// ("scutil" "show <key>") is one of them stays, and so does the global key
+// when any key stayed. (cleanup_orphaned_dns_macos of net/dns.h is this
+// under the registry lock, with the live tunnels of the registry.)
+void remove_orphaned_dns_macos(config::EnvConfig& env, client::Props& props,
+                               const std::vector<std::string>& live = {});
 // The unregister step; the last tunnel removes every tagged key and the
 // registry file.
 void macos_restore_dns(config::EnvConfig& env, client::Props& props, DnsRegistry& registry);
@@ -49,5 +53,7 @@ void macos_restore_dns(config::EnvConfig& env, client::Props& props, DnsRegistry
 // The keys an scutil "list" output names: the text after the first '=' of
 // each line, trimmed, when it contains the tag; each once, in order.
 std::vector<std::string> parse_scutil_keys(const std::string& output);
+// The InterfaceName of an scutil "show" output; "" when it has none.
+std::string parse_scutil_interface_name(const std::string& output);
 
 }  // namespace kestrel::net

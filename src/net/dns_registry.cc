@@ -1,10 +1,14 @@
 #include "net/dns_registry.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -34,9 +38,47 @@ void make_parent(const std::string& path) {
   if (ec) throw std::system_error(ec, "cannot create " + parent.string());
 }
 
-// The lock file under an exclusive flock. A link or another user's file at
-// the path is not ours to lock: it is removed and a fresh file created.
-files::LockedFile open_lock(const std::string& path, const logutil::Logger& logger) {
+// Moves whatever is at the path out of the way unless it is missing or a
+// regular file of this user: a folder is renamed to a fresh name beside it
+// (its content stays for its owner), anything else (a link, a FIFO, a
+// socket, another user's file) is unlinked. A failure is only logged: the
+// later open or write then reports what it finds.
+void clear_foreign(const std::string& path, const logutil::Logger& logger) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) return;
+  const char* what = S_ISDIR(st.st_mode)    ? "a folder"
+                     : S_ISLNK(st.st_mode)  ? "a symbolic link"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISREG(st.st_mode)  ? "a file of another user"
+                                            : "a special file";
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+      logutil::warning(logger, std::string("Removed ") + what + " at " + path);
+    } else {
+      logutil::warning(logger, std::string("Cannot remove ") + what + " at " + path + ": " + std::strerror(errno));
+    }
+    return;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string aside = path + ".moved-" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr)) + "-" +
+                        std::to_string(attempt);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      logutil::warning(logger, std::string("Moved ") + what + " at " + path + " out of the way to " + aside);
+      return;
+    }
+    if (errno == ENOENT) return;
+    if (errno != EEXIST) break;
+  }
+  logutil::warning(logger, std::string("Cannot move ") + what + " at " + path + " out of the way: " +
+                               std::strerror(errno));
+}
+
+// The lock file under an exclusive flock. Anything at the path that is not
+// this user's regular file is moved out of the way first. When no lock file
+// can be had, the registry is used under the process-wide mutex alone
+// (warning): a stray file in /tmp must not stop DNS set-up.
+std::optional<files::LockedFile> open_lock(const std::string& path, const logutil::Logger& logger) {
   files::LockOptions options;
   options.create = true;
   options.mode = 0600;
@@ -44,16 +86,15 @@ files::LockedFile open_lock(const std::string& path, const logutil::Logger& logg
   options.no_follow = true;
   options.owner = ::geteuid();
   for (int attempt = 0;; ++attempt) {
+    clear_foreign(path, logger);
     try {
       auto file = files::LockedFile::open(path, options);
-      if (file) return std::move(*file);
+      if (file) return file;
       throw std::system_error(ENOENT, std::generic_category(), "cannot create " + path);
-    } catch (const files::FileRefused& e) {
-      if (attempt >= 3) throw;
-      logutil::warning(logger, "Replacing lock file " + path + ": " + e.what());
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        throw std::system_error(errno, std::generic_category(), "cannot remove " + path);
-      }
+    } catch (const std::exception& e) {
+      if (attempt < 3) continue;
+      logutil::warning(logger, "Cannot lock " + path + ", going on without it: " + e.what());
+      return std::nullopt;
     }
   }
 }
@@ -126,7 +167,9 @@ std::string registry_text(const std::vector<std::string>& tunnels) {
 DnsRegistry::DnsRegistry(DnsFiles files, logutil::Logger logger)
     : files_(std::move(files)), logger_(std::move(logger)), guard_(process_mutex()) {
   if (files_.make_folder) make_parent(files_.lock());
-  lock_.emplace(open_lock(files_.lock(), logger_));
+  lock_ = open_lock(files_.lock(), logger_);
+  clear_foreign(files_.registry, logger_);
+  if (!files_.snapshot.empty()) clear_foreign(files_.snapshot, logger_);
 }
 
 std::optional<std::string> DnsRegistry::read_own(const std::string& path) {
@@ -199,7 +242,8 @@ void DnsRegistry::remove_snapshot() {
 }
 
 void register_tunnel(DnsRegistry& registry, const std::string& iface, const StepTexts& texts,
-                     const GoneCheck& gone, const std::function<void()>& on_first) {
+                     const GoneCheck& gone, const std::function<void()>& on_first,
+                     const std::function<void()>& on_stale) {
   const logutil::Logger& logger = registry.logger();
   std::vector<std::string> tunnels = registry.tunnels();
   std::vector<std::string> dropped = prune(tunnels, iface, gone);
@@ -212,10 +256,14 @@ void register_tunnel(DnsRegistry& registry, const std::string& iface, const Step
   if (tunnels.empty()) {
     if (texts.first) logutil::debug(logger, texts.first);
     if (!dropped.empty() && registry.has_snapshot()) {
-      logutil::info(logger, "Keeping the DNS snapshot taken before the tunnel(s) that are gone");
-    } else if (on_first) {
-      on_first();
+      // The snapshot shows the host as it was before the tunnels that are
+      // gone: that state is gone too. What they changed is undone, and a
+      // new snapshot is taken.
+      logutil::info(logger, "Replacing the DNS snapshot taken before the tunnel(s) that are gone");
+      if (on_stale) on_stale();
+      registry.remove_snapshot();
     }
+    if (on_first) on_first();
   } else {
     logutil::debug(logger, format1(texts.shared, bracket_list(tunnels)));
   }

@@ -70,10 +70,12 @@ std::string registry_text(const std::vector<std::string>& tunnels);
 // The registry and snapshot of one platform, held locked for one step.
 class DnsRegistry {
  public:
-  // Waits for the process-wide mutex, then for the lock file's flock. A
-  // link or another user's file at the lock path is removed and replaced
-  // by a fresh lock file (warning). Throws std::system_error when the
-  // lock cannot be had.
+  // Waits for the process-wide mutex, then for the lock file's flock.
+  // Anything at the lock, registry or snapshot path that is not a regular
+  // file of this user (a folder, a FIFO, a link, another user's file) is
+  // moved out of the way (a folder renamed beside it, anything else
+  // unlinked) with a warning. When the lock file still cannot be had, the
+  // step goes on under the process-wide mutex alone (warning).
   DnsRegistry(DnsFiles files, logutil::Logger logger);
   DnsRegistry(const DnsRegistry&) = delete;
   DnsRegistry& operator=(const DnsRegistry&) = delete;
@@ -125,12 +127,13 @@ using GoneCheck = std::function<std::vector<std::string>(const std::vector<std::
 // than `iface`, that are no interface name or whose interface is gone
 // (info line). When `iface` is listed: debug line and no snapshot (the
 // registry is written only when entries were dropped). Otherwise, when the
-// registry is empty, `on_first` runs (it takes the snapshot) unless
-// entries were just dropped and their snapshot is still there: that one,
-// taken before the gone tunnels changed anything, is kept. Then `iface` is
-// appended and the registry written.
+// registry is empty, `on_first` runs (it takes the snapshot); when entries
+// were just dropped and their snapshot is still there, `on_stale` first
+// undoes what the snapshot records as changed by the client, and that
+// snapshot is deleted. Then `iface` is appended and the registry written.
 void register_tunnel(DnsRegistry& registry, const std::string& iface, const StepTexts& texts,
-                     const GoneCheck& gone, const std::function<void()>& on_first);
+                     const GoneCheck& gone, const std::function<void()>& on_first,
+                     const std::function<void()>& on_stale = nullptr);
 
 // The unregister step: reads and prunes the registry as above, removes
 // `iface` (warning when it was not listed) and writes the registry. Returns

@@ -231,7 +231,8 @@ void windows_snapshot_dns(config::EnvConfig& env, client::Props& props, DnsRegis
 }
 
 void apply_dns_windows(config::EnvConfig& env, const std::string& iface, const std::vector<std::string>& ipv4_servers,
-                       const std::vector<std::string>& ipv6_servers, client::Props& props) {
+                       const std::vector<std::string>& ipv6_servers, client::Props& props,
+                       const std::vector<std::string>& other_tunnels) {
   std::vector<std::string> servers = ipv4_servers;
   servers.insert(servers.end(), ipv6_servers.begin(), ipv6_servers.end());
   if (servers.empty()) return;
@@ -245,9 +246,13 @@ void apply_dns_windows(config::EnvConfig& env, const std::string& iface, const s
     powershell(env, text::format(kStrictRule, {list, list}));
     logutil::debug(logger, "Disabling Windows Smart Multi-Homed DNS to prevent leaks");
     powershell(env, kStrictValues);
-  } else {
+  } else if (other_tunnels.empty()) {
     logutil::debug(logger, "Split-tunnel active: clearing NRPT rules and restoring multi-homed DNS policies");
     powershell(env, kSplitPolicy);
+  } else {
+    // A strict tunnel among them keeps its rule and values.
+    logutil::debug(logger, "Split-tunnel active: tunnel(s) " + bracket_list(other_tunnels) +
+                               " still active — leaving NRPT rules and multi-homed DNS policies in place");
   }
   powershell(env, kFlush);
 }
@@ -257,8 +262,12 @@ void set_interface_metric(config::EnvConfig& env, const std::string& iface, int 
   powershell(env, text::format(kSetMetric, {iface, std::to_string(metric)}));
 }
 
-void remove_dns_overrides_windows(config::EnvConfig& env, client::Props& props) {
-  if (client::strict_dns_mode(props)) {
+void remove_dns_overrides_windows(config::EnvConfig& env, client::Props& props,
+                                  const std::vector<std::string>& live) {
+  if (!live.empty()) {
+    logutil::info(logutil::logger_for(env),
+                  "Tunnel(s) " + bracket_list(live) + " still active — leaving DNS/NRPT in place");
+  } else if (client::strict_dns_mode(props)) {
     powershell(env, kRemoveRule);
     powershell(env, kRemoveValues);
   }

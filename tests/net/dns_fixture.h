@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,11 @@ class HostRunner : public testing::RecordingRunner {
     if (text == "scutil" && invocation.input && invocation.input->find("\n        list ") != std::string::npos) {
       return {0, scutil_listing, ""};
     }
+    if (text == "scutil" && invocation.input) {
+      for (const auto& [key, shown] : scutil_shows) {
+        if (invocation.input->find("\n        show " + key + "\n") != std::string::npos) return {0, shown, ""};
+      }
+    }
     const std::string query = "(Get-NetAdapter -InterfaceAlias '";
     if (args.size() == 4 && args[3].rfind(query, 0) == 0 && text.find("-ne $null") != std::string::npos) {
       std::string alias = args[3].substr(query.size(), args[3].find('\'', query.size()) - query.size());
@@ -99,6 +105,8 @@ class HostRunner : public testing::RecordingRunner {
   bool live = true;
   // The answer to scutil "list" scripts.
   std::string scutil_listing;
+  // The answers to scutil "show <key>" scripts, by key.
+  std::map<std::string, std::string> scutil_shows;
 };
 
 class DnsHost {

@@ -88,49 +88,64 @@ const char* const kResolvectlSnapshot = R"({
   "using_resolvectl": true
 })";
 
+const char* const kStrictSnapshot = R"({
+  "interfaces": {
+    "eth0": [
+      "192.168.1.1",
+      "fd00::1"
+    ],
+    "wlan0": []
+  },
+  "domains": {
+    "eth0": "corp.lan ~.",
+    "wlan0": ""
+  },
+  "default_routes": {
+    "eth0": "true",
+    "wlan0": "false"
+  },
+  "using_resolvectl": true,
+  "default_routes_off": [
+    "eth0"
+  ]
+})";
+
 struct TwoTunnelCase {
   std::string name;
   bool strict;
   Lines first_up, second_up, last_down;
+  std::string snapshot;
 };
 
 // wg0 then wg1 come up, wg0 then wg1 go down: the first up takes the
 // snapshot, the second shares it, the first down changes nothing on the
-// host, the last down cleans up and restores.
+// host, the last down reverts the tunnel's link and gives back only what
+// strict mode turned off. Servers and domains of the other links are never
+// written: they were never changed.
 TEST(LinuxDns, TwoTunnelsWithResolvectl) {
-  const Lines restore = {
-      "resolvectl dns eth0 192.168.1.1 fd00::1",
-      "resolvectl dns wlan0 ",
-      "resolvectl domain eth0 corp.lan ~.",
-      "resolvectl domain wlan0 ",
-      "resolvectl default-route eth0 true",
-      "resolvectl default-route wlan0 false",
-      "resolvectl flush-caches",
-  };
   const TwoTunnelCase cases[] = {
       {"strict",
        true,
        concat({kSnapshotCommands,
                {"ip -o link show up", "resolvectl dns wg0 10.0.0.2 fd00::53", "resolvectl domain wg0 ~.",
                 "resolvectl default-route wg0 true", "ip -o link show up", "resolvectl default-route eth0 false",
-                "resolvectl default-route wlan0 false", "resolvectl flush-caches"}}),
+                "resolvectl status wlan0", "resolvectl flush-caches"}}),
+       // The other tunnel's link is no host link: it is left alone.
        {"ip -o link show up", "resolvectl dns wg1 10.1.0.2", "resolvectl domain wg1 ~.",
         "resolvectl default-route wg1 true", "ip -o link show up", "resolvectl default-route eth0 false",
-        "resolvectl default-route wg0 false", "resolvectl default-route wlan0 false", "resolvectl flush-caches"},
-       concat({{"resolvectl revert wg1", "resolvectl default-route wg1 false", "ip -o link show up",
-                "resolvectl default-route eth0 true", "resolvectl default-route wlan0 true",
-                "resolvectl flush-caches"},
-               restore})},
+        "resolvectl status wlan0", "resolvectl flush-caches"},
+       {"resolvectl revert wg1", "resolvectl default-route wg1 false", "resolvectl default-route eth0 true",
+        "resolvectl flush-caches"},
+       kStrictSnapshot},
       {"split",
        false,
        concat({kSnapshotCommands,
                {"ip -o link show up", "resolvectl dns wg0 10.0.0.2 fd00::53", "resolvectl domain wg0 ~.",
-                "resolvectl default-route wg0 true", "ip -o link show up", "resolvectl default-route eth0 true",
-                "resolvectl default-route wlan0 true", "resolvectl flush-caches"}}),
+                "resolvectl default-route wg0 true", "resolvectl flush-caches"}}),
        {"ip -o link show up", "resolvectl dns wg1 10.1.0.2", "resolvectl domain wg1 ~.",
-        "resolvectl default-route wg1 true", "ip -o link show up", "resolvectl default-route eth0 true",
-        "resolvectl default-route wg0 true", "resolvectl default-route wlan0 true", "resolvectl flush-caches"},
-       concat({{"resolvectl revert wg1", "resolvectl default-route wg1 false", "resolvectl flush-caches"}, restore})},
+        "resolvectl default-route wg1 true", "resolvectl flush-caches"},
+       {"resolvectl revert wg1", "resolvectl default-route wg1 false", "resolvectl flush-caches"},
+       kResolvectlSnapshot},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,13 +159,13 @@ TEST(LinuxDns, TwoTunnelsWithResolvectl) {
     add_clientpack_dns(host.env(), wg0);
     EXPECT_EQ(host.take_commands(), with_net(c.first_up, host));
     EXPECT_EQ(host.registry_content(), R"(["wg0"])");
-    EXPECT_EQ(read_file(host.snapshot), kResolvectlSnapshot);
+    EXPECT_EQ(read_file(host.snapshot), c.snapshot);
 
     host.add_interface("wg1");
     add_clientpack_dns(host.env(), wg1);
     EXPECT_EQ(host.take_commands(), c.second_up);
     EXPECT_EQ(host.registry_content(), R"(["wg0", "wg1"])");
-    EXPECT_EQ(read_file(host.snapshot), kResolvectlSnapshot);
+    EXPECT_EQ(read_file(host.snapshot), c.snapshot);
 
     remove_clientpack_dns(host.env(), wg0);
     EXPECT_EQ(host.take_commands(), Lines{});
@@ -165,26 +180,169 @@ TEST(LinuxDns, TwoTunnelsWithResolvectl) {
   }
 }
 
-// Arguments that are empty or hold blanks only show in the argument list.
-TEST(LinuxDns, RestoreArguments) {
+// What strict mode turns off and records, by the link's state: a default
+// route is turned off; a link with servers that is no default route is left
+// alone; a link without servers (no DNS scope, so no default route) is left
+// alone until it becomes a default route, which every apply asks. The last
+// tunnel gives back exactly the recorded ones; nothing else is pinned.
+TEST(LinuxDns, StrictTurnsOffAndGivesBackOnlyWhatItChanged) {
   DnsHost host;
-  resolvectl_host(host);
+  host.add_interface("eth0");
+  host.add_interface("eth1");
+  host.add_interface("wlan0");
   host.add_interface("wg0");
-  client::Props props = dns_props("wg0", "10.0.0.2");
+  host.runner.always("which resolvectl", answer("/usr/bin/resolvectl"));
+  host.runner.always("ls " + host.net_dir, answer("eth0\neth1\nlo\nwg0\nwlan0"));
+  host.runner.always("resolvectl dns eth0", answer("Link 2 (eth0): 192.168.1.1"));
+  host.runner.always("resolvectl dns eth1", answer("Link 3 (eth1): 10.20.0.1"));
+  host.runner.always("resolvectl dns wlan0", answer("Link 4 (wlan0):"));
+  host.runner.always("resolvectl status eth0", answer("Protocols: +DefaultRoute"));
+  host.runner.always("resolvectl status eth1", answer("Protocols: -DefaultRoute"));
+  // wlan0 gets a server from its manager after the first apply.
+  host.runner.expect("resolvectl status wlan0", answer("Protocols: -DefaultRoute"));
+  host.runner.expect("resolvectl status wlan0", answer("Protocols: -DefaultRoute"));
+  host.runner.always("resolvectl status wlan0", answer("Protocols: +DefaultRoute"));
+  client::Props props = dns_props("wg0", "10.0.0.2", true);
   add_clientpack_dns(host.env(), props);
-  host.take_commands();
+  Lines up = host.take_commands();
+  EXPECT_TRUE(has_line(up, "resolvectl default-route eth0 false"));
+  EXPECT_FALSE(has_line(up, "resolvectl default-route eth1 false"));
+  EXPECT_FALSE(has_line(up, "resolvectl default-route wlan0 false"));
+  // The tunnel's own link is no part of the snapshot.
+  EXPECT_FALSE(has_line(up, "resolvectl dns wg0"));
+  EXPECT_EQ(read_file(host.snapshot).find("\"wg0\""), std::string::npos);
+  EXPECT_NE(read_file(host.snapshot).find("\"default_routes_off\": [\n    \"eth0\"\n  ]"), std::string::npos)
+      << read_file(host.snapshot);
+
+  // A re-apply (handshake check) turns eth0 off again and now wlan0 too.
+  add_clientpack_dns(host.env(), props);
+  Lines again = host.take_commands();
+  EXPECT_TRUE(has_line(again, "resolvectl default-route eth0 false"));
+  EXPECT_TRUE(has_line(again, "resolvectl default-route wlan0 false"));
+  EXPECT_NE(read_file(host.snapshot).find("\"default_routes_off\": [\n    \"eth0\",\n    \"wlan0\"\n  ]"),
+            std::string::npos)
+      << read_file(host.snapshot);
+
   remove_clientpack_dns(host.env(), props);
-  std::vector<Lines> lists;
-  for (const auto& inv : host.take_invocations()) lists.push_back(inv.command.args);
-  EXPECT_TRUE(std::find(lists.begin(), lists.end(), Lines{"resolvectl", "dns", "wlan0", ""}) != lists.end());
-  EXPECT_TRUE(std::find(lists.begin(), lists.end(), Lines{"resolvectl", "domain", "eth0", "corp.lan", "~."}) !=
-              lists.end());
-  EXPECT_TRUE(std::find(lists.begin(), lists.end(), Lines{"resolvectl", "domain", "wlan0", ""}) != lists.end());
+  EXPECT_EQ(host.take_commands(), (Lines{"resolvectl revert wg0", "resolvectl default-route wg0 false",
+                                         "resolvectl default-route eth0 true", "resolvectl default-route wlan0 true",
+                                         "resolvectl flush-caches"}));
   for (const auto& inv : host.runner.invocations()) {
     EXPECT_TRUE(inv.command.is_list) << kestrel::testing::command_text(inv.command);
     EXPECT_FALSE(inv.shell);
   }
-  EXPECT_TRUE(host.log().has("info Restored default-route on wlan0 to false"));
+}
+
+// A link systemd-networkd manages is reverted, not pinned: its
+// configuration applies again, also after a later reload.
+TEST(LinuxDns, NetworkdLinkIsReverted) {
+  DnsHost host;
+  resolvectl_host(host);
+  host.add_interface("wg0");
+  std::filesystem::remove(host.net_dir + "/eth0");
+  host.dir().write("net/eth0/ifindex", "2\n");
+  host.dir().write("netif/links/2", "# This is private data. Do not parse.\nADMIN_STATE=configured\nOPER_STATE=routable\n");
+  host.env().set(NETIF_LINKS_DIR_SETTING, host.dir().file("netif/links"));
+  EXPECT_TRUE(linux_networkd_manages(host.env(), "eth0"));
+  EXPECT_FALSE(linux_networkd_manages(host.env(), "wlan0"));
+  EXPECT_FALSE(linux_networkd_manages(host.env(), "nosuch"));
+
+  client::Props props = dns_props("wg0", "10.0.0.2", true);
+  add_clientpack_dns(host.env(), props);
+  host.take_commands();
+  remove_clientpack_dns(host.env(), props);
+  Lines down = host.take_commands();
+  EXPECT_EQ(down, (Lines{"resolvectl revert wg0", "resolvectl default-route wg0 false", "resolvectl revert eth0",
+                         "resolvectl flush-caches"}));
+  EXPECT_TRUE(host.log().has("info Reverting DNS settings of eth0 to its network configuration"));
+}
+
+// The set-up states systemd-networkd writes for links it does not (yet)
+// manage.
+TEST(LinuxDns, NetworkdStates) {
+  struct Case {
+    std::string state_file;
+    bool managed;
+  };
+  const Case cases[] = {
+      {"ADMIN_STATE=configured\n", true},   {"ADMIN_STATE=configuring\n", true},
+      {"ADMIN_STATE=failed\n", true},       {"ADMIN_STATE=unmanaged\n", false},
+      {"ADMIN_STATE=pending\n", false},     {"ADMIN_STATE=initialized\n", false},
+      {"OPER_STATE=routable\n", false},     {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state_file);
+    DnsHost host;
+    host.dir().write("net/eth0/ifindex", "7\n");
+    host.dir().write("netif/7", c.state_file);
+    host.env().set(NETIF_LINKS_DIR_SETTING, host.dir().file("netif"));
+    EXPECT_EQ(linux_networkd_manages(host.env(), "eth0"), c.managed);
+  }
+}
+
+// The clean-up before the tunnel exists (at a runtime's start, or after a
+// failed bring-up) with nothing registered: no command for the missing
+// link, and no link of the host changed, in either mode.
+TEST(LinuxDns, CleanupBeforeTheTunnelExists) {
+  for (bool strict : {true, false}) {
+    SCOPED_TRACE(strict ? "strict" : "split");
+    DnsHost host;
+    resolvectl_host(host);
+    client::Props props = dns_props("wg0", "10.0.0.2", strict);
+    remove_clientpack_dns(host.env(), props);
+    EXPECT_EQ(host.take_commands(), (Lines{"which resolvectl", "resolvectl flush-caches"}));
+    EXPECT_FALSE(host.has_snapshot());
+  }
+}
+
+// A strict runtime that died left its registry entry and snapshot: the
+// next first tunnel gives back the default routes the snapshot records as
+// turned off, then takes a new snapshot of the host as it now is.
+TEST(LinuxDns, StaleStrictSnapshotIsUndoneAndReplaced) {
+  DnsHost host;
+  resolvectl_host(host);
+  host.dir().write("active_tunnels.json", R"(["wg7"])");
+  host.dir().write("dns_snapshot.json", R"({"interfaces": {}, "domains": {}, "default_routes": {"eth0": "true"},
+    "using_resolvectl": true, "default_routes_off": ["eth0"]})");
+  host.add_interface("wg1");
+  client::Props props = dns_props("wg1", "10.1.0.2");
+  add_clientpack_dns(host.env(), props);
+  Lines commands = host.take_commands();
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(commands[0], "resolvectl default-route eth0 true");
+  EXPECT_EQ(commands[1], "which resolvectl");
+  EXPECT_EQ(read_file(host.snapshot), kResolvectlSnapshot);
+  EXPECT_EQ(host.registry_content(), R"(["wg1"])");
+}
+
+// resolvectl wraps its lists at 80 columns, also when its output is not a
+// terminal: the continuation lines are read whole.
+TEST(LinuxDns, WrappedServerListsAreReadWhole) {
+  DnsHost host;
+  host.runner.always("resolvectl dns eth0",
+                     answer("Link 2 (eth0): 10.0.0.1 10.0.0.2 10.0.0.3 2606:4700:4700::1111\n"
+                            "        2606:4700:4700::1001 fd00::53\n"));
+  host.runner.always("resolvectl domain eth0",
+                     answer("Link 2 (eth0): a-very-long-domain.corp.example b-very-long-domain.corp.example\n"
+                            "               ~c.example\n"));
+  resolvectl_host(host);
+  host.add_interface("wg0");
+  client::Props props = dns_props("wg0", "10.0.0.2");
+  add_clientpack_dns(host.env(), props);
+  const std::string snapshot = read_file(host.snapshot);
+  EXPECT_NE(snapshot.find(R"("eth0": [
+      "10.0.0.1",
+      "10.0.0.2",
+      "10.0.0.3",
+      "2606:4700:4700::1111",
+      "2606:4700:4700::1001",
+      "fd00::53"
+    ])"),
+            std::string::npos)
+      << snapshot;
+  EXPECT_NE(snapshot.find(R"("eth0": "a-very-long-domain.corp.example b-very-long-domain.corp.example ~c.example")"),
+            std::string::npos)
+      << snapshot;
 }
 
 TEST(LinuxDns, InterfaceNotUpStaysRegistered) {
@@ -212,30 +370,26 @@ TEST(LinuxDns, UnregisterFallsBackToClientpackInterface) {
   EXPECT_TRUE(has_line(host.take_commands(), "resolvectl revert wg0"));
 }
 
-// Values read back from the snapshot are checked before they reach a
-// command: a link whose entry is refused is skipped, the rest restored.
-TEST(LinuxDns, RefusedSnapshotValuesAreSkipped) {
+// Names read back from the snapshot are checked before they reach a
+// command: a refused one is skipped, the rest given back.
+TEST(LinuxDns, RefusedSnapshotNamesAreSkipped) {
   DnsHost host;
   resolvectl_host(host);
   host.add_interface("wg0");
+  host.add_interface("-x");
   client::Props props = dns_props("wg0", "10.0.0.2");
   add_clientpack_dns(host.env(), props);
   host.dir().write("dns_snapshot.json", R"({
-  "interfaces": {"eth0": ["192.168.1.1", "--dangerous"], "-x": [], "wlan0": ["10.9.9.9"]},
-  "domains": {"eth0": "corp.lan --flag", "wlan0": "~."},
-  "default_routes": {"eth0": "maybe", "wlan0": "TRUE"},
-  "using_resolvectl": true
+  "interfaces": {},
+  "default_routes": {},
+  "using_resolvectl": true,
+  "default_routes_off": ["-x", "eth0", 7, "wlan0"]
 })");
   host.take_commands();
   remove_clientpack_dns(host.env(), props);
-  Lines commands = host.take_commands();
-  EXPECT_EQ(Lines(commands.end() - 4, commands.end()),
-            (Lines{"resolvectl dns wlan0 10.9.9.9", "resolvectl domain wlan0 ~.", "resolvectl default-route wlan0 true",
-                   "resolvectl flush-caches"}));
-  for (const std::string& command : commands) {
-    EXPECT_EQ(command.find("eth0"), std::string::npos) << command;
-    EXPECT_EQ(command.find("-x"), std::string::npos) << command;
-  }
+  EXPECT_EQ(host.take_commands(), (Lines{"resolvectl revert wg0", "resolvectl default-route wg0 false",
+                                         "resolvectl default-route eth0 true", "resolvectl default-route wlan0 true",
+                                         "resolvectl flush-caches"}));
 }
 
 // A snapshot that cannot be parsed: the tunnel's own settings are still

@@ -137,6 +137,62 @@ TEST(MacosDns, OrphanKeysThatCouldChangeTheScriptAreRefused) {
   EXPECT_EQ(host.log().at("warning").size(), 1u);
 }
 
+// "scutil" "show <key>" output of a key the client wrote.
+std::string shown_key(const std::string& iface) {
+  return "<dictionary> {\n  InterfaceName : " + iface +
+         "\n  ServerAddresses : <array> {\n    0 : 10.1.0.2\n  }\n  SupplementalMatchDomains : <array> {\n"
+         "    0 : \n  }\n}\n";
+}
+
+// A runtime starting while another connection is up: the other one's keys
+// and the global key stay; this connection's own keys and those of a
+// tunnel that is gone (or whose owner cannot be told) are removed.
+TEST(MacosDns, StartupScanSparesLiveTunnels) {
+  DnsHost host("darwin");
+  host.add_interface("utun5");
+  host.dir().write("active_tunnels.json", R"(["utun5", "utun9"])");
+  host.runner.scutil_listing =
+      "  subKey [0] = State:/Network/Service/TarnwickVPN_wg0/DNS\n"
+      "  subKey [1] = State:/Network/Service/TarnwickVPN_wg1/DNS\n"
+      "  subKey [2] = Setup:/Network/Service/TarnwickVPN_wg1/DNS\n"
+      "  subKey [3] = State:/Network/Service/TarnwickVPN_wg9/DNS\n"
+      "  subKey [4] = State:/Network/Service/TarnwickVPN_wgx/DNS\n";
+  host.runner.scutil_shows = {{"State:/Network/Service/TarnwickVPN_wg1/DNS", shown_key("utun5")},
+                              {"Setup:/Network/Service/TarnwickVPN_wg1/DNS", shown_key("utun5")},
+                              {"State:/Network/Service/TarnwickVPN_wg9/DNS", shown_key("utun9")},
+                              {"State:/Network/Service/TarnwickVPN_wgx/DNS", "  No such key\n"}};
+  client::Props props = dns_props("utun4", "10.0.0.2", true, "wg0");
+  cleanup_orphaned_dns_macos(host.env(), props);
+  Lines commands = recorded(host);
+  ASSERT_FALSE(commands.empty());
+  // The own key is removed without asking whose it is.
+  EXPECT_FALSE(dnstest::has_line(
+      commands, "scutil<<open\n        show State:/Network/Service/TarnwickVPN_wg0/DNS\n        close\n        "));
+  EXPECT_TRUE(dnstest::has_line(
+      commands,
+      "scutil<<open\n        remove State:/Network/Service/TarnwickVPN_wg0/DNS\n"
+      "        remove State:/Network/Service/TarnwickVPN_wg9/DNS\n"
+      "        remove State:/Network/Service/TarnwickVPN_wgx/DNS\n        close\n        "))
+      << ::testing::PrintToString(commands);
+  EXPECT_TRUE(host.log().has("info Keeping scutil entrie(s) of tunnel(s) still up: "
+                             "['State:/Network/Service/TarnwickVPN_wg1/DNS', 'Setup:/Network/Service/TarnwickVPN_wg1/DNS']"))
+      << host.log().text();
+
+  // Once the other tunnel is down, its leftovers are orphans too.
+  host.drop_interface("utun5");
+  cleanup_orphaned_dns_macos(host.env(), props);
+  commands = recorded(host);
+  EXPECT_TRUE(dnstest::has_line(
+      commands,
+      "scutil<<open\n        remove Setup:/Network/Service/TarnwickVPN_wg1/DNS\n"
+      "        remove State:/Network/Service/TarnwickVPN_wg0/DNS\n"
+      "        remove State:/Network/Service/TarnwickVPN_wg1/DNS\n"
+      "        remove State:/Network/Service/TarnwickVPN_wg9/DNS\n"
+      "        remove State:/Network/Service/TarnwickVPN_wgx/DNS\n"
+      "        remove State:/Network/Global/DNS\n        close\n        "))
+      << ::testing::PrintToString(commands);
+}
+
 TEST(MacosDns, ParseScutilKeys) {
   struct Case {
     std::string output;

@@ -256,21 +256,82 @@ TEST(DnsFiles, ForeignFilesCountAsAbsent) {
   ASSERT_EQ(::stat(lock.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
 
-  // A foreign snapshot is no snapshot, and it stays where it is.
+  // A foreign snapshot is no snapshot: it is removed unread.
   std::filesystem::remove(host.snapshot);
   host.dir().write("dns_snapshot.json", R"({"using_resolvectl": false, "resolv_conf": "nameserver 6.6.6.6\n"})");
   ASSERT_EQ(::chown(host.snapshot.c_str(), 65534, 65534), 0);
   remove_clientpack_dns(host.env(), props);
   EXPECT_TRUE(host.log().has("warning No Linux DNS snapshot found — cannot restore"));
-  EXPECT_TRUE(exists(host.snapshot));
+  EXPECT_FALSE(exists(host.snapshot));
   EXPECT_EQ(read_file(host.resolv_conf).find("6.6.6.6"), std::string::npos);
+}
+
+// Whatever another user puts at a path (a folder, a FIFO, a link to a
+// folder, a file of theirs) is moved out of the way with a warning and
+// never stops the DNS set-up: a folder is renamed beside it with its
+// content, anything else unlinked; nothing is read from it or written
+// into it.
+TEST(DnsFiles, ForeignThingsAreMovedAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  const std::string kinds[] = {"folder", "fifo", "link to a folder", "file of another user"};
+  for (std::string planted : {"active_tunnels.json", "dns_snapshot.json", "active_tunnels.json.lock"}) {
+    for (const std::string& kind : kinds) {
+      SCOPED_TRACE(planted + ": " + kind);
+      DnsHost host;
+      plain_host(host);
+      host.add_interface("wg0");
+      const std::string path = host.dir().file(planted);
+      const std::string elsewhere = host.dir().file("elsewhere");
+      std::filesystem::create_directories(elsewhere);
+      if (kind == "folder") {
+        std::filesystem::create_directories(path);
+        host.dir().write(planted + "/kept", "theirs\n");
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+      } else if (kind == "fifo") {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+      } else if (kind == "link to a folder") {
+        std::filesystem::create_directory_symlink(elsewhere, path);
+      } else {
+        host.dir().write(planted, planted == "dns_snapshot.json"
+                                      ? R"({"using_resolvectl": false, "resolv_conf": "nameserver 6.6.6.6\n"})"
+                                      : R"(["wg7"])");
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+      }
+      client::Props props = dns_props("wg0", "10.0.0.2");
+      ASSERT_NO_THROW(add_clientpack_dns(host.env(), props)) << host.log().text();
+      EXPECT_EQ(host.registry_content(), R"(["wg0"])");
+      EXPECT_TRUE(host.has_snapshot());
+      const Lines warnings = host.log().at("warning");
+      EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                              [&](const std::string& w) { return w.find(path) != std::string::npos; }))
+          << host.log().text();
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0) {
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+      }
+      EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+      if (kind == "folder") {
+        std::vector<std::string> moved;
+        for (const auto& entry : std::filesystem::directory_iterator(host.dir().path())) {
+          if (entry.path().filename().string().rfind(planted + ".moved-", 0) == 0) moved.push_back(entry.path());
+        }
+        ASSERT_EQ(moved.size(), 1u);
+        EXPECT_EQ(read_file(moved[0] + "/kept"), "theirs\n");
+      }
+      ASSERT_NO_THROW(remove_clientpack_dns(host.env(), props)) << host.log().text();
+      EXPECT_EQ(read_file(host.resolv_conf), kHostResolvConf);
+      EXPECT_EQ(host.registry_content(), "[]");
+    }
+  }
 }
 
 // ---- interfaces that no longer exist ----
 
 // A runtime that died without its stop sequence left wg0 listed. The next
-// tunnel drops the entry, keeps the snapshot taken before wg0 changed
-// anything, and restores it when it goes down.
+// tunnel drops the entry and, as the registry is then empty, first undoes
+// what the gone tunnel changed (from its snapshot), then takes a new
+// snapshot of the host.
 TEST(DnsStaleEntries, CrashedRuntimeIsForgotten) {
   DnsHost host;
   plain_host(host);
@@ -285,7 +346,8 @@ TEST(DnsStaleEntries, CrashedRuntimeIsForgotten) {
   add_clientpack_dns(host.env(), next);
   EXPECT_TRUE(host.log().has("info Dropping tunnel(s) ['wg0'] from the DNS registry: their interfaces no longer exist"));
   EXPECT_EQ(host.registry_content(), R"(["wg1"])");
-  EXPECT_FALSE(dnstest::has_line(host.take_commands(), "which resolvectl"));  // no new snapshot
+  EXPECT_TRUE(host.log().has("info Replacing the DNS snapshot taken before the tunnel(s) that are gone"));
+  EXPECT_TRUE(dnstest::has_line(host.take_commands(), "which resolvectl"));  // a new snapshot
   EXPECT_EQ(read_file(host.resolv_conf),
             "# Managed by kestrel for wg1 (split DNS: 10.1.0.2)\nnameserver 10.1.0.2\n" + std::string(kHostResolvConf));
 

@@ -143,13 +143,15 @@ TEST(WindowsDns, TwoTunnels) {
     host.add_interface("wg1");
     client::Props wg0 = dns_props("wg0", "10.0.0.2, fd00::53", c.strict);
     client::Props wg1 = dns_props("wg1", "10.1.0.2", c.strict);
-    auto apply = [&](const std::string& iface, const std::string& servers) {
+    // Split mode clears the strict settings only while no other tunnel is
+    // registered: one of them may be strict.
+    auto apply = [&](const std::string& iface, const std::string& servers, bool alone = true) {
       Lines out = {set_servers(iface, servers), "Set-NetIPInterface -InterfaceAlias '" + iface + "' -InterfaceMetric 1"};
       if (c.strict) {
         out.push_back(strict_rule(servers));
         out.push_back(kStrictValues);
       }
-      out.insert(out.end(), c.policy.begin(), c.policy.end());
+      if (alone) out.insert(out.end(), c.policy.begin(), c.policy.end());
       out.push_back(kFlush);
       return out;
     };
@@ -169,7 +171,7 @@ TEST(WindowsDns, TwoTunnels) {
 
     add_clientpack_dns(host.env(), wg1);
     Lines second = {exists_query("wg0")};
-    applied = apply("wg1", R"("10.1.0.2")");
+    applied = apply("wg1", R"("10.1.0.2")", false);
     second.insert(second.end(), applied.begin(), applied.end());
     EXPECT_EQ(scripts(host), second);
     EXPECT_EQ(host.registry_content(), R"(["wg0", "wg1"])");
@@ -291,6 +293,32 @@ TEST(WindowsDns, StartupCleanup) {
     cleanup_dns_windows(host.env(), props);
     EXPECT_EQ(scripts(host), expected);
   }
+}
+
+// Another connection registered and up keeps its strict settings: the
+// start-up clean-up and a split-mode apply leave them; once it is gone,
+// they are orphans and go.
+TEST(WindowsDns, LiveTunnelKeepsItsStrictSettings) {
+  DnsHost host("windows");
+  windows_host(host);
+  host.add_interface("wg1");
+  host.add_interface("wg0");
+  host.dir().write("active_tunnels.json", R"(["wg1"])");
+  client::Props props = dns_props("wg0", "10.0.0.2", true);
+  cleanup_dns_windows(host.env(), props);
+  EXPECT_EQ(scripts(host), (Lines{exists_query("wg1"), kFlush}));
+  EXPECT_TRUE(host.log().has("info Tunnel(s) ['wg1'] still active — leaving DNS/NRPT in place"));
+
+  client::Props split = dns_props("wg0", "10.0.0.2", false);
+  add_clientpack_dns(host.env(), split);
+  Lines applied = scripts(host);
+  EXPECT_FALSE(dnstest::has_line(applied, kSplitPolicy));
+  EXPECT_FALSE(dnstest::has_line(applied, kRemoveRule));
+
+  host.drop_interface("wg1");
+  host.dir().write("active_tunnels.json", R"(["wg1"])");
+  cleanup_dns_windows(host.env(), props);
+  EXPECT_EQ(scripts(host), (Lines{exists_query("wg1"), kRemoveRule, kRemoveValues, kFlush}));
 }
 
 TEST(WindowsDns, BrokenRegistryFails) {
