@@ -225,8 +225,6 @@ std::optional<std::string> snapshot_resolv_conf(const std::optional<Record>& sna
   return content;
 }
 
-}
-
 }  // namespace
 
 std::string linux_dns_interface(const client::Props& props) {
