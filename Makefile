@@ -1,9 +1,11 @@
-# Entry points: `make test`, `make demo`, `make sanitize`, `make bench`.
-# Each installs what it needs.
+# Entry points: `make test`, `make demo`, `make sanitize`, `make bench`,
+# `make install`, `make package`. Each installs what it needs.
 BUILD_DIR ?= build
 # Optimised, without debug information; RelWithDebInfo or Debug give it.
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
+# Where `make install` puts the program (DESTDIR is honoured as well).
+PREFIX ?= /usr/local
 
 # Seconds per target of `make fuzz` (make test runs each for 5).
 FUZZ_SECONDS ?= 600
@@ -11,21 +13,36 @@ FUZZ_SECONDS ?= 600
 # The build's own progress lines, without make's "Entering directory" ones.
 BUILD = cmake --build $(BUILD_DIR) -j $(JOBS)
 QUIET = -- --no-print-directory
+CMAKE_CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
-.PHONY: all deps configure build test sanitize fuzz demo bench clean
+.PHONY: all deps deps-build configure configure-build build build-all test sanitize fuzz demo bench install \
+	package clean
 
 all: build
 
+# What building needs; `deps` adds what the tests, the demo, the
+# benchmarks and the package need.
+deps-build:
+	@./scripts/install-deps.sh build
+
 deps:
-	@./scripts/install-deps.sh
+	@./scripts/install-deps.sh test
 
-configure: deps
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+# The program alone: only what building needs, no tests.
+configure-build: deps-build
+	@$(CMAKE_CONFIGURE) -DKESTREL_TESTS=OFF >/dev/null
 
-build: configure
+build: configure-build
 	@$(BUILD) $(QUIET)
 
-test: build
+# The program, the tests and their tools.
+configure: deps
+	@$(CMAKE_CONFIGURE) -DKESTREL_TESTS=ON >/dev/null
+
+build-all: configure
+	@$(BUILD) $(QUIET)
+
+test: build-all
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	@JOBS=$(JOBS) ./scripts/fuzz.sh 5
 
@@ -43,8 +60,15 @@ demo: configure
 	@./scripts/demo.sh $(BUILD_DIR)/kestrel
 
 bench: configure
-	@$(BUILD) --target kestrel kestrel-test-controller kestrel_runtime_bench kestrel_memory_floor $(QUIET)
+	@$(BUILD) --target kestrel kestrel-test-controller kestrel_runtime_bench kestrel_memory_floor kestrel_read_files kestrel-http $(QUIET)
 	@./bench/run.sh $(BUILD_DIR)/kestrel
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# The Debian package, build/kestrel_<version>_<arch>.deb (installs to /usr).
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD_DIR) build-fuzz build-asan build-tsan

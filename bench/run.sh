@@ -23,9 +23,16 @@ median() { # name, json file
     python3 -c 'import json,sys; r=json.load(open(sys.argv[2]))["results"][0]; print("%-44s median %7.2f ms  (mean %.2f ms, %d runs)" % (sys.argv[1], r["median"]*1000, r["mean"]*1000, len(r["times"])))' "$1" "$2"
 }
 
-# 1. --help
-hyperfine -N --warmup 20 --runs 300 --export-json "$work/help.json" "$KESTREL --help" >/dev/null
-median "kestrel --help" "$work/help.json"
+ratio() { # label, json file (two results: ours first, the floor second)
+    python3 -c 'import json,sys; r=json.load(open(sys.argv[2]))["results"]; a,b=r[0]["median"],r[1]["median"]; print("%-44s median %7.2f ms, floor %7.2f ms, ratio %.2f" % (sys.argv[1], a*1000, b*1000, a/b))' "$1" "$2"
+}
+peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
+
+# 1. --help beside /bin/true, side by side in one run
+hyperfine -N --warmup 20 --runs 300 --export-json "$work/help.json" "$KESTREL --help" /bin/true >/dev/null
+ratio "kestrel --help vs /bin/true" "$work/help.json"
+echo "kestrel --help                               peak memory $(peak_kib "$KESTREL" --help) KiB"
+echo "kestrel --help maps libcurl: $(LD_DEBUG=files "$KESTREL" --help 2>&1 >/dev/null | grep -c 'libcurl' || true) load(s)"
 
 # 2. list over 1,000 saved connections, without the status check
 mkdir -p "$KESTREL_DATA_DIR/logs" "$KESTREL_DATA_DIR/confs/wg"
@@ -36,11 +43,36 @@ while [ $i -lt 1000 ]; do
         $i "$KESTREL_DATA_DIR" $i "$KESTREL_DATA_DIR" $i "$f" $i "$KESTREL_DATA_DIR" $i $((i / 250)) $((i % 250 + 1)) > "$f"
     i=$((i + 1))
 done
-hyperfine -N --warmup 5 --runs 50 --export-json "$work/list.json" \
-    "$KESTREL list -p verify_state=false" >/dev/null
-median "kestrel list (1,000 connections)" "$work/list.json"
-peak=$(/usr/bin/time -f %M "$KESTREL" list -p verify_state=false 2>&1 >/dev/null | tail -1)
-echo "kestrel list (1,000 connections)             peak memory ${peak} KiB"
+read_files="$(dirname "$KESTREL")/bench/kestrel_read_files"
+if [ -x "$read_files" ]; then
+    hyperfine -N --warmup 5 --runs 50 --export-json "$work/list.json" \
+        "$KESTREL list -p verify_state=false" "$read_files $KESTREL_DATA_DIR" >/dev/null
+    ratio "list -p verify_state=false (1,000) vs C" "$work/list.json"
+    echo "C program reading the same files             peak memory $(peak_kib "$read_files" "$KESTREL_DATA_DIR") KiB"
+else
+    hyperfine -N --warmup 5 --runs 50 --export-json "$work/list.json" \
+        "$KESTREL list -p verify_state=false" >/dev/null
+    median "kestrel list (1,000 connections)" "$work/list.json"
+fi
+echo "kestrel list (1,000 connections)             peak memory $(peak_kib "$KESTREL" list -p verify_state=false) KiB"
+
+# 2a. plain list (with the status check) over the same 1,000 connections,
+# whose interfaces do not exist: its time and the processes it starts
+# (counted by strace; the same for 10 and for 1,000 records).
+hyperfine -N --warmup 2 --runs 10 --export-json "$work/plain.json" "$KESTREL list" >/dev/null
+median "kestrel list, status checked (1,000)" "$work/plain.json"
+if command -v strace >/dev/null 2>&1; then
+    children() { strace -f -qq -e trace=execve -o "$work/trace" "$KESTREL" list >/dev/null 2>&1; grep -c 'execve(' "$work/trace" | awk '{print $1 - 1}'; }
+    echo "kestrel list, status checked (1,000)         child processes $(children)"
+    mkdir -p "$work/few"
+    for f in "$KESTREL_DATA_DIR"/connection.conn1 "$KESTREL_DATA_DIR"/connection.conn2*; do
+        [ -e "$f" ] || continue
+        n=$(ls "$work/few" | wc -l); [ "$n" -ge 10 ] && break
+        cp "$f" "$work/few/"
+    done
+    few=$(KESTREL_DATA_DIR="$work/few" sh -c 'strace -f -qq -e trace=execve -o "$0/trace" "$1" list >/dev/null 2>&1; grep -c "execve(" "$0/trace"' "$work" "$KESTREL")
+    echo "kestrel list, status checked (10)            child processes $((few - 1))"
+fi
 
 # 2b. show of one data file just under the 1 MB limit, made of 60,000 keys:
 # reading must stay linear in the number of keys.

@@ -10,7 +10,8 @@
 //     the time until the data file says "connecting" (the handshake has aged
 //     past the timeout, the controller did not answer, the reset tried the
 //     first endpoint again) and until "connected" through the second;
-//   - stop: the `kestrel stop` command, beside `wg-quick down` of the floor;
+//   - stop: the `kestrel stop` command, beside one goodbye call and
+//     `wg-quick down` of the floor;
 //   - memory: peak (VmHWM) and idle resident size (median VmRSS) of the
 //     runtime process over a window of an up connection;
 //   - CPU time of the runtime over that window.
@@ -235,7 +236,11 @@ class Bench {
         "while [ \"$(wg show " + interface_ + " latest-handshakes | cut -f2)\" = 0 ]; do sleep 0.002; done; "
         "curl -sk -m 5 -o /dev/null -H 'api-token: " + kToken + "' https://" + t_.controller_overlay_ip +
         ":8000/api/wg-connection/100_64_0_2 || exit 4; "
-        "t1=$(date +%s%N); wg-quick down " + conf + " >/dev/null 2>&1 || exit 5; t2=$(date +%s%N); "
+        // The stop's floor: one goodbye call (as the runtime's stop
+        // sequence makes it) and wg-quick down.
+        "t1=$(date +%s%N); curl -sk -m 5 -o /dev/null -X PUT -H 'Content-Length: 0' -H 'api-token: " + kToken + "' https://" +
+        t_.controller_overlay_ip + ":8000/api/wg-connection/100_64_0_2; wg-quick down " + conf +
+        " >/dev/null 2>&1 || exit 5; t2=$(date +%s%N); "
         "echo $(( (t1 - t0) / 1000 )) $(( (t2 - t1) / 1000 ))";
     RunResult r = lab_.run(place_, {"sh", "-c", script}, {{"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1"}}, 60s);
     if (r.status != 0) throw std::runtime_error("floor failed (" + std::to_string(r.status) + "): " + r.err);
@@ -384,7 +389,7 @@ int main(int argc, char** argv) {
     line("floor: wg-quick up + 1 handshake + 1 controller call", ms_text(floors));
     line("kestrel start -> connected (default settings)", ms_text(defaults));
     line("kestrel start -> connected (LOGIN_RETRY_INTERVAL=1)", ms_text(short_retry));
-    line("floor: wg-quick down", ms_text(floor_downs));
+    line("floor: one goodbye call + wg-quick down", ms_text(floor_downs));
     line("kestrel stop (runtime ended, host restored)", ms_text(stops));
 
     std::vector<double> ages, to_connecting, to_connected, beyond_timeout;

@@ -1,9 +1,16 @@
 #!/bin/sh
-# Installs the Debian packages kestrel needs to build, test and run.
+# Installs the Debian packages kestrel needs.
+#
+#   install-deps.sh build   what building the program needs (make build)
+#   install-deps.sh test    that, plus what the tests, the demo, the
+#                           benchmarks and the package need (make test,
+#                           make demo, make bench, make package)
+#   install-deps.sh         the same as "test"
+#
 # Idempotent: when every package is present it only checks and exits.
 set -eu
 
-PACKAGES="
+BUILD_PACKAGES="
 cmake
 ccache
 g++
@@ -15,6 +22,13 @@ libspdlog-dev
 libfmt-dev
 libyaml-dev
 libssl-dev
+"
+
+# The tests' stand-in controller, GoogleTest, benchmarks, the namespace lab
+# and demo (WireGuard tools, wireguard-go, iproute2, ping), the man page
+# lint (groff-base), the unit check (systemd-analyze) and the Debian package
+# (dpkg-shlibdeps, file, fakeroot, lintian).
+TEST_PACKAGES="
 libcpp-httplib-dev
 libgtest-dev
 libgmock-dev
@@ -28,7 +42,19 @@ xdg-utils
 openssl
 procps
 hyperfine
+groff-base
+systemd
+dpkg-dev
+file
+fakeroot
+lintian
 "
+
+case "${1:-test}" in
+    build) PACKAGES="$BUILD_PACKAGES" ;;
+    test) PACKAGES="$BUILD_PACKAGES $TEST_PACKAGES" ;;
+    *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+esac
 
 missing=""
 for p in $PACKAGES; do

@@ -18,6 +18,7 @@
 //
 // Starting and stopping need administrator rights, as on the command line.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -132,11 +133,29 @@ class Api {
   Record stop_all_connections();
   // Stops the connection first; the record as it was, or null.
   Record delete_connection(const std::string& name);
-  // Runs the connection in the calling thread as a process runtime (it
-  // ends on SIGTERM or SIGINT); returns its exit status.
+  // Runs the connection in the calling thread until it ends; returns its
+  // exit status.
+  //
+  // With `should_thread_stop`, the run is a thread runtime of the host: it
+  // ends (after its stop sequence) once the query answers true. The query
+  // is asked from a thread of the run every 50 ms, so it must be safe to
+  // call from another thread (e.g. read an std::atomic<bool>); it is no
+  // longer called once run_connection has returned. Signals are then the
+  // host's business: the run neither blocks nor receives any.
+  //
+  // Without it, the run is a process runtime that ends on SIGTERM or
+  // SIGINT, received by a thread of the run. These signals are blocked in
+  // the calling thread and in the threads the run starts, but a signal sent
+  // to the process goes to any thread that does not block it: a host that
+  // has other threads must block SIGTERM and SIGINT in every thread
+  // (pthread_sigmask in main before it starts its first thread), or the
+  // signal ends the process without the stop sequence. A host that handles
+  // these signals itself passes a stop query instead and answers true once
+  // it has received one.
   int run_connection(const std::optional<std::string>& name,
                      const std::optional<std::string>& clientpack = std::nullopt,
-                     const std::optional<std::string>& conn_type = std::nullopt);
+                     const std::optional<std::string>& conn_type = std::nullopt,
+                     std::function<bool()> should_thread_stop = nullptr);
   Record inspect();
   // `target`: a connection name or record; `user`: a name or numeric id.
   void set_file_permissions(const Record& target, const Record& user);

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "api/run_connection.h"
+#include "files/exception.h"
 #include "files/text.h"
 #include "logutil/logging.h"
 
@@ -69,7 +70,10 @@ std::shared_ptr<ClientThread> ClientThread::create(const std::string& name, cons
 }
 
 ClientThread::ClientThread(std::string name, const config::EnvConfig& env, Body body)
-    : name_(std::move(name)), env_(env), body_(body ? std::move(body) : Body(run_named_connection)) {
+    : name_(std::move(name)),
+      env_(env),
+      data_file_(env_.conn_data_file(name_)),
+      body_(body ? std::move(body) : Body(run_named_connection)) {
   env_.logger = nullptr;
   env_.state_file.reset();
 }
@@ -86,6 +90,10 @@ ClientThread::~ClientThread() {
 }
 
 bool ClientThread::start() {
+  if (started()) return false;
+  if (find_running(data_file_)) {
+    throw ClientException(text::format("Connection %s is still running in a thread of this process", {name_}));
+  }
   {
     std::unique_lock<std::mutex> lock(mu_);
     if (started_) return false;
@@ -228,6 +236,13 @@ bool ClientThread::stop_by_id(const Record& ident) {
   if (!found->alive()) return false;
   found->stop();
   return true;
+}
+
+std::shared_ptr<ClientThread> ClientThread::find_running(const std::string& data_file) {
+  for (auto& thread : live_threads()) {
+    if (thread->data_file_ == data_file && thread->alive()) return thread;
+  }
+  return nullptr;
 }
 
 std::vector<std::shared_ptr<ClientThread>> ClientThread::live_threads() {

@@ -55,7 +55,10 @@ class ClientThread : public std::enable_shared_from_this<ClientThread> {
   ClientThread& operator=(const ClientThread&) = delete;
 
   // Starts the thread and registers it; returns once its identity is known.
-  // false when it was started before.
+  // false when it was started before. Throws ClientException("Connection
+  // <name> is still running in a thread of this process") while another
+  // live thread runs the same connection (the same data file): two runs of
+  // one connection would undo each other's state.
   // REQUIRES: the object is owned by a shared_ptr (create()).
   bool start();
   // Raises the stop request: true when this call raised it, false when it
@@ -89,6 +92,9 @@ class ClientThread : public std::enable_shared_from_this<ClientThread> {
   // level "Failed to located thread for stop %s") or a thread that has
   // ended.
   static bool stop_by_id(const Record& ident);
+  // The live thread of this process that runs the connection of that data
+  // file, or null.
+  static std::shared_ptr<ClientThread> find_running(const std::string& data_file);
   // Every live thread of this process.
   static std::vector<std::shared_ptr<ClientThread>> live_threads();
   // Raises the stop request of every thread of this process and waits for
@@ -102,6 +108,7 @@ class ClientThread : public std::enable_shared_from_this<ClientThread> {
   const std::string name_;
   // Read by the thread: set before it starts, never changed.
   config::EnvConfig env_;
+  const std::string data_file_;
   const Body body_;
   os_utils::StopSignal stop_;
 

@@ -138,8 +138,9 @@ Record Api::delete_connection(const std::string& name) {
 }
 
 int Api::run_connection(const std::optional<std::string>& name, const std::optional<std::string>& clientpack,
-                        const std::optional<std::string>& conn_type) {
+                        const std::optional<std::string>& conn_type, std::function<bool()> should_thread_stop) {
   config::EnvConfig env = impl_->settings();
+  if (should_thread_stop) return api::run_connection(env, name, clientpack, conn_type, should_thread_stop);
   return api::run_connection(env, name, clientpack, conn_type);
 }
 

@@ -63,25 +63,16 @@ void run_stop_sequence(EnvConfig& env, const Record& record) {
 
 // Raises the stop request of a thread runtime of this process and waits
 // for the run to finish its own stop sequence.
-bool stop_thread_runtime(const Record& ident) {
+bool stop_thread_runtime(EnvConfig& env, const Record& ident) {
   std::shared_ptr<ClientThread> thread = ClientThread::find_thread(ident);
   bool stopped = ClientThread::stop_by_id(ident);
-  if (stopped && thread) thread->wait_for(THREAD_STOP_WAIT);
-  return stopped;
-}
-
-// Waits for a stopped process to end: true when it is gone, false when it
-// is still there after the last check.
-bool wait_for_process_end(EnvConfig& env, const std::string& pid) {
-  for (int i = 0; i < 5; ++i) {
-    os_utils::ProcessState state = os_utils::process_control().exists(env, pid);
-    if (state == os_utils::ProcessState::missing) return true;
-    if (state == os_utils::ProcessState::unknown) {
-      throw ClientException("Permission error: cannot determine process state");
-    }
-    os_utils::sleep_seconds(START_CHECK_PAUSE);
+  if (stopped && thread && !thread->wait_for(RUNTIME_STOP_WAIT)) {
+    logutil::warning(logutil::logger_for(env),
+                     text::format("Connection thread %s [thread=%s] has not ended %s seconds after its stop request",
+                                  {thread->name(), std::to_string(thread->ident()),
+                                   std::to_string(static_cast<int>(RUNTIME_STOP_WAIT))}));
   }
-  return false;
+  return stopped;
 }
 
 }  // namespace
@@ -124,7 +115,13 @@ Record start_connection(EnvConfig& env, const std::optional<std::string>& name,
         "connection.");
   }
 
-  Record record = is_new ? save_connection(env, name, clientpack, conn_type)
+  // Record fields the caller asked to store with the connection.
+  Record fields = Record::object();
+  if (params.is_object() && params.contains("reconnect") && params["reconnect"].is_string()) {
+    fields["reconnect"] = params["reconnect"];
+  }
+
+  Record record = is_new ? save_connection(env, name, clientpack, conn_type, fields)
                          : parse_connection_data_file(env.conn_data_file(*name));
   if (record.is_null()) throw ClientException(text::format("Connection %s does not exist", {name.value_or("")}));
   const std::string conn_name = record_name(record);
@@ -138,10 +135,21 @@ Record start_connection(EnvConfig& env, const std::optional<std::string>& name,
     if (restarted) logutil::debug(logger, "Connection was already running. Restarting.");
     remove.push_back("pid");
   }
-  if (clientpack || conn_type) save_connection(env, conn_name, clientpack, conn_type);
+  if (clientpack || conn_type || !fields.empty()) {
+    save_connection(env, conn_name, clientpack, conn_type, fields);
+  }
   if (text_or_empty(record, "status") == "connected" && !restarted) updates["status"] = "disconnected";
   if (!updates.empty() || !remove.empty()) files::update_data_file(data_file, updates, remove);
 
+  // A thread runtime that outlived its stop would undo the new run's state
+  // when its own stop sequence ends.
+  if (ClientThread::find_running(data_file)) {
+    const std::string message = text::format(
+        "Failed to start client connection: the previous runtime of %s is still stopping in a thread of this process",
+        {conn_name});
+    logutil::error(logger, message);
+    throw ClientException(message);
+  }
   logutil::debug(logger, text::format("Starting%s client connection %s", {is_new ? " new" : "", conn_name}));
 
   // Launch, and a test of whether the runtime has ended.
@@ -249,9 +257,9 @@ bool kill_connection(EnvConfig& env, const Record& record) {
   bool stopped = false;
   if (runtime == "thread") {
     if (record.contains("thread") && !record["thread"].is_null()) {
-      stopped = stop_thread_runtime(record["thread"]);
+      stopped = stop_thread_runtime(env, record["thread"]);
     } else if (auto pid = pid_of(record)) {
-      stopped = stop_thread_runtime(*pid);
+      stopped = stop_thread_runtime(env, *pid);
     }
   } else if (pid_of(record)) {
     stopped = kill_subprocess_connection(env, record);
@@ -278,7 +286,7 @@ bool kill_subprocess_connection(EnvConfig& env, const Record& record) {
         "Permission error: cannot determine process state. Stopping a client process requires admin permissions.");
   }
   logutil::debug(logger, text::format("Stopping process [connection=%s] [pid=%s]", {name, *pid}));
-  const bool ended = wait_for_process_end(env, *pid);
+  const bool ended = os_utils::process_control().wait_end(env, *pid, RUNTIME_STOP_WAIT);
 
   Record current = record;
   if (ended) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "client/controller_api.h"
 #include "config/env_config.h"
 #include "files/record.h"
 
@@ -24,19 +25,26 @@ namespace kestrel::api {
 
 using config::EnvConfig;
 
-// Pauses of the start verification and of the wait for a stopped process.
+// Pauses of the start verification.
 inline constexpr int START_CHECKS = 9;
 inline constexpr double START_CHECK_PAUSE = 0.5;
-// How long a stop waits for a thread runtime to finish its own stop
-// sequence (the controller goodbye alone may take 2 seconds).
-inline constexpr double THREAD_STOP_WAIT = 10.0;
+// How long a stop waits for a runtime (process or thread) to finish its own
+// stop sequence before it forces the end: that sequence's own bounds, its
+// controller goodbye (client::DISCONNECT_TIMEOUT) and an allowance for its
+// commands (DNS and route removal, bringing the interface down, a few
+// seconds at most on a busy host). The wait returns as soon as the runtime
+// has ended.
+inline constexpr double STOP_COMMANDS_ALLOWANCE = 8.0;
+inline constexpr double RUNTIME_STOP_WAIT = client::DISCONNECT_TIMEOUT + STOP_COMMANDS_ALLOWANCE;
 
 // Registers a new connection (name and/or clientpack) or takes an existing
 // one, stops its runtime when one is recorded, saves a given clientpack or
 // type, launches the runtime and, with verify_up, watches it for nine
 // checks 0.5 s apart. `params` carries the accepted keyword parameters:
 // `thread` (default false: a background process) and `verify_up` (default
-// true); their values count as on unless falsy.
+// true); their values count as on unless falsy. `reconnect` ("true" or
+// "false") is stored in the record, for start_all_connections with
+// reconnect_only.
 //
 // The result is the record re-read after the start, with `status`
 // "connecting" and `pid` (the process id, a number) or `thread` (the

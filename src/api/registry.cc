@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "api/interface_probe.h"
 #include "api/launcher.h"
 #include "api/status.h"
 #include "files/atomic_file.h"
@@ -20,6 +21,7 @@
 #include "logutil/logging.h"
 #include "os_utils/clock.h"
 #include "os_utils/process.h"
+#include "runtime/clientpack_check.h"
 #include "wireguard/wireguard.h"
 
 namespace kestrel::api {
@@ -470,6 +472,19 @@ Record save_connection(EnvConfig& env, const std::optional<std::string>& name_ar
     }
   }
 
+  // A clientpack the runtime would refuse is refused now, before anything
+  // is written.
+  // (A clientpack that cannot be read is reported by the copy below.)
+  if (clientpack_path && files::exists(*clientpack_path)) {
+    const std::string check_type = type ? *type : get_text(existing, "type").value_or(config::ConnectionTypes::DEFAULT);
+    std::optional<std::string> failure;
+    try {
+      failure = runtime::clientpack_failure(*clientpack_path, check_type);
+    } catch (const std::system_error&) {
+    }
+    if (failure) throw ClientException(*failure);
+  }
+
   PutOptions options;
   options.clientpack = clientpack_path;
   options.interface = interface;
@@ -501,6 +516,8 @@ Record get_connection_data(EnvConfig& env, const std::optional<std::string>& nam
 Record list_connections(EnvConfig& env, const std::optional<std::vector<std::string>>& names, bool name_only,
                         bool verify_state) {
   Record out = Record::array();
+  // Which interfaces exist is asked once for the whole listing.
+  InterfaceProbe probe;
   std::error_code ec;
   for (fs::directory_iterator it(env.data_dir(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string file = it->path().filename().string();
@@ -526,7 +543,7 @@ Record list_connections(EnvConfig& env, const std::optional<std::vector<std::str
     // still fails the listing.
     try {
       Record record = parse_connection_data_file(path, true);
-      if (!record.is_null()) out.push_back(check_connection_state(env, record));
+      if (!record.is_null()) out.push_back(check_connection_state(env, record, &probe));
     } catch (const ClientException& e) {
       Record record = parse_connection_data_file(path);
       if (record.is_null()) continue;

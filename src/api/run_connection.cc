@@ -1,6 +1,7 @@
 #include "api/run_connection.h"
 
 #include <filesystem>
+#include <thread>
 
 #include "api/registry.h"
 #include "files/exception.h"
@@ -95,6 +96,37 @@ int run_connection(config::EnvConfig& env, const std::optional<std::string>& nam
   params.clientpack = conf;
   params.type = type;
   return runtime::run_client(env, params, thread_stop);
+}
+
+int run_connection(config::EnvConfig& env, const std::optional<std::string>& name,
+                   const std::optional<std::string>& clientpack, const std::optional<std::string>& conn_type,
+                   const std::function<bool()>& should_stop) {
+  os_utils::StopSignal stop;
+  os_utils::StopSignal run_ended;
+  std::thread watcher([&] {
+    try {
+      while (!run_ended.wait_for(STOP_QUERY_INTERVAL)) {
+        if (should_stop()) {
+          stop.request();
+          return;
+        }
+      }
+    } catch (const std::exception& e) {
+      // A query that fails cannot tell; the run is stopped rather than left
+      // without a way to end it.
+      logutil::error(logutil::package_logger(), text::format("Stop query failed: %s", {e.what()}));
+      stop.request();
+    }
+  });
+  struct Joiner {
+    os_utils::StopSignal& ended;
+    std::thread& thread;
+    ~Joiner() {
+      ended.request();
+      thread.join();
+    }
+  } joiner{run_ended, watcher};
+  return run_connection(env, name, clientpack, conn_type, &stop);
 }
 
 }  // namespace kestrel::api

@@ -3,6 +3,7 @@
 // The body of the `run` action: one connection runtime, run in this process
 // (or in a host program's thread) until it ends.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,5 +27,16 @@ namespace kestrel::api {
 int run_connection(config::EnvConfig& env, const std::optional<std::string>& name,
                    const std::optional<std::string>& clientpack, const std::optional<std::string>& conn_type,
                    const os_utils::StopSignal* thread_stop = nullptr);
+
+// How often a stop query is asked.
+inline constexpr double STOP_QUERY_INTERVAL = 0.05;
+
+// The run as a thread runtime that ends once `should_stop` answers true. A
+// thread of the run asks it every STOP_QUERY_INTERVAL seconds and raises
+// the run's stop request on a true answer; that thread is joined before
+// this returns, so the query is never asked afterwards.
+int run_connection(config::EnvConfig& env, const std::optional<std::string>& name,
+                   const std::optional<std::string>& clientpack, const std::optional<std::string>& conn_type,
+                   const std::function<bool()>& should_stop);
 
 }  // namespace kestrel::api

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "api/interface_probe.h"
 #include "api/launcher.h"
 #include "api/record_props.h"
 #include "api/registry.h"
@@ -109,7 +110,7 @@ std::pair<Record, std::optional<std::string>> verify_connection_state(EnvConfig&
   return {updates, message};
 }
 
-Record check_connection_state(EnvConfig& env, const Record& record) {
+Record check_connection_state(EnvConfig& env, const Record& record, InterfaceProbe* probe) {
   net::recover_host_changes(env);
   std::optional<Record> details;
   std::optional<std::string> error;
@@ -117,7 +118,8 @@ Record check_connection_state(EnvConfig& env, const Record& record) {
     // An interface name the adapter refuses is this record's error text,
     // like any other reason the report cannot be had.
     try {
-      auto [d, e] = wireguard::get_interface_details(env, env.get_text("WG_PATH"), *interface, 0);
+      auto [d, e] = probe ? probe->details(env, *interface)
+                          : wireguard::get_interface_details(env, env.get_text("WG_PATH"), *interface, 0);
       details = d;
       error = e;
     } catch (const ClientException& e) {

@@ -24,7 +24,10 @@ std::pair<Record, std::optional<std::string>> verify_connection_state(EnvConfig&
 // adapter refuses is the check's error text. The correction is one locked
 // read-change-write of the data file, made only while the file still holds
 // the pid and runtime that were checked.
-Record check_connection_state(EnvConfig& env, const Record& record);
+// With a probe (one for a whole listing), the interface is asked about
+// through it.
+class InterfaceProbe;
+Record check_connection_state(EnvConfig& env, const Record& record, InterfaceProbe* probe = nullptr);
 
 // true when the interface was taken down, else null. Paths taken from the
 // record (conf, log_file, state_file) must pass record_path (registry.h).

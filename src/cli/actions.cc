@@ -55,6 +55,33 @@ std::optional<std::string> optional_text(const std::string& op, const Record& ke
   return text_value(op, key, keyword[key]);
 }
 
+// The record fields a save stores from keyword parameters: `reconnect`
+// ("true" or "false", the form start all -p reconnect_only=true reads).
+Record saved_fields(const std::string& op, const Record& keyword) {
+  Record fields = Record::object();
+  if (!keyword.contains("reconnect") || keyword["reconnect"].is_null()) return fields;
+  const Record& v = keyword["reconnect"];
+  if (!v.is_boolean()) throw CallError(op + "() argument 'reconnect' must be true or false, not " + shown(v));
+  fields["reconnect"] = v.get<bool>() ? "true" : "false";
+  return fields;
+}
+
+// `wait`: seconds to wait for the connection to come up (whole or decimal,
+// not negative).
+std::optional<double> wait_seconds(const std::string& op, const Record& keyword) {
+  if (!keyword.contains("wait") || keyword["wait"].is_null()) return std::nullopt;
+  const Record& v = keyword["wait"];
+  if (v.is_string()) {
+    const std::string s = text::trim(v.get<std::string>());
+    std::string digits = s;
+    if (auto dot = digits.find('.'); dot != std::string::npos) digits.erase(dot, 1);
+    if (!digits.empty() && digits.size() < 10 && text::is_digits(digits) && s.front() != '.' && s.back() != '.') {
+      return std::stod(s);
+    }
+  }
+  throw CallError(op + "() argument 'wait' must be a number of seconds, not " + shown(v));
+}
+
 std::optional<long long> optional_integer(const std::string& op, const Record& keyword, const std::string& key) {
   if (!keyword.contains(key) || keyword[key].is_null()) return std::nullopt;
   const Record& v = keyword[key];
@@ -133,9 +160,9 @@ std::vector<ActionEntry> api_actions(const Operations& ops) {
       "save", "save_connection",
       [ops](const std::string& op, EnvConfig& env, const Positionals&, const Record& kw) {
         return ops.save_connection(env, optional_text(op, kw, "name"), optional_text(op, kw, "clientpack"),
-                                   optional_text(op, kw, "conn_type"));
+                                   optional_text(op, kw, "conn_type"), saved_fields(op, kw));
       },
-      {}, {"name", "clientpack", "env", "conn_type"}));
+      {}, {"name", "clientpack", "env", "conn_type", "reconnect"}));
   table.push_back(operation_entry(
       "run", "run_connection",
       [ops](const std::string& op, EnvConfig& env, const Positionals&, const Record& kw) {
@@ -249,13 +276,19 @@ Record start_action(EnvConfig& env, const ParsedArgs& args, const Operations& op
   if (name) keyword["name"] = *name;
   if (args.conn_type) keyword["conn_type"] = *args.conn_type;
   const std::string op = "start_connection";
-  reject_unknown_keywords(op, keyword, {"clientpack", "name", "conn_type", "thread", "verify_up"});
-  Record extra = Record::object();
+  reject_unknown_keywords(op, keyword,
+                          {"clientpack", "name", "conn_type", "thread", "verify_up", "reconnect", "wait"});
+  Record extra = saved_fields(op, keyword);
   for (const char* key : {"thread", "verify_up"}) {
     if (keyword.contains(key)) extra[key] = keyword[key];
   }
-  return ops.start_connection(env, optional_text(op, keyword, "name"), optional_text(op, keyword, "clientpack"),
-                              optional_text(op, keyword, "conn_type"), extra);
+  const std::optional<double> wait = wait_seconds(op, keyword);
+  Record started = ops.start_connection(env, optional_text(op, keyword, "name"),
+                                        optional_text(op, keyword, "clientpack"), optional_text(op, keyword, "conn_type"),
+                                        extra);
+  if (!wait) return started;
+  const std::string started_name = text_or_empty(started, "name");
+  return ops.wait_connected(env, started_name.empty() ? name.value_or("") : started_name, *wait);
 }
 
 Record stop_action(EnvConfig& env, const ParsedArgs& args, const Operations& ops) {

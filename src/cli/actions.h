@@ -30,8 +30,10 @@ class CallError : public std::invalid_argument {
 // binds them to the api; tests bind recording fakes.
 struct Operations {
   std::function<Record(EnvConfig&)> inspect_self;
+  // `fields`: record fields to store as well (reconnect).
   std::function<Record(EnvConfig&, const std::optional<std::string>& name,
-                       const std::optional<std::string>& clientpack, const std::optional<std::string>& conn_type)>
+                       const std::optional<std::string>& clientpack, const std::optional<std::string>& conn_type,
+                       const Record& fields)>
       save_connection;
   // Blocks for the life of the runtime; returns its exit status (a number).
   std::function<Record(EnvConfig&, const std::optional<std::string>& name,
@@ -46,11 +48,15 @@ struct Operations {
       list_connections;
   std::function<Record(EnvConfig&, const std::optional<std::string>& name, bool verify_state)> get_connection_data;
   std::function<Record(EnvConfig&, const std::optional<std::string>& name)> down_interface;
-  // `params`: the accepted keyword parameters (thread, verify_up).
+  // `params`: the accepted keyword parameters (thread, verify_up) and the
+  // record fields to save (reconnect, as "true"/"false").
   std::function<Record(EnvConfig&, const std::optional<std::string>& name,
                        const std::optional<std::string>& clientpack, const std::optional<std::string>& conn_type,
                        const Record& params)>
       start_connection;
+  // Waits up to `seconds` for the started connection to be "connected"
+  // (start -p wait=SECONDS); returns its record.
+  std::function<Record(EnvConfig&, const std::string& name, double seconds)> wait_connected;
   // `params`: reconnect_only, as_threads.
   std::function<Record(EnvConfig&, const Record& params)> start_all_connections;
   std::function<Record(EnvConfig&, const std::optional<std::string>& name)> stop_connection;

@@ -12,7 +12,7 @@ namespace kestrel::cli {
 
 namespace {
 
-enum class Kind { Value, Flag, Integer, OptionalList, Append, Help };
+enum class Kind { Value, Flag, Integer, OptionalList, Append, Help, Version };
 
 struct OptionSpec {
   std::vector<std::string> strings;
@@ -25,6 +25,7 @@ struct OptionSpec {
 const std::vector<OptionSpec>& option_table() {
   static const std::vector<OptionSpec> table = {
       {{"-h", "--help"}, "help", Kind::Help, "", "show this help message and exit"},
+      {{"-V", "--version"}, "version", Kind::Version, "", "show the program's version and exit"},
       {{"-c", "-cp", "--clientpack"}, "clientpack", Kind::Value, "CLIENTPACK", "Clientpack file"},
       {{"-n", "--name"}, "name", Kind::Value, "NAME", "Connection name"},
       {{"-t", "--type"},
@@ -176,7 +177,7 @@ Match resolve(const std::string& token) {
   if (const OptionSpec* short_spec = find_exact(token.substr(0, 2))) {
     m.spec = short_spec;
     m.used = token.substr(0, 2);
-    if (short_spec->kind == Kind::Flag || short_spec->kind == Kind::Help) {
+    if (short_spec->kind == Kind::Flag || short_spec->kind == Kind::Help || short_spec->kind == Kind::Version) {
       m.cluster_rest = "-" + token.substr(2);
     } else {
       m.attached = token.substr(2);
@@ -226,12 +227,17 @@ ParseOutcome parse_args(const std::vector<std::string>& argv) {
       };
       switch (spec.kind) {
         case Kind::Help:
+        case Kind::Version:
         case Kind::Flag:
           if (m.attached) {
             throw ParseError{"argument " + option_label(spec) + ": ignored explicit argument '" + *m.attached + "'"};
           }
           if (spec.kind == Kind::Help) {
             out.kind = ParseOutcome::Kind::Help;
+            return out;
+          }
+          if (spec.kind == Kind::Version) {
+            out.kind = ParseOutcome::Kind::Version;
             return out;
           }
           args.tail = true;
@@ -281,6 +287,8 @@ ParseOutcome parse_args(const std::vector<std::string>& argv) {
   return out;
 }
 
+std::string version_line() { return std::string(PROG) + " " + config::VERSION; }
+
 std::string usage_line() { return "usage: " + text::replace_all(USAGE, "%(prog)s", PROG); }
 
 std::string help_text() {
@@ -299,6 +307,7 @@ std::string help_text() {
     for (const auto& s : spec.strings) {
       switch (spec.kind) {
         case Kind::Help:
+        case Kind::Version:
         case Kind::Flag: forms.push_back(s); break;
         case Kind::OptionalList: forms.push_back(s + " [" + spec.metavar + "]"); break;
         default: forms.push_back(s + " " + spec.metavar); break;

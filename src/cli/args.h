@@ -32,7 +32,7 @@ struct ParsedArgs {
 };
 
 struct ParseOutcome {
-  enum class Kind { Parsed, Help, Error };
+  enum class Kind { Parsed, Help, Version, Error };
   Kind kind = Kind::Parsed;
   ParsedArgs args;
   // The parser's error for Kind::Error (without the program name).
@@ -40,9 +40,12 @@ struct ParseOutcome {
 };
 
 // Parses the arguments after the program name. Never throws for a malformed
-// line: that is Kind::Error. "-h"/"--help" gives Kind::Help as soon as it is
-// reached.
+// line: that is Kind::Error. "-h"/"--help" gives Kind::Help and
+// "-V"/"--version" Kind::Version as soon as it is reached.
 ParseOutcome parse_args(const std::vector<std::string>& argv);
+
+// "kestrel <version>" (no line end).
+std::string version_line();
 
 // "usage: kestrel [-h|--help] ..." (one line, no line end).
 std::string usage_line();

@@ -3,11 +3,28 @@
 
 #include "cli/cli.h"
 #include "cli/output.h"
+#include "cli/params.h"
+#include "cli/table.h"
 #include "files/exception.h"
 #include "files/text.h"
 #include "logutil/logging.h"
 
 namespace kestrel::cli {
+
+namespace {
+
+// `-p format=table` of list and show: the text table instead of JSON.
+bool table_requested(const ParsedArgs& args) {
+  if (args.action != "list" && args.action != "show") return false;
+  const Record keyword = parse_method_params(args.params.value_or(std::vector<std::string>{})).keyword;
+  if (!keyword.contains("format")) return false;
+  const Record& format = keyword["format"];
+  if (format == Record("table")) return true;
+  if (format == Record("json")) return false;
+  throw ClientException("Invalid format. Valid formats are ['json', 'table']. Default: json");
+}
+
+}  // namespace
 
 std::vector<std::string> proxy_args(const std::vector<std::string>& args, int argc, char** argv) {
   std::vector<std::string> rest;
@@ -25,6 +42,10 @@ int execute(const std::vector<std::string>& args, const std::vector<std::string>
   ParseOutcome parsed = parse_args(args);
   if (parsed.kind == ParseOutcome::Kind::Help) {
     out << help_text() << std::flush;
+    return 0;
+  }
+  if (parsed.kind == ParseOutcome::Kind::Version) {
+    out << version_line() << std::endl;
     return 0;
   }
   if (parsed.kind == ParseOutcome::Kind::Error) {
@@ -45,11 +66,16 @@ int execute(const std::vector<std::string>& args, const std::vector<std::string>
       logutil::debug(logger, text::format("Running tarnwick client cli with args: %s",
                                           {logutil::json_stringify(to_record(a))}));
     }
+    const bool as_table = table_requested(a);
     config::EnvConfig env = config::read_env({{"CLI_PROXY_ARGS", Record(proxy)}});
     Record result = dispatch(a, env, *entry);
     // A runtime's end: its status is the program's, nothing is printed.
     if (a.action == "run" && result.is_number_integer()) return result.get<int>();
-    print_result(result, out);
+    if (as_table) {
+      out << connection_table(result);
+    } else {
+      print_result(result, out);
+    }
     out << std::flush;
     return 0;
   } catch (const ClientException& e) {

@@ -1,9 +1,12 @@
+#include <unistd.h>
+
 #include <iostream>
 
 #include "api/launcher.h"
 #include "api/registry.h"
 #include "api/run_connection.h"
 #include "api/status.h"
+#include "api/wait_connected.h"
 #include "cli/actions.h"
 
 namespace kestrel::cli {
@@ -11,8 +14,9 @@ namespace kestrel::cli {
 Operations default_operations() {
   Operations ops;
   ops.inspect_self = [](EnvConfig& env) { return api::inspect_self(env); };
-  ops.save_connection = [](EnvConfig& env, const auto& name, const auto& clientpack, const auto& conn_type) {
-    return api::save_connection(env, name, clientpack, conn_type);
+  ops.save_connection = [](EnvConfig& env, const auto& name, const auto& clientpack, const auto& conn_type,
+                            const Record& fields) {
+    return api::save_connection(env, name, clientpack, conn_type, fields);
   };
   ops.run_connection = [](EnvConfig& env, const auto& name, const auto& clientpack, const auto& conn_type) {
     return Record(api::run_connection(env, name, clientpack, conn_type));
@@ -34,6 +38,10 @@ Operations default_operations() {
   ops.start_connection = [](EnvConfig& env, const auto& name, const auto& clientpack, const auto& conn_type,
                             const Record& params) {
     return api::start_connection(env, name, clientpack, conn_type, params);
+  };
+  ops.wait_connected = [](EnvConfig& env, const std::string& name, double seconds) {
+    // Progress only for a person watching a terminal.
+    return api::wait_connected(env, name, seconds, ::isatty(STDERR_FILENO) ? &std::cerr : nullptr);
   };
   ops.start_all_connections = [](EnvConfig& env, const Record& params) {
     return api::start_all_connections(env, params);

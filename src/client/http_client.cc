@@ -1,12 +1,9 @@
 #include "client/http_client.h"
 
-#include <curl/curl.h>
-#include <openssl/evp.h>
-
-#include <cmath>
-#include <memory>
 #include <mutex>
 
+#include "client/http_library.h"
+#include "client/http_transport.h"
 #include "os_utils/stop_signal.h"
 #include "os_utils/value_rules.h"
 
@@ -14,55 +11,38 @@ namespace kestrel::client {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Body {
-  std::string text;
-  size_t limit;
-  bool too_large = false;
-};
-
-// Returning less than was given makes libcurl abort the transfer.
-size_t append_body(char* data, size_t size, size_t count, void* target) {
-  Body* body = static_cast<Body*>(target);
-  const size_t n = size * count;
-  if (n > body->limit - body->text.size()) {
-    body->too_large = true;
-    return 0;
-  }
-  body->text.append(data, n);
-  return n;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// Aborts the transfer once the calling thread's stop signal is requested,
-// so that stopping a run never waits for a controller's time-out.
-int abort_on_stop(void* signal, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const os_utils::StopSignal*>(signal)->requested() ? 1 : 0;
-}
-
 HttpResponse failure(std::string error) {
   HttpResponse r;
   r.error = std::move(error);
   return r;
 }
 
+bool stop_requested_of(const void* signal) { return static_cast<const os_utils::StopSignal*>(signal)->requested(); }
+
 }  // namespace
 
 std::string base64_encode(const std::string& text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve(4 * ((text.size() + 2) / 3));
+  size_t i = 0;
+  for (; i + 2 < text.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(text[i]) << 16) | (static_cast<unsigned char>(text[i + 1]) << 8) |
+                       static_cast<unsigned char>(text[i + 2]);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  if (i < text.size()) {
+    const bool two = i + 1 < text.size();
+    const unsigned v = (static_cast<unsigned char>(text[i]) << 16) |
+                       (two ? static_cast<unsigned char>(text[i + 1]) << 8 : 0);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += two ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
   return out;
 }
 
@@ -71,85 +51,16 @@ std::string basic_authorization(const std::string& user, const std::string& secr
 }
 
 HttpResponse perform_request(const HttpRequest& request) {
-  global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return failure("could not create an HTTP handle");
-  CURL* c = curl.get();
-
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next) {
-      headers.release();
-      headers.reset(next);
-    }
-    return next != nullptr;
-  };
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || !os_utils::is_single_line(name) || !os_utils::is_single_line(value))
       return failure("refused header " + (os_utils::is_single_line(name) ? name : std::string("with a line break")));
-    // "Name:" alone would remove the header; "Name;" sends it empty.
-    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) return failure("out of memory");
   }
-  if (request.method == "PUT" && !add_header("Content-Length: 0")) return failure("out of memory");
-
-  Body body{std::string(), request.max_body};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  if (request.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (request.basic_auth) {
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(c, CURLOPT_USERNAME, request.basic_auth->first.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, request.basic_auth->second.c_str());
-  }
-  std::string interface;
-  if (!request.bind_address.empty()) {
-    interface = "host!" + request.bind_address;
-    curl_easy_setopt(c, CURLOPT_INTERFACE, interface.c_str());
-  }
-  if (request.timeout && *request.timeout > 0) {
-    long ms = static_cast<long>(std::ceil(*request.timeout * 1000.0));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
-  }
-  if (request.ca_file) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-
-  if (const os_utils::StopSignal* stop = os_utils::current_stop()) {
-    if (stop->requested()) return failure("stop requested");
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abort_on_stop);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, stop);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  }
-
-  CURLcode rc = curl_easy_perform(c);
-  if (body.too_large) return failure("answer larger than " + std::to_string(request.max_body) + " bytes");
-  if (rc != CURLE_OK) {
-    std::string error = curl_easy_strerror(rc);
-    if (errbuf[0]) error += std::string(": ") + errbuf;
-    return failure(error);
-  }
+  const os_utils::StopSignal* stop = os_utils::current_stop();
+  if (stop && stop->requested()) return failure("stop requested");
+  HttpPerform* perform = http_library();
+  if (!perform) return failure(http_library_error());
   HttpResponse response;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  response.body = std::move(body.text);
-  if (response.status == 0) response.error = "no HTTP status in the answer";
+  perform(&request, &response, stop ? stop_requested_of : nullptr, stop);
   return response;
 }
 

@@ -14,6 +14,7 @@
 #include "config/env_config.h"
 #include "files/json_writer.h"
 #include "files/text.h"
+#include "logutil/journal_sink.h"
 
 namespace kestrel::logutil {
 
@@ -221,6 +222,12 @@ Logger configure_client_logger(const std::string& name, const std::string& level
   sink->set_level(lvl);
   sink->set_formatter(make_formatter(line_format));
   logger->sinks().push_back(sink);
+  // Under systemd the lines reach the journal as well.
+  if (stderr_is_journal()) {
+    auto journal = make_journal_sink();
+    journal->set_level(lvl);
+    logger->sinks().push_back(journal);
+  }
   logger->set_level(lvl);
   logger->flush_on(spdlog::level::trace);
   return logger;

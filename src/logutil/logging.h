@@ -36,7 +36,8 @@ Logger package_logger();
 // KESTREL_LOG_LEVEL (WARN and FATAL accepted). Attaches a stdout writer.
 Logger setup_root_logging_stdout(const std::optional<std::string>& level = std::nullopt);
 
-// The connection logger writing only to a rotating file; null when any
+// The connection logger writing to a rotating file (and, when standard
+// error goes to the journal, to it as well with priority prefixes); null when any
 // argument is empty. Throws when the file cannot be opened. A rotation that
 // cannot move the file keeps appending to it and writes one warning.
 Logger configure_client_logger(const std::string& name, const std::string& level,

@@ -6,13 +6,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +30,7 @@
 #include "files/text.h"
 #include "os_utils/clock.h"
 #include "os_utils/run_command.h"
+#include "os_utils/stop_signal.h"
 
 namespace kestrel::os_utils {
 
@@ -93,6 +98,82 @@ bool wait_for_process_killed(config::EnvConfig& env, const std::string& pid, int
     sleep_seconds(pause_seconds);
   }
   return false;
+}
+
+bool poll_for_process_end(const std::function<ProcessState()>& state, double seconds, double step) {
+  const TimePoint deadline =
+      now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
+  while (true) {
+    const ProcessState s = state();
+    if (s == ProcessState::missing) return true;
+    if (s == ProcessState::unknown) throw ClientException("Permission error: cannot determine process state");
+    const double left = std::chrono::duration<double>(deadline - now()).count();
+    if (left <= 0) return false;
+    if (!sleep_seconds(std::min(step, left))) return false;
+  }
+}
+
+namespace {
+
+// The pidfd of a process (closed with the object); -1 where the kernel has
+// none; `gone` when the process no longer exists.
+struct PidFd {
+  int fd = -1;
+  bool gone = false;
+  explicit PidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0 && errno == ESRCH) gone = true;
+#else
+    (void)pid;
+#endif
+  }
+  ~PidFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  PidFd(const PidFd&) = delete;
+  PidFd& operator=(const PidFd&) = delete;
+};
+
+// Waits on the pidfd (and the thread's stop signal) until the process ends:
+// true when it ended, false at the deadline or on a stop request.
+bool wait_on_pidfd(int fd, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const StopSignal* stop = current_stop();
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
+    // Rounded up, so that the deadline is not missed by less than a
+    // millisecond.
+    const int timeout = left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
+    const int n = ::poll(fds, 2, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "poll");
+    if (fds[0].revents != 0) return true;
+    if (fds[1].revents != 0 || n == 0) return false;
+  }
+}
+
+}  // namespace
+
+bool wait_for_process_end(config::EnvConfig& env, const std::string& pid, double seconds) {
+  auto p = to_pid(pid);
+  if (!p) return true;
+  if (!env.is_windows()) {
+    PidFd pidfd(*p);
+    if (pidfd.gone) return true;
+    if (pidfd.fd >= 0) {
+      // A process that ended but is still a zombie leaves its pidfd
+      // readable: ended.
+      if (wait_on_pidfd(pidfd.fd, seconds)) return true;
+      const ProcessState s = process_exists(env, pid);
+      if (s == ProcessState::unknown) throw ClientException("Permission error: cannot determine process state");
+      return s == ProcessState::missing;
+    }
+  }
+  // A Windows look starts a PowerShell: half a second apart.
+  return poll_for_process_end([&] { return process_exists(env, pid); }, seconds,
+                              env.is_windows() ? WINDOWS_PROCESS_END_POLL : PROCESS_END_POLL);
 }
 
 KillResult kill_process(const std::string& pid, int signal_number) {

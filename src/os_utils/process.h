@@ -28,6 +28,32 @@ ProcessState process_exists_posix(const std::string& pid);
 bool wait_for_process_killed(config::EnvConfig& env, const std::string& pid, int checks = 5,
                              double pause_seconds = 0.5);
 
+// How often a wait for a process's end looks where it cannot wait on the
+// end itself.
+inline constexpr double PROCESS_END_POLL = 0.01;
+// The same on Windows, where every look starts a PowerShell.
+inline constexpr double WINDOWS_PROCESS_END_POLL = 0.5;
+
+// Waits until the process has ended, at most `seconds`: true when it has
+// ended (a zombie has; an identifier that names no process is ended), false
+// when it still runs at the deadline. On Linux it waits on the process's
+// pidfd, so an end wakes it at once; where the kernel has no pidfd (or
+// elsewhere) it is poll_for_process_end() over process_exists(), every
+// WINDOWS_PROCESS_END_POLL seconds on Windows. The wait
+// ends early, false, when the calling thread's stop signal is requested.
+// Throws ClientException("Permission error: cannot determine process state")
+// when the state cannot be read.
+bool wait_for_process_end(config::EnvConfig& env, const std::string& pid, double seconds);
+
+// Asks `state` every `step` seconds (paused through the sleeper, the time
+// read through the clock) until it answers missing (true) or `seconds` have
+// passed since the call (false); it is asked once more at the deadline. An
+// answer of unknown throws ClientException("Permission error: cannot
+// determine process state"). A pause cut short by the thread's stop signal
+// ends the wait: false.
+bool poll_for_process_end(const std::function<ProcessState()>& state, double seconds,
+                          double step = PROCESS_END_POLL);
+
 // An identifier that is not all digits or names no single process (0, out
 // of range) is never signalled: failed.
 KillResult kill_process(const std::string& pid, int signal_number = 15);

@@ -99,6 +99,14 @@ ProcessState SystemProcessControl::exists(config::EnvConfig& env, const std::str
   return process_exists(env, pid);
 }
 
+bool SystemProcessControl::wait_end(config::EnvConfig& env, const std::string& pid, double seconds) {
+  const bool ended = wait_for_process_end(env, pid, seconds);
+  if (ended) {
+    if (auto p = to_pid(pid)) reap(*p);
+  }
+  return ended;
+}
+
 KillResult SystemProcessControl::kill(config::EnvConfig& env, const std::string& pid, bool force) {
   return kill_env_process(env, pid, force);
 }

@@ -41,6 +41,13 @@ class ProcessControl {
   // process_exists() and kill_env_process() of os_utils/process.h.
   virtual ProcessState exists(config::EnvConfig& env, const std::string& pid) = 0;
   virtual KillResult kill(config::EnvConfig& env, const std::string& pid, bool force) = 0;
+  // Waits up to `seconds` for the process to end: true when it has ended,
+  // false when it still runs (or the thread's stop signal cut the wait
+  // short). The default asks exists() every PROCESS_END_POLL seconds
+  // (poll_for_process_end()); throws like it.
+  virtual bool wait_end(config::EnvConfig& env, const std::string& pid, double seconds) {
+    return poll_for_process_end([&] { return exists(env, pid); }, seconds);
+  }
   // Whether the process runs a connection runtime (its arguments hold "run"
   // followed by "--name"): nullopt where that cannot be told (no process
   // table to read on this platform, an unreadable entry).
@@ -59,6 +66,9 @@ class SystemProcessControl : public ProcessControl {
   // A child of ours that has ended is collected first, so it is missing.
   ProcessState exists(config::EnvConfig& env, const std::string& pid) override;
   KillResult kill(config::EnvConfig& env, const std::string& pid, bool force) override;
+  // wait_for_process_end(): woken by the end itself where the kernel can;
+  // a child of ours that has ended is collected.
+  bool wait_end(config::EnvConfig& env, const std::string& pid, double seconds) override;
   // On Linux from /proc/<pid>/cmdline: a process that is gone or a zombie
   // (no arguments) is no runtime. Elsewhere nullopt.
   std::optional<bool> is_runtime(config::EnvConfig& env, const std::string& pid) override;

@@ -1,6 +1,9 @@
 #include "os_utils/value_rules.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <string>
 
 #include "files/text.h"
 #include "os_utils/ip_network.h"
@@ -21,6 +24,25 @@ bool plain_number(std::string_view s, size_t max_digits, int max) {
   int n = 0;
   for (char c : s) n = n * 10 + (c - '0');
   return n <= max;
+}
+
+// Loopback, link-local, multicast or unspecified.
+bool is_local_only(const IpAddress& a) {
+  const auto& b = a.bytes;
+  if (a.family == IpFamily::v4) {
+    const uint32_t v = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    return v == 0 || b[0] == 127 || (b[0] == 169 && b[1] == 254) || (b[0] >= 224 && b[0] <= 239);
+  }
+  const bool mapped = std::all_of(b.begin(), b.begin() + 10, [](unsigned char c) { return c == 0; }) &&
+                      b[10] == 0xff && b[11] == 0xff;
+  if (mapped) {
+    IpAddress v4;
+    std::copy(b.begin() + 12, b.end(), v4.bytes.begin());
+    return is_local_only(v4);
+  }
+  const bool zero_to_14 = std::all_of(b.begin(), b.begin() + 15, [](unsigned char c) { return c == 0; });
+  if (zero_to_14 && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
+  return (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || b[0] == 0xff;  // fe80::/10, ff00::/8
 }
 
 }  // namespace
@@ -68,6 +90,25 @@ bool is_host_name(std::string_view name) {
 }
 
 bool is_host(std::string_view text) { return is_ip_address(text) || is_host_name(text); }
+
+bool is_controller_address(std::string_view text) {
+  auto address = parse_ip_address(text);
+  return address && !is_local_only(*address);
+}
+
+bool is_controller_host(std::string_view text) {
+  if (is_ip_address(text)) return is_controller_address(text);
+  if (!is_host_name(text)) return false;
+  std::string name(text);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  in_addr numeric{};
+  if (::inet_aton(name.c_str(), &numeric) == 1) {
+    char canonical[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &numeric, canonical, sizeof canonical);
+    return is_controller_address(canonical);
+  }
+  return true;
+}
 
 bool is_wireguard_key(std::string_view text) {
   // 32 bytes are 43 base64 characters whose last one carries two spare zero

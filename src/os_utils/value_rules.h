@@ -36,6 +36,20 @@ bool is_host_name(std::string_view text);
 // A host name or an IP address literal.
 bool is_host(std::string_view text);
 
+// An address a controller may name for itself (ControllerVIP) or for its
+// login (the callback host): an IP address literal that is not loopback,
+// link-local, multicast or unspecified. Such an address would point the
+// tunnel's own traffic, the hosts file or the user's browser at this host
+// or its local link. An IPv4-mapped IPv6 address is judged by the IPv4
+// address it maps.
+bool is_controller_address(std::string_view text);
+
+// A host a controller may name for its login: a host name, or an address
+// that passes is_controller_address. A name that the system's IPv4 reader
+// takes for an address ("127.1", "0x7f000001", "2130706433") is judged as
+// that address.
+bool is_controller_host(std::string_view text);
+
 // A WireGuard key: the standard base64 form of 32 bytes (43 characters,
 // the last of which carries two zero bits, then "=").
 bool is_wireguard_key(std::string_view text);

@@ -147,7 +147,10 @@ std::optional<std::vector<ListenerRoute>> parse_route_listing(const std::string&
       routes.push_back(ListenerRoute{network, *gateway});
     }
   } catch (const std::exception& e) {
+    // A listing with one bad item is no listing: applying the items before
+    // it would withdraw every route after it.
     logutil::error(logger, std::string("Error parsing response: ") + e.what());
+    return std::nullopt;
   }
   return routes;
 }

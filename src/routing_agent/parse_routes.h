@@ -29,8 +29,9 @@ inline constexpr int LISTING_MAX_DEPTH = 2;
 // whose address is IPv6. The mask is a prefix length or a dotted IPv4 mask
 // (netmask or host mask); host bits are cleared. At the first item whose
 // address or mask is invalid (or when server_address is not an IPv4
-// address) it logs error "Error parsing response: <reason>" and gives the
-// routes read before that item.
+// address) it logs error "Error parsing response: <reason>" and gives
+// nullopt: a listing with any bad item is unusable as a whole, so that the
+// routes after the bad item are not taken for withdrawn.
 std::optional<std::vector<ListenerRoute>> parse_route_listing(const std::string& body,
                                                               const std::string& server_address,
                                                               const logutil::Logger& logger);

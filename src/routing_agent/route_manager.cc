@@ -4,6 +4,7 @@
 
 #include "files/text.h"
 #include "os_utils/value_rules.h"
+#include "routing_agent/route_guard.h"
 #include "wireguard/wireguard.h"
 #include "os_utils/command.h"
 
@@ -64,7 +65,15 @@ void RouteManager::update_routes(const std::vector<ListenerRoute>& routes, const
                                  client::Props& props) {
   std::vector<ListenerRoute> previous_list = recorded_routes(props);
   std::set<ListenerRoute> previous(previous_list.begin(), previous_list.end());
-  std::set<ListenerRoute> fresh(routes.begin(), routes.end());
+  std::set<ListenerRoute> fresh;
+  const std::vector<os_utils::IpAddress> underlay = underlay_addresses(props, logger_);
+  for (const ListenerRoute& r : routes) {
+    if (auto captured = captured_address(r.network, underlay)) {
+      warn_capturing_route(logger_, r.network, *captured);
+      continue;
+    }
+    fresh.insert(r);
+  }
   for (const ListenerRoute& r : previous) {
     if (!fresh.contains(r)) delete_route(r);
   }

@@ -55,7 +55,9 @@ class RouteManager {
                client::Props& props);
 
   // Deletes recorded routes missing from `routes`, adds the new ones, sets
-  // the allowed IPs (always) and records the new set in props.
+  // the allowed IPs (always) and records the new set in props. A route that
+  // covers a controller endpoint or the local gateway (route_guard.h) is
+  // left out of the new set, with a warning.
   void update_routes(const std::vector<ListenerRoute>& routes, const config::EnvConfig& env,
                      client::Props& props);
 

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "client/controller_api.h"
+#include "client/controller_json.h"
 #include "client/endpoints.h"
 #include "client/run_command.h"
 #include "files/text.h"
@@ -15,6 +16,7 @@
 #include "os_utils/periodic_worker.h"
 #include "os_utils/stop_signal.h"
 #include "os_utils/value_rules.h"
+#include "routing_agent/route_guard.h"
 #include "routing_agent/routing_agent.h"
 
 namespace kestrel::routing_agent {
@@ -113,7 +115,7 @@ void remove_listener(client::Props& props) {
 }
 
 void check_locked(client::Props& props) {
-  if (supports_route_listener(props)) {
+  if (route_listener_chosen(props)) {
     remove_fetcher(props);
   } else {
     remove_listener(props);
@@ -176,6 +178,12 @@ bool supports_route_listener(const client::Props& props) {
   return *major > 6 || (*major == 6 && *minor >= 7);
 }
 
+bool route_listener_chosen(const client::Props& props) {
+  if (!supports_route_listener(props)) return false;
+  return !props.contains(ROUTE_LISTENER_UNAVAILABLE) ||
+         props.text(ROUTE_LISTENER_UNAVAILABLE) != props.text("ActiveInterface");
+}
+
 bool route_fetcher_registered(const client::Props& props) { return registered_fetcher(props) != nullptr; }
 
 bool route_listener_registered(const client::Props& props) { return registered_listener(props) != nullptr; }
@@ -190,7 +198,7 @@ void start_route_polling(config::EnvConfig& env, client::Props& props) {
   std::lock_guard<std::mutex> lock(control_mutex(props));
   check_locked(props);
   auto logger = logutil::logger_for(env);
-  if (supports_route_listener(props)) {
+  if (route_listener_chosen(props)) {
     if (auto slot = registered_listener(props)) {
       logutil::debug(logger, "Resetting routes listener");
       slot->agent->stop();
@@ -198,14 +206,23 @@ void start_route_polling(config::EnvConfig& env, client::Props& props) {
       return;
     }
     logutil::debug(logger, "Starting routes listener");
-    auto slot = std::make_shared<ListenerSlot>(next_registration("route listener"),
-                                               std::make_unique<RoutingAgent>(env, props));
-    auto previous = props.attach(ROUTING_AGENT, slot);
-    previous.reset();  // a stale listener ends here
-    props.set(ROUTING_AGENT, slot->registration);
-    slot->agent->fetch_routes(client::get_current_vip(props, logger));
-    slot->agent->start();
-    return;
+    auto agent = std::make_unique<RoutingAgent>(env, props);
+    if (!agent->interface().addr.empty()) {
+      auto slot = std::make_shared<ListenerSlot>(next_registration("route listener"), std::move(agent));
+      auto previous = props.attach(ROUTING_AGENT, slot);
+      previous.reset();  // a stale listener ends here
+      props.set(ROUTING_AGENT, slot->registration);
+      slot->agent->fetch_routes(client::get_current_vip(props, logger));
+      slot->agent->start();
+      return;
+    }
+    // Announcements come over IPv4 multicast only: without an IPv4 address
+    // the interface never hears one, so the routes are fetched instead.
+    const std::string name = agent->interface().name;
+    logutil::warning(logger, "No IPv4 address on " + name +
+                                 " to listen for route announcements; fetching routes instead");
+    props.set(ROUTE_LISTENER_UNAVAILABLE, name);
+    remove_listener(props);
   }
   if (registered_fetcher(props)) return;
   logutil::debug(logger, "Starting routes fetcher");
@@ -254,6 +271,16 @@ void update_routes(const config::EnvConfig& env, client::Props& props, const std
   const std::string source = overlay_address.substr(0, overlay_address.find('/'));
   std::optional<std::vector<net::RoutePair>> fetched = desc_connected_subnets(env, props, controller, clientpack_id);
   if (!fetched || os_utils::stop_requested()) return;
+  // Routes that would capture the way to the controller are neither applied
+  // nor recorded, so each fetch judges them afresh.
+  const std::vector<os_utils::IpAddress> underlay = underlay_addresses(props, logger);
+  std::erase_if(*fetched, [&](const net::RoutePair& pair) {
+    auto network = os_utils::try_parse_ip_network(pair.destination + "/" + pair.prefix, false);
+    if (!network) return false;
+    auto captured = captured_address(*network, underlay);
+    if (captured) warn_capturing_route(logger, *network, *captured);
+    return captured.has_value();
+  });
 
   std::optional<files::LockedFile> file;
   std::vector<net::RoutePair> previous;
@@ -302,7 +329,7 @@ std::optional<std::vector<net::RoutePair>> desc_connected_subnets(const config::
       logutil::debug(logger, "Fetching routes failed (" + std::to_string(response.status) + "): " + response.body);
       return std::nullopt;
     }
-    Record body = Record::parse(response.body);
+    Record body = client::parse_controller_json(response.body);
     if (!body.is_object() || !body.contains("response") || !body["response"].is_array()) {
       throw std::invalid_argument("the answer holds no list of routes under 'response'");
     }

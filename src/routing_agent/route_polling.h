@@ -42,18 +42,30 @@ inline constexpr const char* ROUTE_FETCH_THREAD = "route_fetch_thread";
 inline constexpr const char* ROUTING_AGENT = "routing_agent";
 // The RoutePolling value that forces the fetcher.
 inline constexpr const char* V1_ROUTE_POLLING = "V1_RoutePolling";
+// props key naming the interface the listener found without an IPv4 address
+// to listen on; while it names ActiveInterface, the fetcher is used instead.
+inline constexpr const char* ROUTE_LISTENER_UNAVAILABLE = "route_listener_unavailable";
 
 // True when props holds `meshgate_version`, RoutePolling is not
 // "V1_RoutePolling", and the version begins with major.minor.patch
 // (decimal; anything may follow) at 6.7 or later.
 bool supports_route_listener(const client::Props& props);
 
+// The mechanism used: the listener when supports_route_listener and the
+// listener has not found ActiveInterface without an IPv4 address before
+// (ROUTE_LISTENER_UNAVAILABLE); else the fetcher.
+bool route_listener_chosen(const client::Props& props);
+
 // Runs check_route_polling, then for the chosen mechanism:
 //   listener, none registered: creates one (debug "Starting routes
 //     listener"), registers it, lets it fetch once from get_current_vip in
 //     this thread, then starts it. Failures to gather the interface
 //     information or to set up its sockets are thrown to the caller (the
-//     listener stays registered);
+//     listener stays registered). An interface without an IPv4 address
+//     (an IPv6-only overlay) cannot carry the announcements: warning "No
+//     IPv4 address on <interface> to listen for route announcements;
+//     fetching routes instead", ROUTE_LISTENER_UNAVAILABLE is set to the
+//     interface and the fetcher is started as below;
 //   listener registered: restarts it (debug "Resetting routes listener");
 //   fetcher, none registered: starts one (debug "Starting routes fetcher");
 //   fetcher registered: nothing.
@@ -82,7 +94,9 @@ double route_polling_interval(const client::Props& props);
 
 // One fetch-and-apply step. Nothing unless ConnectionStatus is "up". The
 // listing is fetched first; when it gives none, or the calling thread is
-// being stopped, nothing changes. Then, holding the routes file's lock (so
+// being stopped, nothing changes. Routes of the listing that cover a
+// controller endpoint or the local gateway (route_guard.h) are dropped from
+// it with a warning. Then, holding the routes file's lock (so
 // that clear_routes_file and delete_dynamic_routes wait): the previous
 // pairs are read from it (malformed lines skipped with a warning); when the
 // lists differ, info "Route change detected. Add=<pairs> Del=<pairs>", the

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -284,7 +286,13 @@ void RoutingAgent::listen(std::shared_ptr<const os_utils::StopSignal> stop, int 
   while (!stop->requested()) {
     pollfd fds[3] = {{stop->fd(), POLLIN, 0}, {main_fd, POLLIN, 0}, {group_fd, POLLIN, 0}};
     const nfds_t count = group_fd >= 0 ? 3 : 2;
-    int ready = ::poll(fds, count, 1000);
+    // Wake when a pending announcement falls due, at the latest after one
+    // second.
+    int wait_ms = 1000;
+    if (std::optional<double> due = seconds_until_due()) {
+      wait_ms = static_cast<int>(std::min(1000.0, std::max(0.0, *due * 1000.0 + 1.0)));
+    }
+    int ready = ::poll(fds, count, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       logutil::error(logger_, "Routing agent cannot wait for announcements: " + std::string(std::strerror(errno)));
@@ -295,6 +303,11 @@ void RoutingAgent::listen(std::shared_ptr<const os_utils::StopSignal> stop, int 
     if (stop->requested()) break;
     for (nfds_t i = 1; i < count; ++i) {
       if (fds[i].revents & (POLLIN | POLLERR)) receive(fds[i].fd);
+    }
+    try {
+      fetch_if_due();
+    } catch (const std::exception& e) {
+      logutil::error(logger_, std::string("Route announcement failed: ") + e.what());
     }
   }
 }
@@ -322,10 +335,52 @@ void RoutingAgent::handle_message(std::string_view datagram) {
     logutil::debug(logger_, "Ignoring route announcement for " + server);
     return;
   }
+  {
+    std::lock_guard<std::mutex> lock(due_mu_);
+    pending_ = server;
+  }
+  fetch_if_due();
+}
+
+namespace {
+
+// Seconds from `since` to now; a clock that went back counts as far enough.
+double seconds_since(os_utils::TimePoint since) {
+  double elapsed = std::chrono::duration<double>(os_utils::now() - since).count();
+  return elapsed < 0 ? ANNOUNCEMENT_FETCH_GAP : elapsed;
+}
+
+}  // namespace
+
+std::optional<double> RoutingAgent::seconds_until_due() const {
+  std::lock_guard<std::mutex> lock(due_mu_);
+  if (!pending_) return std::nullopt;
+  if (!fetched_) return 0.0;
+  return std::max(0.0, ANNOUNCEMENT_FETCH_GAP - seconds_since(*fetched_));
+}
+
+bool RoutingAgent::fetch_if_due() {
+  std::string server;
+  {
+    std::lock_guard<std::mutex> lock(due_mu_);
+    if (!pending_ || (fetched_ && seconds_since(*fetched_) < ANNOUNCEMENT_FETCH_GAP)) return false;
+    server = std::move(*pending_);
+    pending_.reset();
+  }
   fetch_routes(server);
+  return true;
 }
 
 void RoutingAgent::fetch_routes(const std::string& server_address) {
+  std::lock_guard<std::mutex> in_flight(fetch_mu_);
+  // The gap counts from the end of this fetch, however it ends.
+  struct Stamp {
+    RoutingAgent* agent;
+    ~Stamp() {
+      std::lock_guard<std::mutex> lock(agent->due_mu_);
+      agent->fetched_ = os_utils::now();
+    }
+  } stamp{this};
   ApiClient api(server_address, env_.get_text("OVERLAY_API_KEY"), env_.get_text("OVERLAY_API_SECRET"),
                 client::call_options(env_).ca_file, interface_->addr, ROUTES_BLACKLIST, logger_);
   std::optional<std::vector<ListenerRoute>> routes = api.get_routes();

@@ -32,6 +32,13 @@
 // most one second between two looks at the signal and wakes at once when it
 // is raised, and a fetch in progress is aborted. The settings are copied;
 // `props` must outlive the listener.
+//
+// Fetches: at most one is in flight at any time (whichever thread asks), and
+// an announcement fetches at once only when ANNOUNCEMENT_FETCH_GAP seconds
+// (by os_utils::now()) have passed since the last fetch ended; otherwise it
+// is kept as the pending announcement (a later one replaces it) and the
+// listening thread fetches it when the gap is over, waiting for that in
+// its poll, which the stop signal interrupts.
 
 #include <atomic>
 #include <memory>
@@ -45,6 +52,7 @@
 #include "client/props.h"
 #include "config/env_config.h"
 #include "logutil/logging.h"
+#include "os_utils/clock.h"
 #include "os_utils/stop_signal.h"
 #include "routing_agent/route_manager.h"
 
@@ -57,6 +65,12 @@ inline constexpr int MULTICAST_PORT = 30216;
 inline const std::vector<std::string> ROUTES_BLACKLIST = {"0.0.0.0"};
 // Announcements are read with a buffer of this many bytes.
 inline constexpr size_t ANNOUNCEMENT_BUFFER = 1024;
+// Seconds from the end of one route fetch to the start of the next one that
+// an announcement asks for. Announcements in between are coalesced into one
+// fetch at the end of the gap, so that a flood of datagrams never becomes a
+// flood of requests, while the last announcement of a burst still leads to
+// a fetch.
+inline constexpr double ANNOUNCEMENT_FETCH_GAP = 1.0;
 
 // One IPv4 address of a host interface; the netmask when the host gives one.
 struct InterfaceAddress {
@@ -119,8 +133,17 @@ class RoutingAgent {
   // One announcement: UTF-8 text of exactly three blank-separated fields
   // (else error "Invalid message format"); the second must be the
   // controller address of the connection (get_current_vip) at this moment,
-  // else the datagram is ignored; then fetch_routes with it.
+  // else the datagram is ignored; then it becomes the pending announcement
+  // and is fetched at once when the gap since the last fetch is over
+  // (fetch_if_due).
   void handle_message(std::string_view datagram);
+  // Fetches the pending announcement's routes when there is one and the gap
+  // since the last fetch is over (a clock that went back counts as over).
+  // Returns whether it fetched.
+  bool fetch_if_due();
+  // Seconds until the pending announcement is due (0 when it is), or
+  // nullopt when none is pending.
+  std::optional<double> seconds_until_due() const;
 
   const InterfaceInfo& interface() const { return *interface_; }
   RouteManager& route_manager() { return *manager_; }
@@ -137,6 +160,11 @@ class RoutingAgent {
   std::string platform_;
   std::shared_ptr<const InterfaceInfo> interface_;
   std::unique_ptr<RouteManager> manager_;
+
+  std::mutex fetch_mu_;                         // held through each fetch
+  mutable std::mutex due_mu_;                   // the two below
+  std::optional<std::string> pending_;          // REQUIRES: due_mu_ held
+  std::optional<os_utils::TimePoint> fetched_;  // end of the last fetch; REQUIRES: due_mu_ held
 
   mutable std::mutex mu_;  // start() and stop()
   std::atomic<bool> running_{false};

@@ -1,7 +1,7 @@
 #include "runtime/login.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +10,7 @@
 
 #include "client/clientpack.h"
 #include "client/controller_api.h"
+#include "client/controller_json.h"
 #include "client/endpoints.h"
 #include "client/run_command.h"
 #include "files/exception.h"
@@ -44,7 +45,7 @@ client::CallOptions options_for(const config::EnvConfig& env, std::optional<doub
 
 std::optional<Record> parse_json(const std::string& body) {
   try {
-    return Record::parse(body);
+    return client::parse_controller_json(body);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -96,7 +97,9 @@ void store_accepted(client::Props& props, const std::string& body, const logutil
   std::string vip = required_text(response, "controller_vip");
   const std::string refresh = required_text(response, "refresh_token");
   if (!response.contains("auth")) throw ClientException("Failed to read the controller's answer: no \"auth\"");
-  if (!vip.empty() && !os_utils::is_ip_address(vip)) {
+  // The VIP becomes the address every controller call and route goes to:
+  // one on this host or its local link would turn them against the host.
+  if (!vip.empty() && !os_utils::is_controller_address(vip)) {
     logutil::info(logger, "Refused controller_vip from the controller: '" + vip + "'");
     vip.clear();
   }
@@ -207,7 +210,14 @@ void write_all(int fd, const std::string& data) {
 
 std::string new_login_state() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw ClientException("Could not create a login state value");
+  // The kernel's random source (blocks only until it is first seeded).
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw ClientException("Could not create a login state value");
+    got += static_cast<size_t>(n);
+  }
   static const char* hex = "0123456789abcdef";
   std::string state;
   for (unsigned char b : bytes) {
@@ -325,7 +335,7 @@ void check_login_response(client::Props& props, const Record& response, const lo
   Record error = error_object(response);
   if (auto it = error.find("oidc_redirect_host"); it != error.end()) {
     std::string host = it->is_string() ? it->get<std::string>() : value_text(*it);
-    if (os_utils::is_host(host)) {
+    if (os_utils::is_controller_host(host)) {
       props.set("OpenIdCallbackHost", host);
     } else {
       logutil::info(or_package(logger), "Refused oidc_redirect_host from the controller: '" + host + "'");
@@ -345,7 +355,9 @@ void check_login_response(client::Props& props, const Record& response, const lo
 }
 
 void send_notification(config::EnvConfig& env, const std::string& message) {
-  const std::string text = "\n\n\x1b[1;30m" + message + "\x1b[0m\n\n";
+  // Bold in the terminal's own colour: readable on dark and light
+  // backgrounds alike (bold black vanishes on a dark one).
+  const std::string text = "\n\n\x1b[1m" + message + "\x1b[0m\n\n";
   int fd = -1;
   try {
     auto [out, error] = client::run_command(env, tty_command(env));

@@ -70,8 +70,9 @@ bool verify_meshgate_connectivity(config::EnvConfig& env, client::Props& props,
                                   const logutil::Logger& logger = nullptr);
 
 // Copies the login hosts of a 401 answer's "error" object into props:
-// "oidc_redirect_host" into OpenIdCallbackHost (only a host name or IP
-// address; anything else is refused and logged), "oidc_provider" into
+// "oidc_redirect_host" into OpenIdCallbackHost (only a host name, or an IP
+// address off this host and its link, os_utils::is_controller_host;
+// anything else is refused and logged), "oidc_provider" into
 // OpenIdProviderHost together with "oidc_provider_ip" (or "") into
 // OpenIdProviderIp. `response` is the parsed answer body.
 void check_login_response(client::Props& props, const Record& response, const logutil::Logger& logger = nullptr);

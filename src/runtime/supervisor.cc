@@ -16,6 +16,7 @@
 #include "net/routes_file.h"
 #include "os_utils/clock.h"
 #include "os_utils/value_rules.h"
+#include "runtime/clientpack_check.h"
 #include "runtime/diagnostic.h"
 #include "runtime/gateway_monitor.h"
 #include "runtime/health.h"
@@ -38,14 +39,6 @@ struct Settings {
 [[noreturn]] void fail(const logutil::Logger& logger, const std::string& message) {
   logutil::error(logger, message);
   throw ClientException(message);
-}
-
-std::vector<std::string> messages_of(const Record& result, const char* type) {
-  std::vector<std::string> out;
-  auto it = result.find(type);
-  if (it == result.end() || !it->is_array()) return out;
-  for (const Record& m : *it) out.push_back(value_text(m));
-  return out;
 }
 
 bool is_tarnwick(const client::Props& props) {
@@ -104,14 +97,7 @@ void prepare(Run& run, const RunParams& params, Settings& settings) {
   logutil::info(logger, text::format("Clientpack properties: [props=%s]", {props.to_log_text()}));
 
   const Record problems = client::validate_clientpack(props, logger);
-  const std::vector<std::string> native = messages_of(problems, config::ConnectionTypes::WIREGUARD_NATIVE);
-  std::vector<std::string> all = native;
-  for (auto& m : messages_of(problems, config::ConnectionTypes::WIREGUARD_TARNWICK)) all.push_back(m);
-  if (is_tarnwick(props)) {
-    if (!all.empty()) fail(logger, text::format(TARNWICK_PROBLEMS, {message_list(all)}));
-  } else if (!native.empty()) {
-    fail(logger, text::format(NATIVE_PROBLEMS, {message_list(native)}));
-  }
+  if (auto failure = validation_failure(problems, props)) fail(logger, *failure);
 
   const bool polling = client::do_route_polling(props, logger);
   if (polling && (!params.routes_file || params.routes_file->empty())) fail(logger, ROUTES_FILE_REQUIRED);

@@ -179,5 +179,37 @@ TEST(ClientThread, TheRunGetsItsOwnCopyOfTheSettings) {
   EXPECT_NE(seen, &env);
 }
 
+TEST(ClientThread, NoSecondRunOfAConnectionWhileItsThreadLives) {
+  ApiFixture f;
+  std::atomic<bool> release{false};
+  // A run that outlives its stop request (a stop sequence still busy).
+  auto slow = ClientThread::create("c1", f.env(), [&](config::EnvConfig&, const std::string&, const os_utils::StopSignal&) {
+    while (!release) std::this_thread::sleep_for(5ms);
+  });
+  ASSERT_TRUE(slow->start());
+  slow->stop();
+  EXPECT_EQ(ClientThread::find_running(f.env().conn_data_file("c1")), slow);
+
+  auto second = ClientThread::create("c1", f.env(), until_stopped);
+  try {
+    second->start();
+    FAIL() << "a second run started";
+  } catch (const ClientException& e) {
+    EXPECT_STREQ(e.what(), "Connection c1 is still running in a thread of this process");
+  }
+  EXPECT_FALSE(second->started());
+  auto other = ClientThread::create("c2", f.env(), until_stopped);
+  EXPECT_TRUE(other->start()) << "another connection is not held up";
+
+  release = true;
+  ASSERT_TRUE(slow->wait_for(5));
+  EXPECT_EQ(ClientThread::find_running(f.env().conn_data_file("c1")), nullptr);
+  EXPECT_TRUE(second->start()) << "started once the old run has ended";
+  second->stop();
+  other->stop();
+  EXPECT_TRUE(second->wait_for(5));
+  EXPECT_TRUE(other->wait_for(5));
+}
+
 }  // namespace
 }  // namespace kestrel::api::test

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "api/client_thread.h"
@@ -366,7 +367,7 @@ TEST(StopConnection, ARuntimeThatIgnoresSigtermIsForcedAfterTheWait) {
     EXPECT_EQ(forced_line, row.then == Then::forced) << row.what;
     EXPECT_EQ(no_handler_line, row.then == Then::ended_without_handler) << row.what;
     if (row.then == Then::forced) {
-      EXPECT_EQ(sleeper.sleeps, std::vector<double>(5, 0.5)) << "five checks before the force";
+      EXPECT_TRUE(sleeper.sleeps.empty()) << "waits on the process's end itself, not in pauses";
       std::optional<int> status;
       for (int i = 0; i < 300 && !status; ++i) {
         status = os_utils::process_control().reap(pid);
@@ -526,10 +527,55 @@ TEST(StopConnection, AProcessThatEndsWithoutItsHandlerAndLeftNoInterfaceIsReport
   processes.states["7171"] = {ProcessState::exists, ProcessState::exists};
   Record result = stop_connection(env, "c1");
   EXPECT_EQ(processes.calls, (std::vector<std::string>{"SIGTERM 7171", "exists 7171", "exists 7171", "exists 7171"}));
-  EXPECT_EQ(sleeper.sleeps, (std::vector<double>{0.5, 0.5}));
+  EXPECT_EQ(sleeper.sleeps, (std::vector<double>{os_utils::PROCESS_END_POLL, os_utils::PROCESS_END_POLL}));
   EXPECT_TRUE(log.has("warning Unexpected state: cannot determine interface: Tried to kill subprocess client "
                       "connection [name=c1] [pid=7171]"));
   EXPECT_EQ(result["action"], "stopped");
+}
+
+// A runtime that ends a given time after the test's clock started (never:
+// infinity).
+struct EndsAt : FakeProcesses {
+  EndsAt(testing::SteppedTime& time, double end) : time(time), end(end) {}
+  ProcessState exists(config::EnvConfig&, const std::string& pid) override {
+    calls.push_back("exists " + pid);
+    return time.elapsed() >= end ? ProcessState::missing : ProcessState::exists;
+  }
+  testing::SteppedTime& time;
+  double end;
+};
+
+TEST(StopConnection, WaitsForTheRuntimesOwnStopSequenceAndReturnsAtItsEnd) {
+  struct Row {
+    std::string what;
+    double end;  // seconds after the termination request
+    bool forced;
+  } rows[] = {
+      {"ends at once", 0, false},
+      {"its stop sequence takes 3 s (an unreachable controller)", 3, false},
+      {"ends just inside the stop sequence's bounds", RUNTIME_STOP_WAIT - 0.05, false},
+      {"never ends", std::numeric_limits<double>::infinity(), true},
+  };
+  for (const auto& row : rows) {
+    LauncherFixture f;
+    EnvConfig env = f.launcher_env();
+    f.save(env, "c1", {{"status", "connected"}, {"pid", "5151"}, {"runtime", "subprocess"}});
+    testing::SteppedTime time;
+    EndsAt processes(time, row.end);
+    LogCapture log;
+    env.logger = log.logger;
+
+    EXPECT_TRUE(kill_subprocess_connection(env, f.read("c1"))) << row.what;
+
+    EXPECT_EQ(processes.calls_of("SIGKILL").size(), row.forced ? 1u : 0u) << row.what;
+    EXPECT_EQ(log.has("debug Client non-responsive to SIGTERM. Killing c1 [pid=5151]"), row.forced) << row.what;
+    if (row.forced) {
+      EXPECT_NEAR(time.elapsed(), RUNTIME_STOP_WAIT, 1e-6) << row.what << ": forced at the bound, not before";
+    } else {
+      EXPECT_GE(time.elapsed(), row.end) << row.what;
+      EXPECT_LT(time.elapsed(), row.end + 0.1) << row.what << ": returns within a tenth of a second of the end";
+    }
+  }
 }
 
 // --- thread runtimes -------------------------------------------------------------
@@ -589,6 +635,37 @@ TEST(ThreadRuntime, AStartResultStopsItsThreadThroughTheHandle) {
   EXPECT_TRUE(processes.calls.empty()) << "a thread identifier is never signalled as a process";
 }
 
+TEST(ThreadRuntime, AThreadThatOutlivesItsStopIsReportedAndBlocksANewStart) {
+  LauncherFixture f;
+  EnvConfig env = f.launcher_env();
+  const std::string data_file = f.save(env, "c1");
+  std::atomic<bool> release{false};
+  auto slow = ClientThread::create("c1", env, [&](config::EnvConfig&, const std::string&, const os_utils::StopSignal&) {
+    files::update_data_file(data_file, {{"pid", std::to_string(::syscall(SYS_gettid))}, {"runtime", "thread"}});
+    while (!release) std::this_thread::sleep_for(5ms);
+  });
+  slow->start();
+  ASSERT_TRUE(eventually([&] { return f.read("c1").contains("pid"); }, 5s));
+  LogCapture log;
+  env.logger = log.logger;
+
+  // Waits out the runtime's own stop bounds (a real wait), then goes on.
+  Record stopped = stop_connection(env, "c1");
+  EXPECT_EQ(stopped["action"], "stopped");
+  EXPECT_TRUE(slow->alive());
+  EXPECT_TRUE(log.has(text::format("warning Connection thread c1 [thread=%s] has not ended %s seconds after its stop "
+                                   "request",
+                                   {std::to_string(slow->ident()), std::to_string(static_cast<int>(RUNTIME_STOP_WAIT))})))
+      << ::testing::PrintToString(log.lines());
+
+  // Its late stop sequence would undo a new run's state: no new run yet.
+  EXPECT_EQ(message_of([&] { start_connection(env, "c1", std::nullopt, std::nullopt, params({{"thread", true}})); }),
+            "Failed to start client connection: the previous runtime of c1 is still stopping in a thread of this "
+            "process");
+  release = true;
+  ASSERT_TRUE(slow->wait_for(5));
+}
+
 // --- start all / stop all ----------------------------------------------------------
 
 TEST(StartAll, AFailedStartIsLoggedAndTheOthersStart) {
@@ -628,6 +705,29 @@ TEST(StartAll, ReconnectOnlyStartsTheMarkedConnections) {
 
   FakeProcesses all;
   EXPECT_EQ(start_all_connections(env, params({{"reconnect_only", false}})).size(), 4u);
+}
+
+// The mark that start all -p reconnect_only=true reads is stored by start,
+// for a new connection and for an existing one, and left alone without it.
+TEST(StartConnection, StoresTheReconnectMarkItIsGiven) {
+  LauncherFixture f;
+  EnvConfig env = f.launcher_env();
+  FakeProcesses processes;
+  FakeSleeper sleeper;
+  start_connection(env, "new1", f.clientpack("new1.conf"), std::nullopt,
+                   params({{"verify_up", false}, {"reconnect", "true"}}));
+  EXPECT_EQ(f.read("new1")["reconnect"], "true");
+
+  f.save(env, "old1", {{"reconnect", "true"}});
+  start_connection(env, "old1", std::nullopt, std::nullopt, params({{"verify_up", false}, {"reconnect", "false"}}));
+  EXPECT_EQ(f.read("old1")["reconnect"], "false");
+  start_connection(env, "old1", std::nullopt, std::nullopt, params({{"verify_up", false}}));
+  EXPECT_EQ(f.read("old1")["reconnect"], "false");
+
+  FakeProcesses again;
+  Record results = start_all_connections(env, params({{"reconnect_only", true}}));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["name"], "new1");
 }
 
 TEST(StopAll, AFailedStopIsLoggedAndTheOthersStop) {

@@ -12,6 +12,7 @@
 
 #include "files/exception.h"
 #include "files/state_file.h"
+#include "files/text.h"
 #include "fixture.h"
 
 namespace kestrel::api::test {
@@ -52,6 +53,11 @@ class ScopedCwd {
 };
 
 // --- naming and interface choice for new connections ---
+
+// The fixture's clientpack with another Address line.
+std::string with_address(const std::string& address) {
+  return text::replace_all(kClientpack, "Address = 100.64.0.2/32", "Address = " + address);
+}
 
 struct NewConnectionCase {
   const char* what;
@@ -135,9 +141,9 @@ TEST(SaveConnection, TheCopyIsPrivateWhateverTheSourceMode) {
   EnvConfig env = f.env();
   save_connection(env, "c1", f.clientpack("one.conf"));
   chmod(f.wg.file("wg0.conf").c_str(), 0644);
-  save_connection(env, "c1", f.clientpack("two.conf", "Address = 10.9.9.9/32\n", 0664));
+  save_connection(env, "c1", f.clientpack("two.conf", with_address("10.9.9.9/32"), 0664));
   EXPECT_EQ(mode_of(f.wg.file("wg0.conf")), 0600);
-  EXPECT_EQ(read_file(f.wg.file("wg0.conf")), "Address = 10.9.9.9/32\n");
+  EXPECT_EQ(read_file(f.wg.file("wg0.conf")), with_address("10.9.9.9/32"));
 }
 
 TEST(SaveConnection, BareNameFoundInWgDirIsUsedInPlace) {
@@ -285,13 +291,15 @@ TEST(SaveConnection, NewClientpackReplacesTheOldCopy) {
   ASSERT_EQ(first["endpoint"], "203.0.113.9");
 
   // New address, no endpoint line: the endpoint stays from the old clientpack.
-  Record second = save_connection(env, "c1", f.clientpack("two.conf", "[Interface]\nAddress = 10.1.2.3/24\n"));
+  const std::string two = text::replace_all(with_address("10.1.2.3/24"), "Endpoint = 203.0.113.9:51820\n", "");
+  // (A native connection: the controller types need an Endpoint.)
+  Record second = save_connection(env, "c1", f.clientpack("two.conf", two), "wg-native");
   EXPECT_EQ(second["operation"], "update");
   EXPECT_EQ(second["interface"], "wg0");
   EXPECT_EQ(second["overlay_ip"], "10.1.2.3");
   EXPECT_EQ(second["endpoint"], "203.0.113.9");
   EXPECT_EQ(second["created"], first["created"]);
-  EXPECT_EQ(read_file(f.wg.file("wg0.conf")), "[Interface]\nAddress = 10.1.2.3/24\n");
+  EXPECT_EQ(read_file(f.wg.file("wg0.conf")), two);
   EXPECT_EQ(f.wg_entries(), std::vector<std::string>{"wg0.conf"});
 
   // A stored copy under another name is removed; the new one goes under
@@ -529,8 +537,9 @@ TEST(PutConnectionDataFile, LongValuesAreExtractedWhole) {
   const std::string letters(100000, 'a');
   ApiFixture f;
   EnvConfig env = f.env();
-  Record r = save_connection(env, "long",
-                             f.clientpack("long.conf", "Address = " + dotted + "\nEndpoint = " + letters + "\n"));
+  PutOptions options;
+  options.clientpack = f.clientpack("long.conf", "Address = " + dotted + "\nEndpoint = " + letters + "\n");
+  Record r = put_connection_data_file(env, f.data_file("long"), "long", options);
   EXPECT_EQ(r["overlay_ip"], dotted);
   EXPECT_EQ(r["endpoint"], letters);
   EXPECT_EQ(files::parse_data_file(f.data_file("long"))["endpoint"], letters);
@@ -613,7 +622,7 @@ TEST(SaveConnection, FailedRecordWriteTakesTheCopyBack) {
   chmod(f.data_file("c2").c_str(), 0644);
   chmod(saved["conf"].get<std::string>().c_str(), 0644);
   const std::string before = read_file(saved["conf"].get<std::string>());
-  const std::string other = f.clientpack("other.conf", "[Interface]\nAddress = 10.9.9.9/32\n");
+  const std::string other = f.clientpack("other.conf", with_address("10.9.9.9/32"));
   rc = as_nobody([&] {
     return message_of([&] { save_connection(env, "c2", other); }) == files::permission_error(f.data_file("c2")) ? 0
                                                                                                                : 1;
@@ -626,15 +635,17 @@ TEST(SaveConnection, FailedRecordWriteTakesTheCopyBack) {
 // update with one copy; two updates with different clientpacks leave one
 // whole clientpack in the record and its copy.
 TEST(SaveConnection, ConcurrentSavesAreWhole) {
-  const std::string pack_a = "Address = 10.0.0.1/32\nEndpoint = a.example:1\n";
-  const std::string pack_b = "Address = 10.0.0.2/32\nEndpoint = b.example:1\n";
+  const std::string pack_a =
+      text::replace_all(with_address("10.0.0.1/32"), "Endpoint = 203.0.113.9:51820", "Endpoint = a.example:1");
+  const std::string pack_b =
+      text::replace_all(with_address("10.0.0.2/32"), "Endpoint = 203.0.113.9:51820", "Endpoint = b.example:1");
   for (int round = 0; round < 25; ++round) {
     SCOPED_TRACE(round);
     ApiFixture f;
     const std::string a = f.clientpack("a.conf", pack_a), b = f.clientpack("b.conf", pack_b);
     const bool existing = round % 2 == 1;
     EnvConfig setup = f.env();
-    if (existing) save_connection(setup, "c1", f.clientpack("first.conf", "Address = 10.0.0.9/32\n"));
+    if (existing) save_connection(setup, "c1", f.clientpack("first.conf", with_address("10.0.0.9/32")));
     EnvConfig env_a = f.env(), env_b = f.env();
     std::atomic<int> ready{0};
     Record result_a, result_b;
@@ -926,6 +937,68 @@ TEST(DeleteConnection, FailuresRemoveNothing) {
   EXPECT_THROW(delete_connection(env, "absent"), ClientException);
   EXPECT_TRUE(fs::exists(f.data_file("c1")));
   EXPECT_TRUE(fs::exists(r["conf"].get<std::string>()));
+}
+
+}  // namespace
+}  // namespace kestrel::api::test
+
+namespace kestrel::api::test {
+namespace {
+
+struct ClientpackCheckCase {
+  const char* what;
+  std::string content;
+  std::optional<std::string> type;
+  std::string message;  // "" when the save goes through
+};
+
+// A clientpack the runtime would refuse is refused by save with the runtime's
+// own failure, before anything is written; an existing record keeps its copy.
+TEST(SaveConnection, AClientpackTheRuntimeWouldRefuseIsRefusedFirst) {
+  const std::string valid = kClientpack;
+  const std::string tarnwick = "Problems were found starting up wireguard client: ";
+  const ClientpackCheckCase cases[] = {
+      {"empty file", "", std::nullopt,
+       tarnwick + "['Address must be specified and be a network cidr in conf file', 'PrivateKey must be specified in "
+                  "conf file', 'PublicKey must be specified in conf file', 'AllowedIPs must be specified and be a "
+                  "network cidr in conf file', 'Endpoint must be specified in conf file']"},
+      {"no WireGuard configuration", "hello world\n", "wg-native",
+       "Problems were found starting up native wireguard: ['Address must be specified and be a network cidr in conf "
+       "file', 'PrivateKey must be specified in conf file', 'PublicKey must be specified in conf file', 'AllowedIPs "
+       "must be specified and be a network cidr in conf file']"},
+      {"address out of range", text::replace_all(valid, "100.64.0.2/32", "999.1.1.1"), std::nullopt,
+       tarnwick + "['Address must be specified and be a network cidr in conf file']"},
+      {"public key no key", text::replace_all(valid, "cHVibGljcHVibGljcHVibGljcHVibGljcHVibGljcHU=", "x"), std::nullopt,
+       tarnwick + "['PublicKey must be a base64 WireGuard key (32 bytes) in conf file']"},
+      {"handshake timeout no time", valid + "#HandshakeTimeout = banana\n", std::nullopt,
+       tarnwick + "[\"HandshakeTimeout misconfigured, must be integer ending with 's, m, or h'\"]"},
+      // A native connection has no controller properties to check.
+      {"handshake timeout of a native connection", valid + "#HandshakeTimeout = banana\n", "wg-native", ""},
+      {"valid", valid, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApiFixture f;
+    EnvConfig env = f.env();
+    const std::string path = f.clientpack("office.conf", c.content);
+    if (c.message.empty()) {
+      EXPECT_EQ(save_connection(env, "c1", path, c.type)["name"], "c1");
+      continue;
+    }
+    EXPECT_EQ(message_of([&] { save_connection(env, "c1", path, c.type); }), c.message);
+    EXPECT_FALSE(fs::exists(f.data_file("c1")));
+    EXPECT_TRUE(f.wg_entries().empty());
+  }
+
+  // An update with a bad clientpack leaves the connection as it was.
+  ApiFixture f;
+  EnvConfig env = f.env();
+  save_connection(env, "c1", f.clientpack("office.conf"));
+  const std::string record = read_file(f.data_file("c1"));
+  const auto copies = f.wg_entries();
+  EXPECT_NE(message_of([&] { save_connection(env, "c1", f.clientpack("bad.conf", "")); }), "<no ClientException>");
+  EXPECT_EQ(read_file(f.data_file("c1")), record);
+  EXPECT_EQ(f.wg_entries(), copies);
 }
 
 }  // namespace

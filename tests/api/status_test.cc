@@ -38,9 +38,16 @@ enum class Details { none, report, error };
 
 void script_wg(RecordingRunner& runner, Wg wg) {
   switch (wg) {
-    case Wg::up: runner.always("show wg0", {0, kShowUp, ""}); break;
-    case Wg::down: runner.always("show wg0", {1, "", "Unable to access interface: No such device"}); break;
+    case Wg::up:
+      runner.always("show interfaces", {0, "wg0\n", ""});
+      runner.always("show wg0", {0, kShowUp, ""});
+      break;
+    case Wg::down:
+      runner.always("show interfaces", {0, "", ""});
+      runner.always("show wg0", {1, "", "Unable to access interface: No such device"});
+      break;
     case Wg::denied:
+      runner.always("show interfaces", {1, "", "Unable to list interfaces: Permission denied"});
       runner.always("show wg0", {1, "", "Unable to access interface: Permission denied"});
       break;
   }
@@ -291,6 +298,58 @@ TEST(ListConnections, AppliesTheCheckToEachConnection) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0]["status"], "disconnected");
   EXPECT_EQ(all[0]["message"], kNotRunning);
+}
+
+// Five wg-native records "connected" on interfaces wg1 to wg5.
+void write_native_records(const ApiFixture& f) {
+  for (int i = 1; i <= 5; ++i) {
+    const std::string n = std::to_string(i);
+    files::put_data_file(f.data_file("c" + n), Record{{"name", "c" + n},
+                                                      {"state_file", f.data_file("c" + n)},
+                                                      {"status", "connected"},
+                                                      {"interface", "wg" + n},
+                                                      {"type", "wg-native"}});
+  }
+}
+
+TEST(ListConnections, AsksWhichInterfacesExistOnceAndDetailsOnlyOfThoseThatDo) {
+  ApiFixture f;
+  write_native_records(f);
+  f.runner.always("show interfaces", {0, "wg2\nwg9\n", ""});
+  f.runner.always("show wg2", {0, kShowUp, ""});
+  EnvConfig env = f.env();
+
+  Record all = list_connections(env);
+
+  EXPECT_EQ(f.runner.commands(), (std::vector<std::string>{"wg show interfaces", "wg show wg2"}));
+  for (const auto& inv : f.runner.invocations()) EXPECT_FALSE(inv.shell) << testing::command_text(inv.command);
+  ASSERT_EQ(all.size(), 5u);
+  for (const auto& r : all) {
+    const std::string interface = r["interface"];
+    if (interface == "wg2") {
+      EXPECT_EQ(r["status"], "connected");
+      EXPECT_TRUE(r["interface_details"].contains("peers")) << r.dump();
+    } else {
+      EXPECT_EQ(r["status"], "disconnected") << interface;
+      EXPECT_EQ(r["message"], "Status connected but interface not up. Status should be disconnected.") << interface;
+    }
+  }
+}
+
+TEST(ListConnections, AsksEachInterfaceWhenTheToolsCannotListThem) {
+  ApiFixture f;
+  write_native_records(f);
+  f.runner.always("show interfaces", {1, "", "Unable to list interfaces: Permission denied"});
+  f.runner.always("show wg", {1, "", "Unable to access interface: Permission denied"});
+  EnvConfig env = f.env();
+
+  Record all = list_connections(env);
+
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(f.runner.commands().size(), 6u) << "one listing, then each record as before";
+  for (const auto& r : all) {
+    EXPECT_EQ(r["status"], "connected") << "an interface that cannot be read counts as up: " << r.dump();
+  }
 }
 
 TEST(VerifyConnectionState, ProcessOfAnotherUserIsLeftAlone) {

@@ -110,6 +110,9 @@ TEST(ParseArgs, HelpWinsWhereverItStands) {
     SCOPED_TRACE(text::join(argv, " "));
     EXPECT_EQ(parse_args(argv).kind, ParseOutcome::Kind::Help);
   }
+  // The version option is reached first here, so it wins.
+  EXPECT_EQ(parse_args({"-V", "-h"}).kind, ParseOutcome::Kind::Version);
+  EXPECT_EQ(parse_args({"-V=1"}).kind, ParseOutcome::Kind::Error);
   // A value error met before the help option is reported first.
   EXPECT_EQ(parse_args({"--lines", "x", "-h"}).kind, ParseOutcome::Kind::Error);
 }

@@ -88,6 +88,16 @@ TEST_F(DispatchTest, PassesPositionalAndKeywordArguments) {
       {{"save", "-n", "c1", "-p", "name=c2"},
        "save_connection",
        {{"name", "c1"}, {"clientpack", nullptr}, {"conn_type", nullptr}}},
+      // The boot-time reconnect mark, stored in the record as text.
+      {{"save", "-n", "c1", "-p", "reconnect=True"},
+       "save_connection",
+       {{"name", "c1"}, {"clientpack", nullptr}, {"conn_type", nullptr}, {"fields", {{"reconnect", "true"}}}}},
+      {{"save", "-n", "c1", "-p", "reconnect=false"},
+       "save_connection",
+       {{"name", "c1"}, {"clientpack", nullptr}, {"conn_type", nullptr}, {"fields", {{"reconnect", "false"}}}}},
+      {{"start", "-n", "c1", "-p", "reconnect=TRUE"},
+       "start_connection",
+       {{"name", "c1"}, {"clientpack", nullptr}, {"conn_type", nullptr}, {"params", {{"reconnect", "true"}}}}},
       {{"run", "-n", "c1", "foo"}, "run_connection", {{"name", "c1"}, {"clientpack", nullptr}, {"conn_type", nullptr}}},
       {{"delete", "c1"}, "delete_connection", {{"name", "c1"}}},
       {{"interface-down", "-n", "c1"}, "down_interface", {{"name", "c1"}}},
@@ -118,6 +128,23 @@ TEST_F(DispatchTest, PassesPositionalAndKeywordArguments) {
     ASSERT_EQ(recorder_.calls.size(), 1u);
     EXPECT_EQ(recorder_.calls[0]["op"], c.op);
     EXPECT_EQ(recorder_.calls[0]["args"].dump(), c.args.dump());
+  }
+}
+
+// start -p wait=SECONDS: the start, then the wait, whose record is the result.
+TEST_F(DispatchTest, StartWithWaitWaitsForTheStartedConnection) {
+  for (const auto& [argv, seconds] : std::vector<std::pair<std::vector<std::string>, double>>{
+           {{"start", "-n", "c1", "-p", "wait=30"}, 30.0},
+           {{"start", "c1", "-p", "wait=2.5", "-p", "verify_up=false"}, 2.5},
+           {{"start", "-n", "c1", "-p", "wait=0"}, 0.0}}) {
+    SCOPED_TRACE(text::join(argv, " "));
+    recorder_.calls.clear();
+    Record result = call(argv);
+    ASSERT_EQ(recorder_.calls.size(), 2u);
+    EXPECT_EQ(recorder_.calls[0]["op"], "start_connection");
+    EXPECT_FALSE(recorder_.calls[0]["args"]["params"].contains("wait"));
+    EXPECT_EQ(recorder_.calls[1]["args"].dump(), (Record{{"name", "c1"}, {"seconds", seconds}}).dump());
+    EXPECT_EQ(result, (Record{{"name", "c1"}, {"status", "connected"}}));
   }
 }
 
@@ -155,6 +182,18 @@ TEST_F(DispatchTest, CallsThatDoNotFitFailWithoutCallingTheOperation) {
       {{"save", "-p", "name=a\xff,b"}, false,
        "save_connection() argument 'name' must be a text, not [\"a\xEF\xBF\xBD\",\"b\"]"},
       {{"save", "-p", "name=a,b"}, false, "save_connection() argument 'name' must be a text, not [\"a\",\"b\"]"},
+      {{"start", "-n", "c1", "-p", "wait=soon"}, false,
+       "start_connection() argument 'wait' must be a number of seconds, not \"soon\""},
+      {{"start", "-n", "c1", "-p", "wait=-1"}, false,
+       "start_connection() argument 'wait' must be a number of seconds, not \"-1\""},
+      {{"start", "-n", "c1", "-p", "wait=1,2"}, false,
+       "start_connection() argument 'wait' must be a number of seconds, not [\"1\",\"2\"]"},
+      {{"save", "-n", "c1", "-p", "reconnect=yes"}, false,
+       "save_connection() argument 'reconnect' must be true or false, not \"yes\""},
+      {{"start", "-n", "c1", "-p", "reconnect=1"}, false,
+       "start_connection() argument 'reconnect' must be true or false, not \"1\""},
+      {{"start", "all", "-p", "reconnect=true"}, false,
+       "start_all_connections() got an unexpected keyword argument 'reconnect'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(text::join(c.argv, " "));

@@ -51,6 +51,42 @@ TEST_F(ExecuteTest, HelpPrintsOnOutputWithStatusZero) {
   EXPECT_TRUE(recorder_.calls.empty());
 }
 
+// The version needs no action and builds no settings, wherever it stands.
+TEST_F(ExecuteTest, VersionPrintsOnOutputWithStatusZero) {
+  for (const auto& argv : std::vector<std::vector<std::string>>{{"--version"}, {"-V"}, {"--vers"}, {"list", "-V"}}) {
+    SCOPED_TRACE(argv[0]);
+    out_.str("");
+    EXPECT_EQ(exec(argv), 0);
+    EXPECT_EQ(out_.str(), "kestrel 1.3.0\n");
+    EXPECT_EQ(err_.str(), "");
+  }
+  EXPECT_FALSE(exists(data_dir_));
+  EXPECT_TRUE(recorder_.calls.empty());
+}
+
+// -p format=table prints list and show as a table; JSON stays the default,
+// and an unknown format fails before anything is called.
+TEST_F(ExecuteTest, FormatTableForListAndShow) {
+  ops_.get_connection_data = [](EnvConfig&, const auto& name, bool) {
+    return Record{{"name", *name}, {"status", "connected"}};
+  };
+  const std::string table = "NAME  STATUS     INTERFACE  ENDPOINT  LATEST HANDSHAKE  TRANSFER\n"
+                            "c1    connected  -          -         -                 -\n";
+  EXPECT_EQ(exec({"show", "c1", "-p", "format=table"}), 0);
+  EXPECT_EQ(out_.str(), table);
+  ops_.list_connections = [](EnvConfig&, const auto&, bool) {
+    return Record::array({Record{{"name", "c1"}, {"status", "connected"}}});
+  };
+  EXPECT_EQ(exec({"list", "-p", "format=table"}), 0);
+  EXPECT_EQ(out_.str(), table);
+  EXPECT_EQ(exec({"show", "c1", "-p", "format=json"}), 0);
+  EXPECT_EQ(out_.str(), "{\n    \"name\": \"c1\",\n    \"status\": \"connected\"\n}\n");
+  ops_ = recorder_.make();
+  EXPECT_EQ(exec({"list", "-p", "format=xml"}), 1);
+  EXPECT_EQ(out_.str(), "\nException: Invalid format. Valid formats are ['json', 'table']. Default: json\n\n");
+  EXPECT_TRUE(recorder_.calls.empty());
+}
+
 TEST_F(ExecuteTest, MalformedLineGivesUsageAndStatusTwoBeforeSettings) {
   EXPECT_EQ(exec({"--lines", "x", "logs", "c1"}), 2);
   EXPECT_EQ(out_.str(), "");

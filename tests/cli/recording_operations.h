@@ -25,8 +25,11 @@ struct RecordingOperations {
       add("inspect_self", Record::object());
       return Record{{"version", "x"}};
     };
-    ops.save_connection = [add](EnvConfig&, const auto& name, const auto& clientpack, const auto& conn_type) {
-      add("save_connection", {{"name", opt(name)}, {"clientpack", opt(clientpack)}, {"conn_type", opt(conn_type)}});
+    ops.save_connection = [add](EnvConfig&, const auto& name, const auto& clientpack, const auto& conn_type,
+                                const Record& fields) {
+      Record args = {{"name", opt(name)}, {"clientpack", opt(clientpack)}, {"conn_type", opt(conn_type)}};
+      if (!fields.empty()) args["fields"] = fields;
+      add("save_connection", args);
       return Record();
     };
     ops.run_connection = [add](EnvConfig&, const auto& name, const auto& clientpack, const auto& conn_type) {
@@ -62,6 +65,10 @@ struct RecordingOperations {
                                {"conn_type", opt(conn_type)},
                                {"params", params}});
       return Record();
+    };
+    ops.wait_connected = [add](EnvConfig&, const std::string& name, double seconds) {
+      add("wait_connected", {{"name", name}, {"seconds", seconds}});
+      return Record{{"name", name}, {"status", "connected"}};
     };
     ops.start_all_connections = [add](EnvConfig&, const Record& params) {
       add("start_all_connections", {{"params", params}});

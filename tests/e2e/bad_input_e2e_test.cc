@@ -148,7 +148,9 @@ TEST_F(BadInput, HookLinesOfAnotherUsersClientpackAreRefused) {
 // attempt connects; an accepted answer that cannot be read or carries a
 // key with a line break (which would add a configuration line) ends the run
 // with a message; an address with a command in it is refused and the
-// clientpack's address kept. The connection's configuration copy never
+// clientpack's address kept, and so is a loopback address; JSON nested far
+// too deep ends the run with the call's message and never crashes it. The
+// connection's configuration copy never
 // gains a line, and the host is left as it was.
 TEST_F(BadInput, ControllerAnswersThatAreGarbageSlowOrHuge) {
   struct Case {
@@ -164,7 +166,18 @@ TEST_F(BadInput, ControllerAnswersThatAreGarbageSlowOrHuge) {
   const std::string vip_with_command =
       R"({"response": {"psk": "", "controller_vip": "100.64.0.1; touch /tmp/kestrel/pwned", "refresh_token": "", )"
       R"("auth": ""}})";
+  // 400,000 nested arrays where a text belongs: far deeper than any answer.
+  const std::string deep = std::string(400000, '[') + std::string(400000, ']');
+  const std::string deep_version = R"({"response": {"psk": "", "controller_vip": "", "refresh_token": "", )"
+                                   R"("auth": "", "meshgate_version": )" + deep + "}}";
+  const std::string deep_login = R"({"error": {"message": "Unauthorized", "oidc_redirect_host": )" + deep + "}}";
+  const std::string loopback_vip =
+      R"({"response": {"psk": "", "controller_vip": "127.0.0.1", "refresh_token": "", "auth": ""}})";
   const std::vector<Case> cases = {
+      {"deep_version", {{"status", 200}, {"body", deep_version}}, "Failed to read the controller's answer", false},
+      {"deep_login", {{"status", 401}, {"body", deep_login}}, "Failed to connect: ", false},
+      {"loopback_vip", {{"status", 200}, {"body", loopback_vip}}, "Refused controller_vip from the controller",
+       true},
       {"slow", {{"status", 200}, {"body", "{}"}, {"delay", 8}}, "Failed to access controller", true},
       {"huge", {{"status", 200}, {"body", "0123456789abcdef"}, {"repeat", 4 * 1024 * 1024}}, "larger than", true},
       {"hangs_up", {{"status", 200}, {"body", "{}"}, {"close", true}}, "Failed to access controller", true},

@@ -199,6 +199,20 @@ TEST_F(RoutePolling, TheListenerFollowsAnAnnouncementAndSurvivesAFlood) {
   EXPECT_TRUE(wait_until([&] { return routes_are({"10.78.9.0/24"}); }, 3s, 100ms))
       << lab_->ip_output(t_.client_ns, {"route"});
 
+  // A flood of valid announcements (as any local user may send): the
+  // requests stay at one per second at most, and the routes end as the
+  // listing is after the flood.
+  serve_subnets({{"10.78.10.0", "255.255.255.0"}});
+  const size_t before_flood = subnet_requests();
+  const auto flood_started = std::chrono::steady_clock::now();
+  EXPECT_EQ(announce({{"count", 200}}).value("sent", 0), 200);
+  const double flooding = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_started).count();
+  EXPECT_TRUE(wait_until([&] { return routes_are({"10.78.10.0/24"}); }, 5s, 100ms))
+      << lab_->ip_output(t_.client_ns, {"route"});
+  std::this_thread::sleep_for(2s);
+  EXPECT_GE(subnet_requests(), before_flood + 1);
+  EXPECT_LE(subnet_requests(), before_flood + 2 + static_cast<size_t>(flooding)) << flooding << " s of flood";
+
   expect_stopped("office", before);
 }
 

@@ -24,8 +24,12 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <kestrel/api.h>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -120,8 +124,8 @@ int main() {
   // Interface names are global through the WireGuard sockets: ours carry
   // the pid.
   const std::string tag = std::to_string(::getpid() % 100000);
-  const std::string names[2] = {"klib" + tag + "a", "klib" + tag + "b"};
-  const std::string addresses[2] = {"100.64.0.2", "100.64.0.3"};
+  const std::string names[3] = {"klib" + tag + "a", "klib" + tag + "b", "klib" + tag + "c"};
+  const std::string addresses[3] = {"100.64.0.2", "100.64.0.3", "100.64.0.4"};
   ::mkdir("/tmp/packs", 0700);
 
   try {
@@ -166,6 +170,33 @@ int main() {
     }
     kestrel::Record again = api.stop_connection(names[0]);
     check(again.value("action", "") == "noop", "a second stop has nothing to stop");
+
+    // A runtime in a thread of the host's own, ended through its stop query.
+    const std::string pack = "/tmp/packs/" + names[2] + ".conf";
+    write_file(pack, clientpack(addresses[2]));
+    api.save_connection(names[2], pack);
+    std::atomic<bool> stop_requested{false};
+    std::future<int> run = std::async(std::launch::async, [&] {
+      return api.run_connection(names[2], std::nullopt, std::nullopt, [&] { return stop_requested.load(); });
+    });
+    bool recorded = false;
+    kestrel::Record record;
+    for (int i = 0; i < 300 && !recorded; ++i) {
+      record = api.get_connection(names[2], false);
+      recorded = record.value("runtime", "") == "thread" && record.contains("pid");
+      if (!recorded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    check(recorded, "the host's run of " + names[2] + " recorded itself: " + record.dump());
+    stop_requested = true;
+    if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      check(false, "the host's run of " + names[2] + " ended after its stop query answered true");
+      std::_Exit(1);  // the run still uses this frame's objects
+    }
+    check(run.get() == 0, "the host's run of " + names[2] + " ended with status 0");
+    kestrel::Record ended = api.get_connection(names[2], false);
+    check(ended.value("status", "") == "disconnected", names[2] + " disconnected: " + ended.dump());
+    check(!ended.contains("pid"), names[2] + " has no runtime");
+    check(!interface_exists(names[2]), "the interface " + names[2] + " is gone");
   } catch (const kestrel::ClientException& e) {
     check(false, std::string("ClientException: ") + e.what());
   } catch (const std::exception& e) {

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <fstream>
 #include <thread>
 
 #include "files/exception.h"
+#include "os_utils/stop_signal.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
 
@@ -530,6 +532,111 @@ TEST(ResolveIp, SharedCacheAcrossThreads) {
   EXPECT_EQ(ok.load(), 4);
   fail = true;
   EXPECT_EQ(resolve_ip(prefix + "17"), "198.51.100.17");
+}
+
+// --- waiting for a process to end ------------------------------------------
+
+TEST(PollForProcessEnd, AsksUntilTheEndOrTheDeadline) {
+  struct Row {
+    std::string what;
+    int exists_answers;  // answers of "exists" before "missing"
+    double seconds;
+    bool ended;
+    double elapsed;  // on the test's clock
+  } rows[] = {
+      {"gone at once", 0, 10, true, 0},
+      {"ends after three looks", 3, 10, true, 3 * PROCESS_END_POLL},
+      {"ends after 3 s", 300, 10, true, 300 * PROCESS_END_POLL},
+      {"still there at the deadline", 100000, 0.5, false, 0.5},
+  };
+  for (const auto& row : rows) {
+    testing::SteppedTime time;
+    int asked = 0;
+    const bool ended = poll_for_process_end(
+        [&] { return asked++ < row.exists_answers ? ProcessState::exists : ProcessState::missing; }, row.seconds);
+    EXPECT_EQ(ended, row.ended) << row.what;
+    EXPECT_NEAR(time.elapsed(), row.elapsed, 1e-6) << row.what;
+  }
+}
+
+TEST(PollForProcessEnd, AStateThatCannotBeReadFails) {
+  testing::SteppedTime time;
+  int asked = 0;
+  try {
+    poll_for_process_end([&] { return asked++ < 2 ? ProcessState::exists : ProcessState::unknown; }, 10);
+    FAIL() << "no failure";
+  } catch (const ClientException& e) {
+    EXPECT_STREQ(e.what(), "Permission error: cannot determine process state");
+  }
+  EXPECT_EQ(asked, 3);
+}
+
+// A child of ours running `sh -c <script>`, killed and reaped when the test
+// ends (when it has not ended before).
+class Child {
+ public:
+  explicit Child(const std::string& script) {
+    std::string sh = "/bin/sh", c = "-c", body = script;
+    char* argv[] = {sh.data(), c.data(), body.data(), nullptr};
+    if (::posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string pid() const { return std::to_string(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(WaitForProcessEnd, ReturnsAtTheEndOfARealProcess) {
+  TempDir dir;
+  config::EnvConfig env = make_env(dir, "linux");
+  // An end wakes the wait: far sooner than any polling step of old.
+  Child quick("exit 0");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_for_process_end(env, quick.pid(), 30));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400))
+      << "returned well after the process ended";
+
+  Child stays("sleep 30");
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_for_process_end(env, stays.pid(), 0.2));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200)) << "waited its time";
+  EXPECT_EQ(process_exists(env, stays.pid()), ProcessState::exists);
+}
+
+TEST(WaitForProcessEnd, OnWindowsLooksHalfASecondApart) {
+  TempDir dir;
+  config::EnvConfig env = make_env(dir, "windows");
+  RecordingRunner runner;
+  runner.expect("Get-Process -Id 4321", {0, "Handles  NPM(K) ... 4321 kestrel", ""});
+  runner.expect("Get-Process -Id 4321", {0, "Handles  NPM(K) ... 4321 kestrel", ""});
+  testing::SteppedTime time;
+  EXPECT_TRUE(wait_for_process_end(env, "4321", 10));
+  EXPECT_EQ(runner.commands().size(), 3u);
+  EXPECT_NEAR(time.elapsed(), 2 * WINDOWS_PROCESS_END_POLL, 1e-9);
+}
+
+TEST(WaitForProcessEnd, IdentifiersThatNameNoProcessHaveEnded) {
+  TempDir dir;
+  config::EnvConfig env = make_env(dir, "linux");
+  for (const std::string pid : {"", "abc", "0", "99999999999"}) EXPECT_TRUE(wait_for_process_end(env, pid, 5)) << pid;
+}
+
+TEST(WaitForProcessEnd, AStopRequestCutsTheWaitShort) {
+  TempDir dir;
+  config::EnvConfig env = make_env(dir, "linux");
+  Child stays("sleep 30");
+  StopSignal stop;
+  stop.request();
+  StopScope scope(&stop);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_for_process_end(env, stays.pid(), 20));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
 }
 
 }  // namespace

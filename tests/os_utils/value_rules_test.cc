@@ -95,6 +95,54 @@ TEST(ValueRules, HostNamesAllowUnderscores) {
   check(is_host, {{"10.0.0.1", true}, {"fd00::1", true}, {"gw1", true}, {"gw 1", false}, {"fd00::1:51820x", false}});
 }
 
+TEST(ValueRules, ControllerAddressesStayOffThisHostAndItsLink) {
+  check(is_controller_address, {{"100.64.0.1", true},
+                                {"198.51.100.7", true},
+                                {"192.168.1.1", true},
+                                {"fd00::1", true},
+                                {"2001:db8::1", true},
+                                {"::ffff:100.64.0.1", true},
+                                {"0.0.0.1", true},
+                                {"223.255.255.255", true},
+                                {"240.0.0.1", true},
+                                {"127.0.0.1", false},       // loopback
+                                {"127.255.0.9", false},
+                                {"::1", false},
+                                {"::ffff:127.0.0.1", false},
+                                {"169.254.169.254", false},  // link-local
+                                {"169.254.0.1", false},
+                                {"fe80::1", false},
+                                {"febf::1", false},
+                                {"224.0.0.1", false},        // multicast
+                                {"224.99.102.116", false},
+                                {"239.255.255.250", false},
+                                {"ff02::1", false},
+                                {"::ffff:224.0.0.1", false},
+                                {"0.0.0.0", false},          // unspecified
+                                {"::", false},
+                                {"::ffff:0.0.0.0", false},
+                                {"login.example.test", false},
+                                {"", false}});
+  check(is_controller_host, {{"login.example.test", true},
+                             {"100.64.0.1", true},
+                             {"fd00::1", true},
+                             {"10.1", true},  // 10.0.0.1
+                             {"localhost.example", true},
+                             {"127.0.0.1", false},
+                             {"127.1", false},
+                             {"0x7f000001", false},
+                             {"2130706433", false},
+                             {"0177.0.0.1", false},
+                             {"127.0.0.1.", false},
+                             {"169.254.169.254", false},
+                             {"0", false},
+                             {"fe80::1", false},
+                             {"ff02::1", false},
+                             {"::", false},
+                             {"a b", false},
+                             {"", false}});
+}
+
 TEST(ValueRules, WireGuardKeys) {
   check(is_wireguard_key, {{"aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gdw0=", true},
                            {"aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gdwA=", true},

@@ -112,12 +112,11 @@ TEST_F(ApiClientTest, CertificateCheckedOnlyWithACaFile) {
   EXPECT_FALSE(client(stranger.cert_file).get_routes().has_value());
 }
 
-TEST_F(ApiClientTest, PartlyBadListingKeepsTheRoutesBeforeTheFault) {
+TEST_F(ApiClientTest, PartlyBadListingIsNoListing) {
+  // Taking the routes before the bad item would withdraw those after it.
   controller.set_reply("GET", kListingPath,
                        {200, "- [10.0.1.0, 24]\n- [nonsense, 24]\n- [10.0.3.0, 24]\n", "text/plain"});
-  auto routes = client().get_routes();
-  ASSERT_TRUE(routes.has_value());
-  EXPECT_EQ(networks(*routes), std::vector<std::string>{"10.0.1.0/24"});
+  EXPECT_FALSE(client().get_routes().has_value());
   EXPECT_NE(log.text().find("error Error parsing response: "), std::string::npos);
 }
 

@@ -244,6 +244,32 @@ TEST_F(ListenerNetns, EachAnnouncementFetchesOnce) {
   EXPECT_EQ(log_.at("error").size(), 5u) << log_.text();  // all but the foreign one
 }
 
+// A local user who can send to the group floods the listener: the requests
+// stay at one per gap, and the last announcement still leads to a fetch of
+// the listing as it is then.
+TEST_F(ListenerNetns, AFloodOfAnnouncementsStaysAFewFetches) {
+  start_agent();
+  ASSERT_TRUE(announce_and_wait());
+  const size_t before = fetches();
+  controller_->set_subnets({{"10.50.7.0", "24"}});
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) announce(kAddrB);
+  const double sending = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  auto applied = [&] {
+    for (const auto& c : runner_->commands()) {
+      if (c == "ip route add 10.50.7.0/24 dev " + veth_a_) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until(applied, 5s)) << log_.text();
+  std::this_thread::sleep_for(1500ms);
+  // One fetch per gap while the datagrams came in, and one after them.
+  EXPECT_GE(fetches(), before + 1);
+  EXPECT_LE(fetches(), before + 2 + static_cast<size_t>(sending / ANNOUNCEMENT_FETCH_GAP)) << sending;
+  EXPECT_EQ(recorded_routes(*props_).size(), 1u);
+  EXPECT_EQ(recorded_routes(*props_).front().network_text(), "10.50.7.0/24");
+}
+
 TEST_F(ListenerNetns, StopThenStartListensAgain) {
   start_agent();
   ASSERT_TRUE(announce_and_wait());
@@ -319,12 +345,20 @@ TEST_F(ListenerNetns, SetUpFailuresReachTheCaller) {
   stop_route_polling(env_, *props_);
   EXPECT_FALSE(props_->contains(ROUTING_AGENT));
 
-  // An interface without an IPv4 address.
+  // An interface without an IPv4 address (an IPv6-only overlay) hears no
+  // announcement: the fetcher takes over, and the run goes on.
   must("ip -n " + ns_a_ + " link add krxa" + id_ + " type veth peer name krxb" + id_ + " && ip -n " + ns_a_ +
        " link set krxa" + id_ + " up");
   if (HasFatalFailure()) return;
   props_->set("ActiveInterface", "krxa" + id_);
-  EXPECT_THROW(in_netns(ns_a_, [&] { start_route_polling(env_, *props_); }), std::runtime_error);
+  EXPECT_NO_THROW(in_netns(ns_a_, [&] { start_route_polling(env_, *props_); }));
+  EXPECT_FALSE(props_->contains(ROUTING_AGENT));
+  EXPECT_TRUE(route_fetcher_registered(*props_));
+  EXPECT_TRUE(log_.has("warning No IPv4 address on krxa" + id_ +
+                       " to listen for route announcements; fetching routes instead"))
+      << log_.text();
+  stop_route_polling(env_, *props_);
+  EXPECT_FALSE(route_fetcher_registered(*props_));
 }
 
 TEST_F(ListenerNetns, RoutePollingRunsTheListener) {

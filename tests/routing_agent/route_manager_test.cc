@@ -155,6 +155,33 @@ TEST(UpdateRoutes, SetDifferencePerPlatform) {
   }
 }
 
+TEST(UpdateRoutes, RoutesCapturingTheWayToTheControllerAreSkipped) {
+  // Endpoint 34.120.0.7, local gateway 192.168.1.1.
+  Manager m("linux", {{"Endpoint", "34.120.0.7:51820"}, {"local_gateway", "192.168.1.1"}});
+  {
+    RecordingRunner runner;
+    m.update({route("10.9.0.0/16")});
+  }
+  RecordingRunner runner;
+  m.update({route("0.0.0.0/1"), route("128.0.0.0/1"), route("192.168.1.0/25"), route("192.168.1.128/25"),
+            route("34.120.0.0/16"), route("10.50.0.0/16"), route("10.9.0.0/16")});
+  auto cmds = runner.commands();
+  ASSERT_EQ(cmds.size(), 3u) << ::testing::PrintToString(cmds);
+  EXPECT_EQ(std::set<std::string>(cmds.begin(), cmds.end() - 1),
+            (std::set<std::string>{sudo() + "ip route add 192.168.1.128/25 dev wg0",
+                                    sudo() + "ip route add 10.50.0.0/16 dev wg0"}));
+  EXPECT_EQ(added_allowed_ips(cmds.back(), "10.0.0.0/8, 100.64.0.0/10"),
+            (std::set<std::string>{"192.168.1.128/25", "10.50.0.0/16", "10.9.0.0/16"}));
+  EXPECT_EQ(networks_of(recorded_routes(m.props())),
+            (std::set<std::string>{"192.168.1.128/25", "10.50.0.0/16", "10.9.0.0/16"}));
+  for (const char* line : {"warning Route 0.0.0.0/1 skipped: it covers 34.120.0.7",
+                           "warning Route 128.0.0.0/1 skipped: it covers 192.168.1.1",
+                           "warning Route 192.168.1.0/25 skipped: it covers 192.168.1.1",
+                           "warning Route 34.120.0.0/16 skipped: it covers 34.120.0.7"}) {
+    EXPECT_NE(m.log().find(line), std::string::npos) << line << "\n" << m.log();
+  }
+}
+
 TEST(UpdateRoutes, SameNetworkFromAnotherControllerIsReplaced) {
   Manager m("linux");
   {

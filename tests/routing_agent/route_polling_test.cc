@@ -148,6 +148,10 @@ TEST_F(FetcherTest, ChangingListingIsFollowed) {
       {"entry of another shape discards the answer", {}, FakeReply{200, R"({"response": [["10.2.0.0"]]})"}, {},
        second},
       {"connection closed", {}, FakeReply{200, "", "application/json", 0, true}, {}, second},
+      {"an entry nested 400,000 deep discards the answer", {},
+       FakeReply{200, R"({"response": [["10.2.0.0", "255.255.255.0"], )" + std::string(400000, '[') +
+                          std::string(400000, ']') + "]}"},
+       {}, second},
       {"empty listing removes everything", {}, std::nullopt,
        {wg_set(""), "ip route del 10.2.0.0/24 dev wg0", "ip route del 192.168.5.0/24 dev wg0",
         "ip -6 route del fd00::/64 dev wg0"},
@@ -175,6 +179,55 @@ TEST_F(FetcherTest, ChangingListingIsFollowed) {
   EXPECT_NE(log.text().find("debug Syncing routes from 127.0.0.1"), std::string::npos);
   EXPECT_NE(log.text().find("debug Fetching routes failed (401): {\"error\": \"no\"}"), std::string::npos);
   EXPECT_NE(log.text().find("debug Fetching routes failed. Controller=127.0.0.1 Exception="), std::string::npos);
+  EXPECT_NE(log.text().find("Exception=the answer nests JSON deeper than 32 levels"), std::string::npos);
+}
+
+// The controller endpoint (127.0.0.1 here, and 2001:db8::7) and the local
+// gateway (192.168.1.1) must stay reachable outside the tunnel.
+TEST_F(FetcherTest, RoutesCapturingTheWayToTheControllerAreSkipped) {
+  props.set("SecondaryEndpoints", "127.0.0.1, [2001:db8::7]");
+  props.set("local_gateway", "192.168.1.1");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> subnets;
+    std::vector<std::string> skipped;  // "<network> ... covers <address>"
+    std::string file;
+  };
+  const Case cases[] = {
+      {"the default route in halves",
+       {{"0.0.0.0", "128.0.0.0"}, {"128.0.0.0", "128.0.0.0"}, {"10.2.0.0", "255.255.255.0"}},
+       {"0.0.0.0/1 skipped: it covers 127.0.0.1", "128.0.0.0/1 skipped: it covers 192.168.1.1"},
+       "('10.2.0.0', 24)"},
+      {"halves of the local network",
+       {{"192.168.1.0", "255.255.255.128"}, {"192.168.1.128", "255.255.255.128"}},
+       {"192.168.1.0/25 skipped: it covers 192.168.1.1"},
+       "('192.168.1.128', 25)"},
+      {"the endpoint itself", {{"127.0.0.1", "255.255.255.255"}, {"127.0.0.2", "255.255.255.255"}},
+       {"127.0.0.1/32 skipped: it covers 127.0.0.1"}, "('127.0.0.2', 32)"},
+      {"IPv6 covering an endpoint", {{"2000::", "e000::"}, {"fd00::", "ffff:ffff:ffff:ffff::"}},
+       {"2000::/3 skipped: it covers 2001:db8::7"}, "('fd00::', 64)"},
+      {"nothing left", {{"0.0.0.0", "0.0.0.0"}}, {"0.0.0.0/0 skipped: it covers 127.0.0.1"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture case_log;
+    env.logger = case_log.logger;
+    net::clear_routes_file(env, props);
+    controller.set_subnets(c.subnets);
+    RecordingRunner runner;
+    step();
+    EXPECT_EQ(file(), c.file);
+    for (const auto& command : runner.commands()) {
+      for (const auto& skipped : c.skipped) {
+        EXPECT_EQ(command.find(skipped.substr(0, skipped.find(' '))), std::string::npos) << command;
+      }
+    }
+    EXPECT_EQ(case_log.at("warning").size(), c.skipped.size()) << case_log.text();
+    for (const auto& skipped : c.skipped) {
+      EXPECT_TRUE(case_log.has("warning Route " + skipped + ", the way to the controller outside the tunnel"))
+          << case_log.text();
+    }
+  }
 }
 
 TEST_F(FetcherTest, NothingHappensUnlessTheConnectionIsUp) {
@@ -433,6 +486,38 @@ TEST_F(FetcherTest, ListenerChoiceRemovesTheFetcher) {
   check_route_polling(env, props);
   EXPECT_FALSE(props.contains(ROUTE_FETCH_THREAD));
   EXPECT_FALSE(props.contains(ROUTING_AGENT));
+}
+
+TEST_F(FetcherTest, ListenerWithoutAnIpv4AddressFallsBackToTheFetcher) {
+  // A listener-capable controller over an overlay whose interface has no
+  // IPv4 address (here: none at all) cannot hear announcements.
+  controller.set_subnets({{"10.2.0.0", "255.255.255.0"}});
+  props.set("meshgate_version", "6.7.0");
+  props.set("ActiveInterface", "kestrel-none0");
+  ASSERT_TRUE(supports_route_listener(props));
+  const int baseline = thread_count();
+  ASSERT_NO_THROW(start_route_polling(env, props));
+  EXPECT_FALSE(route_listener_registered(props));
+  EXPECT_FALSE(props.contains(ROUTING_AGENT));
+  EXPECT_TRUE(route_fetcher_registered(props));
+  EXPECT_FALSE(route_listener_chosen(props));
+  EXPECT_NE(log.text().find("warning No IPv4 address on kestrel-none0 to listen for route announcements; "
+                            "fetching routes instead"),
+            std::string::npos)
+      << log.text();
+  ASSERT_TRUE(wait_until([&] { return file() == "('10.2.0.0', 24)"; }));
+  EXPECT_EQ(thread_count(), baseline + 1);
+  // The next start (the connection up again) and a check keep the fetcher.
+  const std::string registration = props.text(ROUTE_FETCH_THREAD);
+  start_route_polling(env, props);
+  check_route_polling(env, props);
+  EXPECT_EQ(props.text(ROUTE_FETCH_THREAD), registration);
+  EXPECT_TRUE(route_fetcher_registered(props));
+  // Another interface gets its own try at the listener.
+  props.set("ActiveInterface", "kestrel-none1");
+  EXPECT_TRUE(route_listener_chosen(props));
+  stop_route_polling(env, props);
+  EXPECT_EQ(thread_count(), baseline);
 }
 
 TEST_F(FetcherTest, StopAfterTheChoiceChangedStillStopsTheFetcher) {

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
+
+#include "os_utils/clock.h"
+#include "os_utils/process.h"
 
 #include "client/controller_api.h"
 #include "files/exception.h"
@@ -165,6 +171,8 @@ class AnnouncementTest : public ::testing::Test {
                              {"AllowedIPs", "10.0.0.0/8"}}};
   CountingApi api;
   client::ScopedControllerApi scope{&api};
+  // The endpoint's name, as the route check resolves it.
+  os_utils::ScopedResolver resolver{[](const std::string&) { return std::vector<std::string>{"198.51.100.7"}; }};
   RecordingRunner runner;
   std::unique_ptr<RoutingAgent> agent;
 };
@@ -203,14 +211,100 @@ TEST_F(AnnouncementTest, MessageRules) {
   }
 }
 
+// A clock that moves only when told.
+class StepClock : public os_utils::Clock {
+ public:
+  os_utils::TimePoint now() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return at_;
+  }
+  void advance(double seconds) {
+    std::lock_guard<std::mutex> lock(mu_);
+    at_ += std::chrono::duration_cast<os_utils::TimePoint::duration>(std::chrono::duration<double>(seconds));
+  }
+
+ private:
+  std::mutex mu_;
+  os_utils::TimePoint at_ = os_utils::TimePoint() + std::chrono::hours(24 * 365 * 50);
+};
+
 TEST_F(AnnouncementTest, ControllerAddressIsReadAtEachAnnouncement) {
+  StepClock clock;
+  os_utils::ScopedClock clock_scope(&clock);
   // Without ControllerVIP the endpoint host is the controller address.
   props.erase("ControllerVIP");
   agent->handle_message("1 vpn.example x");
   props.set("ControllerVIP", "100.64.0.7");
+  clock.advance(ANNOUNCEMENT_FETCH_GAP);
   agent->handle_message("1 vpn.example x");
   agent->handle_message("1 100.64.0.7 x");
   EXPECT_EQ(api.hosts, (std::vector<std::string>{"vpn.example", "100.64.0.7"}));
+}
+
+TEST_F(AnnouncementTest, AFloodOfAnnouncementsIsCoalesced) {
+  StepClock clock;
+  os_utils::ScopedClock clock_scope(&clock);
+  api.answer = {200, "- [10.50.1.0, 24]\n", ""};
+  agent->handle_message("1 100.64.0.1 abc");  // fetches at once
+  ASSERT_EQ(api.hosts.size(), 1u);
+  // The controller's listing changes while a flood comes in.
+  api.answer = {200, "- [10.50.2.0, 24]\n- [10.50.3.0, 24]\n", ""};
+  for (int i = 0; i < 200; ++i) agent->handle_message("1 100.64.0.1 abc");
+  clock.advance(ANNOUNCEMENT_FETCH_GAP / 2);
+  for (int i = 0; i < 200; ++i) agent->handle_message("1 100.64.0.1 abc");
+  EXPECT_EQ(api.hosts.size(), 1u);
+  EXPECT_EQ(agent->seconds_until_due(), ANNOUNCEMENT_FETCH_GAP / 2);
+  EXPECT_FALSE(agent->fetch_if_due());
+  // The last announcement is fetched once the gap is over: no update lost.
+  clock.advance(ANNOUNCEMENT_FETCH_GAP / 2);
+  EXPECT_EQ(agent->seconds_until_due(), 0.0);
+  EXPECT_TRUE(agent->fetch_if_due());
+  EXPECT_EQ(api.hosts.size(), 2u);
+  EXPECT_EQ(agent->seconds_until_due(), std::nullopt);
+  EXPECT_FALSE(agent->fetch_if_due());  // nothing pending any more
+  EXPECT_EQ(routes_record(recorded_routes(props)),
+            Record::parse(R"([["10.50.2.0/24", "100.64.0.1"], ["10.50.3.0/24", "100.64.0.1"]])"));
+  // A direct fetch (the first one at start) also opens a gap.
+  clock.advance(10);
+  agent->fetch_routes("100.64.0.1");
+  agent->handle_message("1 100.64.0.1 abc");
+  EXPECT_EQ(api.hosts.size(), 3u);
+  // A clock set back does not hold the announcement forever.
+  clock.advance(-3600);
+  EXPECT_TRUE(agent->fetch_if_due());
+  EXPECT_EQ(api.hosts.size(), 4u);
+}
+
+// Announcements from the listening thread: a burst gives one fetch at once
+// and one when the gap is over, never one per datagram.
+class SlowApi : public CountingApi {
+ public:
+  client::ControllerResponse connected_subnets_text(const std::string& host, const std::string& user,
+                                                    const std::string& secret,
+                                                    const client::CallOptions& options) override {
+    in_flight.fetch_add(1);
+    max_in_flight.store(std::max(max_in_flight.load(), in_flight.load()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto answer = CountingApi::connected_subnets_text(host, user, secret, options);
+    in_flight.fetch_sub(1);
+    return answer;
+  }
+  std::atomic<int> in_flight{0};
+  std::atomic<int> max_in_flight{0};
+};
+
+TEST_F(AnnouncementTest, FetchesNeverOverlap) {
+  SlowApi slow;
+  client::ScopedControllerApi slow_scope(&slow);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) agent->fetch_routes("100.64.0.1");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(slow.hosts.size(), 20u);
+  EXPECT_EQ(slow.max_in_flight.load(), 1);
 }
 
 TEST_F(AnnouncementTest, FetchAppliesTheListingOrChangesNothing) {
@@ -219,7 +313,10 @@ TEST_F(AnnouncementTest, FetchAppliesTheListingOrChangesNothing) {
   EXPECT_EQ(recorded_routes(props).size(), 1u);
   // A failed request and an unreadable listing leave routes and record.
   const client::ControllerResponse failures[] = {{401, "denied", ""}, {0, "", "timed out"}, {200, "- [a, 24\n", ""},
-                                                 {200, "<!DOCTYPE html>", ""}};
+                                                 {200, "<!DOCTYPE html>", ""},
+                                                 // one bad item between routes, the recorded one after it
+                                                 {200, "- [10.60.0.0, 16]\n- [10.0.2.300, 24]\n- [10.50.1.0, 24]\n",
+                                                  ""}};
   for (const auto& failure : failures) {
     SCOPED_TRACE(failure.body + failure.error);
     api.answer = failure;

@@ -136,6 +136,16 @@ FakeReply json_reply(int status, const Record& body) { return {status, body.dump
 
 Record login_error(Record error) { return {{"error", std::move(error)}}; }
 
+// `levels` nested arrays, as a hostile controller may send in place of a
+// value: far deeper than any answer.
+std::string nested_arrays(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// An answer whose value at `field` (of "response", or of "error" for a 401)
+// is 400,000 nested arrays.
+std::string deep_answer(const std::string& object, const std::string& field, const std::string& others) {
+  return "{\"" + object + "\": {" + others + "\"" + field + "\": " + nested_arrays(400000) + "}}";
+}
+
 struct ConnectCase {
   std::string name = {};
   Record changes = Record::object();  // props before
@@ -212,12 +222,38 @@ TEST_F(LoginTest, ConnectStatusPaths) {
        .props_after = {{"PresharedKey", kNewPsk}, {"ControllerVIP", "127.0.0.1"}},
        .commands = kInstalls,
        .logged = "info Refused controller_vip from the controller: '127.0.0.1; reboot'"},
+      {.name = "accepted, meshgate_version nested 400,000 deep",
+       .replies = {{200, deep_answer("response", "meshgate_version",
+                                     R"("psk": "", "controller_vip": "", "refresh_token": "", "auth": "", )")}},
+       .error = "Failed to read the controller's answer: no \"response\" object",
+       .props_after = unchanged},
+      {.name = "accepted, just as deep elsewhere",
+       .replies = {{200, "{\"response\": {\"psk\": \"\", \"controller_vip\": \"\", \"refresh_token\": \"\", "
+                         "\"auth\": \"\"}, \"x\": " + nested_arrays(40) + "}"}},
+       .error = "Failed to read the controller's answer: no \"response\" object",
+       .props_after = unchanged},
+      {.name = "accepted, nested as deep as allowed",
+       .replies = {{200, "{\"response\": {\"psk\": \"\", \"controller_vip\": \"\", \"refresh_token\": \"\", "
+                         "\"auth\": \"\", \"meshgate_version\": " + nested_arrays(30) + "}}"}},
+       .result = 200,
+       .props_after = {{"meshgate_version", nested_arrays(30)}},
+       .commands = kInstalls},
+      {.name = "login requested, oidc_redirect_host nested 400,000 deep",
+       .replies = {{401, deep_answer("error", "oidc_redirect_host",
+                                     R"("message": "Unauthorized", "oidc_provider": "idp.example.test", )"
+                                     R"("oidc_provider_ip": "203.0.113.50", )")}},
+       .error = "Failed to connect: ",
+       .props_after = {{"openid", kState}, {"OpenIdCallbackHost", ""}, {"OpenIdProviderHost", nullptr}}},
+      {.name = "400 nested 400,000 deep is no JSON",
+       .replies = {{400, nested_arrays(400000)}},
+       .error = "connect failure: " + nested_arrays(400000),
+       .props_after = unchanged},
       {.name = "accepted after the browser could not be opened",
        .changes = {{"browser_supported", false}},
        .result = 200,
        .props_after = {{"PresharedKey", kNewPsk}, {"meshgate_version", "6.7.0"}},
        .commands = plus(kInstalls, {tty_query()}),
-       .terminal = "\n\n\x1b[1;30m   Authentication successful, your Tarnwick Network vpn connection is up\x1b[0m\n\n"},
+       .terminal = "\n\n\x1b[1m   Authentication successful, your Tarnwick Network vpn connection is up\x1b[0m\n\n"},
       {.name = "null body",
        .replies = {{200, "null"}},
        .result = std::nullopt,
@@ -423,6 +459,61 @@ TEST_F(LoginTest, ConnectStatusPaths) {
     if (!c.logged.empty()) {
       EXPECT_TRUE(case_log.has(c.logged)) << case_log.text();
     }
+  }
+}
+
+// Addresses on this host or its local link: a controller that names one as
+// its VIP or its login host would turn the controller calls, the routes,
+// the hosts file or the browser against the host itself.
+TEST_F(LoginTest, AddressesOffThisHostOnlyFromTheController) {
+  const char* refused[] = {"127.0.0.1", "127.0.0.53",     "::1",     "::ffff:127.0.0.1", "169.254.169.254",
+                           "fe80::1",   "224.99.102.116", "ff02::1", "0.0.0.0",          "::"};
+  for (const char* address : refused) {
+    SCOPED_TRACE(address);
+    controller.clear_replies();
+    // As the VIP of an accepted answer: the VIP props has stays.
+    controller.set_connect_response(
+        {{"psk", kNewPsk}, {"controller_vip", address}, {"refresh_token", ""}, {"auth", ""}});
+    client::Props props = make_props({{"ControllerVIP", "198.51.100.9"}, {"Endpoint", "127.0.0.1:51820"},
+                                      {"NoVIPIncluded", true}});
+    testing::LogCapture vip_log;
+    EXPECT_EQ(wg_connect(env, props, kId, "s3cr3t", vip_log.logger, 5), 200);
+    EXPECT_EQ(props.text("ControllerVIP"), "198.51.100.9");
+    EXPECT_TRUE(vip_log.has(std::string("info Refused controller_vip from the controller: '") + address + "'"))
+        << vip_log.text();
+
+    // As the login's callback host: no login starts, the hosts file stays.
+    controller.push_reply("GET", kConnectPath,
+                          json_reply(401, login_error({{"message", "Unauthorized"},
+                                                       {"oidc_redirect_host", address},
+                                                       {"oidc_provider", "idp.example.test"},
+                                                       {"oidc_provider_ip", "203.0.113.50"}})));
+    client::Props login_props = make_props();
+    testing::LogCapture login_log;
+    try {
+      wg_connect(env, login_props, kId, "s3cr3t", login_log.logger, 5);
+      ADD_FAILURE() << "a login to " << address << " must not start";
+    } catch (const ClientException& e) {
+      EXPECT_STREQ(e.what(), "No OpenId hostname could be determined for the callback");
+    }
+    EXPECT_EQ(login_props.text("OpenIdCallbackHost"), "");
+    EXPECT_EQ(testing::read_file(hosts), kHosts);
+    EXPECT_TRUE(opener.addresses.empty());
+    EXPECT_TRUE(login_log.has(std::string("info Refused oidc_redirect_host from the controller: '") + address + "'"))
+        << login_log.text();
+  }
+  // Names the system reads as a loopback address are refused alike.
+  for (const char* name : {"127.1", "2130706433", "0x7f000001"}) {
+    SCOPED_TRACE(name);
+    controller.clear_replies();
+    controller.push_reply("GET", kConnectPath,
+                          json_reply(401, login_error({{"oidc_redirect_host", name},
+                                                       {"oidc_provider", "idp.example.test"},
+                                                       {"oidc_provider_ip", "203.0.113.50"}})));
+    client::Props props = make_props();
+    EXPECT_THROW(connect(props), ClientException);
+    EXPECT_EQ(props.text("OpenIdCallbackHost"), "");
+    EXPECT_EQ(testing::read_file(hosts), kHosts);
   }
 }
 
@@ -661,7 +752,7 @@ TEST(CheckLoginResponse, CopiesTheLoginHosts) {
 
 TEST_F(LoginTest, NotificationGoesToTheTerminal) {
   send_notification(env, "hello \xc3\xa9t\xc3\xa9");
-  EXPECT_EQ(testing::read_file(terminal), "\n\n\x1b[1;30mhello \xc3\xa9t\xc3\xa9\x1b[0m\n\n");
+  EXPECT_EQ(testing::read_file(terminal), "\n\n\x1b[1mhello \xc3\xa9t\xc3\xa9\x1b[0m\n\n");
   EXPECT_EQ(runner.commands(), std::vector<std::string>{tty_query()});
   EXPECT_TRUE(log.at("info").empty()) << log.text();
 }
@@ -686,7 +777,7 @@ TEST_F(LoginTest, NotificationFailuresAreLoggedAndSwallowed) {
     env.logger = case_log.logger;
     EXPECT_NO_THROW(send_notification(env, "hello"));
     const std::string text = case_log.text();
-    EXPECT_EQ(text.rfind("info Could not send message to terminal: \n\n\x1b[1;30mhello\x1b[0m\n\n", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("info Could not send message to terminal: \n\n\x1b[1mhello\x1b[0m\n\n", 0), 0u) << text;
     EXPECT_NE(text.find(c.error), std::string::npos) << text;
   }
 }
@@ -717,7 +808,7 @@ TEST_F(LoginTest, NotificationReachesARealTerminal) {
   for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
   close(slave);
   close(master);
-  EXPECT_NE(got.find("\x1b[1;30mreal\x1b[0m"), std::string::npos) << got << log.text();
+  EXPECT_NE(got.find("\x1b[1mreal\x1b[0m"), std::string::npos) << got << log.text();
 }
 
 TEST_F(LoginTest, NotificationWithoutTerminalForRealIsLogged) {

@@ -65,4 +65,36 @@ class FakeSleeper : public os_utils::Sleeper {
   os_utils::Sleeper* previous_;
 };
 
+// Time of the test's own, installed as both sleeper and clock for its
+// life: a pause moves it on by its length, nothing really waits.
+class SteppedTime : public os_utils::Sleeper, public os_utils::Clock {
+ public:
+  SteppedTime() : previous_sleeper_(os_utils::set_sleeper(this)), previous_clock_(os_utils::set_clock(this)) {}
+  ~SteppedTime() override {
+    os_utils::set_sleeper(previous_sleeper_);
+    os_utils::set_clock(previous_clock_);
+  }
+  void sleep(double seconds) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    elapsed_ += seconds;
+  }
+  os_utils::TimePoint now() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        std::chrono::duration<double>(elapsed_));
+  }
+  // Seconds since the object was made.
+  double elapsed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return elapsed_;
+  }
+
+ private:
+  std::mutex mu_;
+  double elapsed_ = 0;
+  const os_utils::TimePoint start_ = os_utils::TimePoint(std::chrono::seconds(1800000000));
+  os_utils::Sleeper* previous_sleeper_;
+  os_utils::Clock* previous_clock_;
+};
+
 }  // namespace kestrel::testing
