@@ -15,6 +15,7 @@
 #include "files/state_file.h"
 #include "files/text.h"
 #include "logutil/logging.h"
+#include "net/host_journal.h"
 #include "os_utils/clock.h"
 #include "os_utils/process.h"
 #include "os_utils/spawn.h"
@@ -109,6 +110,7 @@ Record start_connection(EnvConfig& env, const std::optional<std::string>& name,
 
   const bool is_new = !name || !files::exists(env.conn_data_file(*name));
   if (!env.is_admin()) throw ClientException("Start must be run with admin/sudo permissions");
+  net::recover_host_changes(env);
   if (is_new && !clientpack) {
     throw ClientException(
         "Invalid args. clientpack and/or name is required to create new connection or start an existing "

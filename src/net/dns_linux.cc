@@ -13,6 +13,7 @@
 #include "logutil/logging.h"
 #include "net/dns.h"
 #include "net/dns_resolv_conf.h"
+#include "net/resolv_conf_file.h"
 #include "os_utils/value_rules.h"
 
 namespace kestrel::net {
@@ -37,10 +38,6 @@ using Args = std::vector<std::string>;
 
 client::RuntimeResult run(const config::EnvConfig& env, const Args& args) {
   return client::run_command(env, os_utils::Command(args), logutil::logger_for(env));
-}
-
-std::string resolv_conf_path(const config::EnvConfig& env) {
-  return path_setting(env, RESOLV_CONF_FILE_SETTING, RESOLV_CONF_FILE);
 }
 
 std::string sys_class_net(const config::EnvConfig& env) {
@@ -228,72 +225,6 @@ std::optional<std::string> snapshot_resolv_conf(const std::optional<Record>& sna
   return content;
 }
 
-files::LockedFile open_resolv_conf(const std::string& path, bool create) {
-  files::LockOptions options;
-  options.exclusive = true;
-  options.max_size = kMaxResolvConf;
-  options.create = create;
-  auto file = files::LockedFile::open(path, options);
-  if (!file) throw std::system_error(ENOENT, std::generic_category(), "No such file or directory");
-  return std::move(*file);
-}
-
-// Puts the tunnel's servers into resolv.conf in place of the lines kestrel
-// wrote there before.
-void apply_resolv_conf(const config::EnvConfig& env, const ResolvConfDns& dns, const std::optional<Record>& snapshot) {
-  logutil::Logger logger = logutil::logger_for(env);
-  try {
-    files::LockedFile file = open_resolv_conf(resolv_conf_path(env), false);
-    std::string current = file.read_all();
-    std::string next = compose_resolv_conf(undo_resolv_conf(current, snapshot_resolv_conf(snapshot)).content, dns);
-    if (next == current) return;
-    file.open_for_writing();
-    file.write_all(next);
-    logutil::info(logger, "Set DNS servers of " + dns.iface + " in /etc/resolv.conf");
-  } catch (const std::exception& e) {
-    logutil::warning(logger, std::string("Could not write /etc/resolv.conf: ") + e.what());
-  }
-}
-
-// Takes kestrel's lines out of resolv.conf: the file is then the snapshot,
-// unless someone else changed it while the tunnel was up.
-void restore_resolv_conf(const config::EnvConfig& env, const std::optional<Record>& snapshot) {
-  logutil::Logger logger = logutil::logger_for(env);
-  std::optional<std::string> original = snapshot_resolv_conf(snapshot);
-  std::string path = resolv_conf_path(env);
-  try {
-    std::optional<files::LockedFile> file;
-    std::optional<std::string> current;
-    try {
-      file.emplace(open_resolv_conf(path, false));
-      current = file->read_all();
-    } catch (const std::exception& e) {
-      logutil::warning(logger, std::string("Could not read /etc/resolv.conf: ") + e.what());
-      if (!original) return;
-      // Unreadable now: the snapshot is written back as it is.
-      file.reset();
-      file.emplace(open_resolv_conf(path, true));
-      file->open_for_writing();
-      file->write_all(*original);
-      logutil::info(logger, "Restored /etc/resolv.conf from snapshot");
-      return;
-    }
-    ResolvConfUndo undo = undo_resolv_conf(*current, original);
-    if (undo.changed_by_others) {
-      logutil::warning(logger,
-                       "/etc/resolv.conf was changed by someone else while the tunnel was up — "
-                       "removing only kestrel's lines and keeping the rest");
-    }
-    if (undo.content == *current) return;
-    file->open_for_writing();
-    file->write_all(undo.content);
-    logutil::info(logger, undo.changed_by_others ? "Removed kestrel's lines from /etc/resolv.conf"
-                                                 : "Restored /etc/resolv.conf from snapshot");
-  } catch (const std::exception& e) {
-    logutil::warning(logger, std::string("Could not write /etc/resolv.conf: ") + e.what());
-  }
-}
-
 }  // namespace
 
 std::string linux_dns_interface(const client::Props& props) {
@@ -357,7 +288,8 @@ void linux_snapshot_dns(config::EnvConfig& env, client::Props& props, DnsRegistr
         if (snapshot_uses_resolvectl(env, stale)) {
           restore_default_routes(env, *stale);
         } else {
-          restore_resolv_conf(env, stale);
+          // Every tunnel of that snapshot is gone: so are their blocks.
+          leave_resolv_conf(env, client::Props(), "", snapshot_resolv_conf(stale), {});
         }
       });
 }
@@ -374,7 +306,7 @@ void apply_dns_linux(config::EnvConfig& env, const std::string& iface, const std
   if (!snapshot_uses_resolvectl(env, snapshot)) {
     // Without resolvectl its commands would all fail: the servers go into
     // resolv.conf instead.
-    apply_resolv_conf(env, {iface, servers, strict}, snapshot);
+    apply_resolv_conf(env, props, {iface, servers, strict}, snapshot_resolv_conf(snapshot), registry.tunnels());
     return;
   }
   Args dns = {"resolvectl", "dns", iface};
@@ -437,7 +369,22 @@ void linux_restore_dns(config::EnvConfig& env, client::Props& props, DnsRegistry
   logutil::Logger logger = logutil::logger_for(env);
   bool last = unregister_tunnel(registry, linux_dns_interface(props), kTexts,
                                 [&](const std::vector<std::string>& names) { return linux_gone_interfaces(env, names); });
-  if (!last) return;
+  if (!last) {
+    // Without resolvectl every tunnel has a block of its own in
+    // resolv.conf: this one's goes now, the others' stay.
+    // A snapshot that cannot be read is the last tunnel's error to report.
+    std::optional<Record> snapshot;
+    try {
+      snapshot = registry.snapshot();
+    } catch (const std::exception& e) {
+      logutil::warning(logger, std::string("Leaving resolv.conf as it is: ") + e.what());
+      return;
+    }
+    if (!snapshot_uses_resolvectl(env, snapshot)) {
+      leave_resolv_conf(env, props, linux_dns_interface(props), snapshot_resolv_conf(snapshot), registry.tunnels());
+    }
+    return;
+  }
   logutil::info(logger, "Last Linux tunnel disconnected — running DNS cleanup and restoring snapshot...");
   std::optional<Record> snapshot;
   std::exception_ptr unreadable;
@@ -458,7 +405,7 @@ void linux_restore_dns(config::EnvConfig& env, client::Props& props, DnsRegistry
   // other links (the default-route flags of strict mode); their servers and
   // domains were never touched, and are not written back: that would pin
   // them as runtime settings over what the links' own managers set.
-  if (!using_resolvectl) restore_resolv_conf(env, snapshot);
+  if (!using_resolvectl) leave_resolv_conf(env, props, linux_dns_interface(props), snapshot_resolv_conf(snapshot), {});
   registry.remove_snapshot();
   logutil::debug(logger, "Linux DNS state restored from snapshot");
 }

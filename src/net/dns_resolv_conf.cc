@@ -64,24 +64,38 @@ std::optional<ResolvConfDns> parse_resolv_conf_marker(const std::string& line) {
   return dns;
 }
 
-std::string compose_resolv_conf(const std::string& base, const ResolvConfDns& dns) {
-  std::string out = resolv_conf_marker(dns) + "\n";
-  for (const std::string& server : dns.servers) out += "nameserver " + server + "\n";
+std::vector<ResolvConfDns> resolv_conf_blocks(const std::string& current) {
+  std::vector<ResolvConfDns> out;
+  for (const std::string& line : text::lines_with_breaks(current)) {
+    if (auto marker = parse_resolv_conf_marker(line)) out.push_back(*marker);
+  }
+  return out;
+}
+
+std::string compose_resolv_conf(const std::string& base, const std::vector<ResolvConfDns>& blocks) {
+  std::string out;
+  bool strict = false;
+  for (const ResolvConfDns& dns : blocks) {
+    out += resolv_conf_marker(dns) + "\n";
+    for (const std::string& server : dns.servers) out += "nameserver " + server + "\n";
+    strict = strict || dns.strict;
+  }
   for (const std::string& line : text::lines_with_breaks(base)) {
-    if (dns.strict && nameserver_of(line)) continue;
+    if (strict && nameserver_of(line)) continue;
     out += line;
   }
   return out;
 }
 
+std::string compose_resolv_conf(const std::string& base, const ResolvConfDns& dns) {
+  return compose_resolv_conf(base, std::vector<ResolvConfDns>{dns});
+}
+
 ResolvConfUndo undo_resolv_conf(const std::string& current, const std::optional<std::string>& original) {
   std::vector<std::string> lines = text::lines_with_breaks(current);
-  std::optional<ResolvConfDns> first;
-  for (const std::string& line : lines) {
-    if ((first = parse_resolv_conf_marker(line))) break;
-  }
-  if (!first) return {current, original && *original != current};
-  if (original && compose_resolv_conf(*original, *first) == current) return {*original, false};
+  std::vector<ResolvConfDns> blocks = resolv_conf_blocks(current);
+  if (blocks.empty()) return {current, original && *original != current};
+  if (original && compose_resolv_conf(*original, blocks) == current) return {*original, false};
 
   // Someone else changed the file: take out only what kestrel put in.
   std::string kept;
@@ -103,7 +117,7 @@ ResolvConfUndo undo_resolv_conf(const std::string& current, const std::optional<
   }
   // Without the original, a file that is exactly kestrel's lines over the
   // rest counts as unchanged.
-  bool changed = original.has_value() || compose_resolv_conf(kept, *first) != current;
+  bool changed = original.has_value() || compose_resolv_conf(kept, blocks) != current;
   if (strict && original) {
     std::vector<std::string> present;
     for (const std::string& line : text::lines_with_breaks(kept)) {
@@ -120,6 +134,33 @@ ResolvConfUndo undo_resolv_conf(const std::string& current, const std::optional<
     kept.insert(insert_at, restored);
   }
   return {kept, changed};
+}
+
+std::string set_resolv_conf_block(const std::string& current, const std::optional<std::string>& original,
+                                  const ResolvConfDns& dns, const KeepBlock& keep) {
+  std::vector<ResolvConfDns> blocks;
+  bool placed = false;
+  for (const ResolvConfDns& block : resolv_conf_blocks(current)) {
+    if (block.iface == dns.iface) {
+      if (!placed) blocks.push_back(dns);
+      placed = true;
+    } else if (!keep || keep(block.iface)) {
+      blocks.push_back(block);
+    }
+  }
+  if (!placed) blocks.push_back(dns);
+  return compose_resolv_conf(undo_resolv_conf(current, original).content, blocks);
+}
+
+ResolvConfUndo remove_resolv_conf_block(const std::string& current, const std::optional<std::string>& original,
+                                        const std::string& iface, const KeepBlock& keep) {
+  std::vector<ResolvConfDns> blocks;
+  for (const ResolvConfDns& block : resolv_conf_blocks(current)) {
+    if (block.iface != iface && (!keep || keep(block.iface))) blocks.push_back(block);
+  }
+  ResolvConfUndo undo = undo_resolv_conf(current, original);
+  if (blocks.empty()) return undo;
+  return {compose_resolv_conf(undo.content, blocks), undo.changed_by_others};
 }
 
 }  // namespace kestrel::net

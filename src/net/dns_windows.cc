@@ -6,6 +6,7 @@
 #include "client/run_command.h"
 #include "files/text.h"
 #include "logutil/logging.h"
+#include "net/host_journal.h"
 #include "os_utils/value_rules.h"
 
 namespace kestrel::net {
@@ -241,6 +242,7 @@ void apply_dns_windows(config::EnvConfig& env, const std::string& iface, const s
   set_interface_metric(env, iface, 1);
   if (client::strict_dns_mode(props)) {
     logutil::debug(logger, "Configuring Strict DNS tagged NRPT root override for full-tunnel DNS...");
+    journal_change(env, props, JOURNAL_WINDOWS_DNS, Record{{"strict", true}});
     powershell(env, text::format(kStrictRule, {list, list}));
     logutil::debug(logger, "Disabling Windows Smart Multi-Homed DNS to prevent leaks");
     powershell(env, kStrictValues);
@@ -276,9 +278,10 @@ void windows_restore_dns(config::EnvConfig& env, client::Props& props, DnsRegist
   logutil::Logger logger = logutil::logger_for(env);
   bool last = unregister_tunnel(registry, props.text("ActiveInterface"), kTexts,
                                 [&](const std::vector<std::string>& names) { return windows_gone_interfaces(env, names); });
-  if (!last) return;
+  if (!last) return journal_undone(env, props, JOURNAL_WINDOWS_DNS);
   logutil::info(logger, "Cleaning up VPN DNS overrides...");
   remove_dns_overrides_windows(env, props);
+  journal_undone(env, props, JOURNAL_WINDOWS_DNS);
   std::optional<Record> snapshot = registry.snapshot();
   if (!snapshot) {
     logutil::warning(logger, "No Windows DNS snapshot found — cannot restore previous system state");

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <sstream>
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -13,6 +13,7 @@
 #include "files/locked_file.h"
 #include "files/text.h"
 #include "logutil/logging.h"
+#include "net/host_journal.h"
 #include "os_utils/ip_network.h"
 #include "os_utils/value_rules.h"
 
@@ -34,10 +35,51 @@ files::LockedFile lock_hosts_file(const std::string& path) {
   return std::move(*file);
 }
 
-bool matches_address(const std::string& line, const std::string& ip) {
-  std::istringstream in(line);
-  std::string first;
-  return (in >> first) && first == ip;
+// A line without its line break (and a CR before it).
+std::string bare(const std::string& line) {
+  std::string out = line;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  if (!out.empty() && out.back() == '\r') out.pop_back();
+  return out;
+}
+
+// The line kestrel writes, with its line break.
+std::string entry_line(const std::string& ip, const std::string& hostname) { return ip + "  " + hostname + "\n"; }
+
+// Appends the line unless the file holds it already; `before_write` runs
+// (under the lock) just before the file is changed.
+void add_line(const config::EnvConfig& env, const std::string& line, const std::function<void()>& before_write) {
+  files::LockedFile file = lock_hosts_file(find_hosts_file(env));
+  std::string content = file.read_all();
+  for (const std::string& present : text::lines_with_breaks(content)) {
+    if (bare(present) == bare(line)) return;
+  }
+  std::string addition = line;
+  if (!content.empty() && content.back() != '\n') addition = "\n" + addition;
+  if (before_write) before_write();
+  file.open_for_writing();
+  file.append(addition);
+}
+
+// Drops every copy of exactly this line. Returns whether the file no
+// longer holds it.
+bool remove_line(const config::EnvConfig& env, const std::string& line) {
+  files::LockedFile file = lock_hosts_file(find_hosts_file(env));
+  std::string content = file.read_all();
+  std::string kept;
+  bool dropped = false;
+  for (const std::string& present : text::lines_with_breaks(content)) {
+    if (bare(present) == bare(line)) {
+      dropped = true;
+    } else {
+      kept += present;
+    }
+  }
+  if (!dropped) return true;
+  if (kept.empty()) return false;
+  file.open_for_writing();
+  file.write_all(kept);
+  return true;
 }
 
 // Whether the pair may be written; logs the reason when not.
@@ -82,45 +124,38 @@ std::string find_hosts_file(const config::EnvConfig& env) {
 
 void add_hosts_entry(const config::EnvConfig& env, const std::string& ip, const std::string& hostname) {
   if (!acceptable(env, ip, hostname)) return;
-  files::LockedFile file = lock_hosts_file(find_hosts_file(env));
-  std::string content = file.read_all();
-  for (const std::string& line : text::lines_with_breaks(content)) {
-    if (matches_address(line, ip)) return;
-  }
-  std::string addition = ip + "  " + hostname + "\n";
-  if (!content.empty() && content.back() != '\n') addition = "\n" + addition;
-  file.open_for_writing();
-  file.append(addition);
+  add_line(env, entry_line(ip, hostname), {});
 }
 
 void remove_hosts_entry(const config::EnvConfig& env, const std::string& ip, const std::string& hostname) {
   if (!acceptable(env, ip, hostname)) return;
-  files::LockedFile file = lock_hosts_file(find_hosts_file(env));
-  std::string content = file.read_all();
-  std::string kept;
-  bool dropped = false;
-  for (const std::string& line : text::lines_with_breaks(content)) {
-    if (matches_address(line, ip)) {
-      dropped = true;
-    } else {
-      kept += line;
-    }
-  }
-  if (!dropped || kept.empty()) return;
-  file.open_for_writing();
-  file.write_all(kept);
+  remove_line(env, entry_line(ip, hostname));
+}
+
+bool remove_hosts_line(const config::EnvConfig& env, const std::string& line) {
+  if (line.empty() || line.back() != '\n' || line.find('\n') != line.size() - 1) return true;
+  return remove_line(env, line);
 }
 
 void add_endpoint_to_host_file(const config::EnvConfig& env, const client::Props& props) {
-  if (props.contains("ControllerVIP") && props.contains("OpenIdCallbackHost")) {
-    add_hosts_entry(env, props.text("ControllerVIP"), props.text("OpenIdCallbackHost"));
-  }
+  if (!props.contains("ControllerVIP") || !props.contains("OpenIdCallbackHost")) return;
+  const std::string ip = props.text("ControllerVIP");
+  const std::string hostname = props.text("OpenIdCallbackHost");
+  if (!acceptable(env, ip, hostname)) return;
+  const std::string line = entry_line(ip, hostname);
+  add_line(env, line, [&] {
+    Record undo = Record::object();
+    undo["line"] = line;
+    journal_change(env, props, JOURNAL_HOSTS, undo);
+  });
 }
 
 void remove_endpoint_from_host_file(const config::EnvConfig& env, const client::Props& props) {
-  if (props.contains("ControllerVIP") && props.contains("OpenIdCallbackHost")) {
-    remove_hosts_entry(env, props.text("ControllerVIP"), props.text("OpenIdCallbackHost"));
-  }
+  if (!props.contains("ControllerVIP") || !props.contains("OpenIdCallbackHost")) return;
+  const std::string ip = props.text("ControllerVIP");
+  const std::string hostname = props.text("OpenIdCallbackHost");
+  if (!acceptable(env, ip, hostname)) return;
+  if (remove_line(env, entry_line(ip, hostname))) journal_undone(env, props, JOURNAL_HOSTS);
 }
 
 }  // namespace kestrel::net

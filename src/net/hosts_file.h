@@ -30,21 +30,33 @@ inline constexpr const char* HOSTS_FILE_SETTING = "HOSTS_FILE";
 // support.") when the file does not exist.
 std::string find_hosts_file(const config::EnvConfig& env);
 
-// Appends "<ip>  <hostname>\n" unless a line's first field is already
-// `ip` (a line break is written first when the file lacks a final one).
+// Appends the entry line "<ip>  <hostname>\n" unless the file holds that
+// line already (a line break is written first when the file lacks a final
+// one). Other lines for the same address or name (an administrator's own
+// mapping, localhost) are no concern of the entry and stay as they are.
 // Nothing happens when either value is empty. An `ip` that is no IP address
 // literal or a `hostname` that is no DNS name or IP literal is refused: a
 // warning is logged and the file is not touched. File errors throw
 // std::system_error.
 void add_hosts_entry(const config::EnvConfig& env, const std::string& ip, const std::string& hostname);
 
-// Drops every line whose first field is `ip`. The file is rewritten only
-// when a line was dropped and the remaining text is not empty (a removal
-// never empties the file). Same value checks and errors as add_hosts_entry.
+// Drops exactly the entry line "<ip>  <hostname>" (wherever it stands,
+// with either line ending); every other line stays. The file is rewritten
+// only when a line was dropped and the remaining text is not empty (a
+// removal never empties the file). Same value checks and errors as
+// add_hosts_entry.
 void remove_hosts_entry(const config::EnvConfig& env, const std::string& ip, const std::string& hostname);
 
+// Drops exactly this line (one line with its line break, as an entry was
+// written), as remove_hosts_entry does. Returns whether the file no longer
+// holds it; a removal that would empty the file leaves it and returns
+// false. Errors as add_hosts_entry.
+bool remove_hosts_line(const config::EnvConfig& env, const std::string& line);
+
 // add_hosts_entry / remove_hosts_entry of (ControllerVIP,
-// OpenIdCallbackHost) when props has both keys.
+// OpenIdCallbackHost) when props has both keys. The addition is written in
+// the host-change journal (net/host_journal.h) before the file changes;
+// the entry goes from the journal once the line is out of the file.
 void add_endpoint_to_host_file(const config::EnvConfig& env, const client::Props& props);
 void remove_endpoint_from_host_file(const config::EnvConfig& env, const client::Props& props);
 

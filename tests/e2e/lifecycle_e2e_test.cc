@@ -60,26 +60,29 @@ class TwoSites : public Lifecycle {
     options.controllers = 2;
     return options;
   }
+
+  // A second overlay behind the second controller: its own client key,
+  // addresses and controller API; returns its clientpack.
+  std::string second_site(const std::string& interface2) {
+    const LabSite& second = t_.controllers[1];
+    const WgKeys client2 = make_wg_keys();
+    lab_->ip(second.ns, {"address", "add", "100.65.0.1/24", "dev", second.wg.name});
+    lab_->set_wireguard_peer(second.wg, {client2.public_key, {"100.65.0.2/32"}, "", "", 0});
+    LabController& api2 = lab_->start_controller(second.ns, "100.65.0.1", 8000);
+    api2.call({{"cmd", "login"}, {"api_token", kE2eToken}});
+    return write_clientpack("[Interface]\nPrivateKey = " + client2.private_key +
+                                "\nAddress = 100.65.0.2/32\n#ControllerVIP = 100.65.0.1\n#Secret = " + kE2eToken +
+                                "\n#APItimeout = 3s\n#HandshakeTimeout = 150s\nDNS = 100.65.0.53\n\n[Peer]\n"
+                                "PublicKey = " +
+                                t_.controller_keys.public_key + "\nAllowedIPs = 100.65.0.0/24\nEndpoint = " +
+                                t_.endpoint(1) + "\nPersistentKeepalive = 1\n",
+                            interface2);
+  }
 };
 
 TEST_F(TwoSites, TwoConnectionsShareOneDnsSnapshotAndTheLastDownRestoresResolvConf) {
-  // A second overlay behind the second controller: its own client key,
-  // addresses and controller API.
-  const LabSite& second = t_.controllers[1];
-  const WgKeys client2 = make_wg_keys();
-  lab_->ip(second.ns, {"address", "add", "100.65.0.1/24", "dev", second.wg.name});
-  lab_->set_wireguard_peer(second.wg, {client2.public_key, {"100.65.0.2/32"}, "", "", 0});
-  LabController& api2 = lab_->start_controller(second.ns, "100.65.0.1", 8000);
-  api2.call({{"cmd", "login"}, {"api_token", kE2eToken}});
   const std::string interface2 = lab_->unique_name("kd");
-  const std::string lab_clientpack = "[Interface]\nPrivateKey = " + client2.private_key +
-                                     "\nAddress = 100.65.0.2/32\n#ControllerVIP = 100.65.0.1\n#Secret = " +
-                                     kE2eToken +
-                                     "\n#APItimeout = 3s\n#HandshakeTimeout = 150s\nDNS = 100.65.0.53\n\n[Peer]\n"
-                                     "PublicKey = " +
-                                     t_.controller_keys.public_key +
-                                     "\nAllowedIPs = 100.65.0.0/24\nEndpoint = " + t_.endpoint(1) +
-                                     "\nPersistentKeepalive = 1\n";
+  const std::string lab_clientpack = second_site(interface2);
   const HostState before = host_state();
 
   start({"start", "-cp", office_clientpack(), "-n", "office"}, "office");
@@ -89,13 +92,14 @@ TEST_F(TwoSites, TwoConnectionsShareOneDnsSnapshotAndTheLastDownRestoresResolvCo
   ASSERT_FALSE(snapshot.empty()) << "the first connection takes the snapshot";
   EXPECT_EQ(Record::parse(snapshot).value("resolv_conf", ""), kResolvConf);
 
-  start({"start", "-cp", write_clientpack(lab_clientpack, interface2), "-n", "lab"}, "lab");
+  start({"start", "-cp", lab_clientpack, "-n", "lab"}, "lab");
   expect_shown_up("lab", interface2, 1);
   EXPECT_TRUE(wait_until([&] { return ping("100.65.0.1"); }, 10s, 200ms)) << "no traffic through the second tunnel";
-  // Without resolvectl the latest tunnel's servers take the place of the
-  // earlier tunnel's in resolv.conf.
+  // Without resolvectl each tunnel has its own block in resolv.conf, the
+  // earlier tunnel's first.
   const std::string both = lab_->read_etc_file(t_.client_ns, "resolv.conf");
-  EXPECT_THAT(both, HasSubstr("nameserver 100.65.0.53"));
+  EXPECT_THAT(both, HasSubstr("nameserver 100.64.0.53\n# Managed by kestrel for " + interface2 +
+                              " (split DNS: 100.65.0.53)\nnameserver 100.65.0.53\n"));
   EXPECT_THAT(both, HasSubstr("nameserver 127.0.0.1")) << "split DNS keeps the host's servers";
   EXPECT_EQ(place_file(kRegistry), "[\"" + interface_ + "\", \"" + interface2 + "\"]");
   EXPECT_EQ(place_file(kSnapshot), snapshot) << "one snapshot, taken by the first";
@@ -105,6 +109,7 @@ TEST_F(TwoSites, TwoConnectionsShareOneDnsSnapshotAndTheLastDownRestoresResolvCo
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_FALSE(interface_exists(interface_));
   EXPECT_THAT(lab_->read_etc_file(t_.client_ns, "resolv.conf"), HasSubstr("nameserver 100.65.0.53"));
+  EXPECT_THAT(lab_->read_etc_file(t_.client_ns, "resolv.conf"), Not(HasSubstr("100.64.0.53")));
   EXPECT_EQ(place_file(kRegistry), "[\"" + interface2 + "\"]");
   EXPECT_EQ(place_file(kSnapshot), snapshot);
   EXPECT_EQ(data("lab").value("status", ""), "connected");
@@ -118,6 +123,30 @@ TEST_F(TwoSites, TwoConnectionsShareOneDnsSnapshotAndTheLastDownRestoresResolvCo
   EXPECT_EQ(place_file(kRegistry), "[]");
   expect_host_state(before, "after both stopped");
   EXPECT_TRUE(client_processes().empty());
+}
+
+// The later tunnel stops first: only its servers leave resolv.conf, the
+// first tunnel's stay (before, the later one owned the whole file and left
+// its dead server behind).
+TEST_F(TwoSites, TheLaterConnectionStopsFirstAndTheFirstOnesDnsServersStay) {
+  const std::string interface2 = lab_->unique_name("kd");
+  const std::string lab_clientpack = second_site(interface2);
+  const HostState before = host_state();
+  start({"start", "-cp", office_clientpack(), "-n", "office"}, "office");
+  const std::string office_only = lab_->read_etc_file(t_.client_ns, "resolv.conf");
+  start({"start", "-cp", lab_clientpack, "-n", "lab"}, "lab");
+  EXPECT_THAT(lab_->read_etc_file(t_.client_ns, "resolv.conf"), HasSubstr("nameserver 100.65.0.53"));
+
+  RunResult r = kestrel({"stop", "-n", "lab"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(lab_->read_etc_file(t_.client_ns, "resolv.conf"), office_only);
+  EXPECT_EQ(place_file(kRegistry), "[\"" + interface_ + "\"]");
+  EXPECT_TRUE(ping(t_.controller_overlay_ip)) << "the first tunnel went down with the second";
+
+  r = kestrel({"stop", "-n", "office"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(lab_->read_etc_file(t_.client_ns, "resolv.conf"), kResolvConf);
+  expect_host_state(before, "after both stopped");
 }
 
 // A runtime killed with SIGKILL runs no stop sequence: what it put on the

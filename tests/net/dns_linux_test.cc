@@ -467,21 +467,73 @@ TEST(LinuxResolvConf, ApplyAndRestore) {
   }
 }
 
+// Each tunnel has its own block; a tunnel that leaves takes only its own
+// out, whichever leaves first, and the host's servers come back once no
+// strict tunnel is left.
 TEST(LinuxResolvConf, TwoTunnels) {
+  const std::string wg0_strict = "# Managed by kestrel for wg0 (strict DNS: 10.0.0.2)\nnameserver 10.0.0.2\n";
+  const std::string wg0_split = "# Managed by kestrel for wg0 (split DNS: 10.0.0.2)\nnameserver 10.0.0.2\n";
+  const std::string wg1_split = "# Managed by kestrel for wg1 (split DNS: 10.1.0.2)\nnameserver 10.1.0.2\n";
+  const std::string host_without_servers = "# from DHCP\nsearch lan\noptions edns0\n";
+  struct Case {
+    std::string name;
+    bool wg0_strict;
+    bool later_leaves_first;
+    std::string both;
+    std::string after_first_leaves;
+  };
+  const Case cases[] = {
+      {"split, later leaves first", false, true, wg0_split + wg1_split + kHostResolvConf,
+       wg0_split + kHostResolvConf},
+      {"split, earlier leaves first", false, false, wg0_split + wg1_split + kHostResolvConf,
+       wg1_split + kHostResolvConf},
+      {"strict and split, later leaves first", true, true, wg0_strict + wg1_split + host_without_servers,
+       wg0_strict + host_without_servers},
+      {"strict and split, strict leaves first: the host's servers come back", true, false,
+       wg0_strict + wg1_split + host_without_servers, wg1_split + kHostResolvConf},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DnsHost host;
+    plain_host(host, kHostResolvConf);
+    host.add_interface("wg0");
+    host.add_interface("wg1");
+    client::Props wg0 = dns_props("wg0", "10.0.0.2", c.wg0_strict);
+    client::Props wg1 = dns_props("wg1", "10.1.0.2", false);
+    add_clientpack_dns(host.env(), wg0);
+    add_clientpack_dns(host.env(), wg1);
+    EXPECT_EQ(read_file(host.resolv_conf), c.both);
+    // The health checks apply again: nothing moves.
+    add_clientpack_dns(host.env(), wg0);
+    add_clientpack_dns(host.env(), wg1);
+    EXPECT_EQ(read_file(host.resolv_conf), c.both);
+
+    remove_clientpack_dns(host.env(), c.later_leaves_first ? wg1 : wg0);
+    EXPECT_EQ(read_file(host.resolv_conf), c.after_first_leaves);
+    EXPECT_TRUE(host.has_snapshot());
+    remove_clientpack_dns(host.env(), c.later_leaves_first ? wg0 : wg1);
+    EXPECT_EQ(read_file(host.resolv_conf), kHostResolvConf);
+    EXPECT_FALSE(host.has_snapshot());
+    EXPECT_TRUE(host.log().at("warning").empty()) << host.log().text();
+  }
+}
+
+// A tunnel whose interface vanished without its clean-up: the next apply
+// of a live tunnel takes the dead one's block out with its registry entry.
+TEST(LinuxResolvConf, BlockOfAGoneTunnelGoesAtTheNextApply) {
   DnsHost host;
   plain_host(host, kHostResolvConf);
   host.add_interface("wg0");
   host.add_interface("wg1");
-  client::Props wg0 = dns_props("wg0", "10.0.0.2", true);
-  client::Props wg1 = dns_props("wg1", "10.1.0.2", false);
+  client::Props wg0 = dns_props("wg0", "10.0.0.2");
+  client::Props wg1 = dns_props("wg1", "10.1.0.2");
   add_clientpack_dns(host.env(), wg0);
   add_clientpack_dns(host.env(), wg1);
-  // The latest tunnel's lines replace the earlier ones.
+  host.drop_interface("wg0");
+  add_clientpack_dns(host.env(), wg1);
   EXPECT_EQ(read_file(host.resolv_conf),
             "# Managed by kestrel for wg1 (split DNS: 10.1.0.2)\nnameserver 10.1.0.2\n" + std::string(kHostResolvConf));
-  remove_clientpack_dns(host.env(), wg0);
-  EXPECT_EQ(read_file(host.resolv_conf),
-            "# Managed by kestrel for wg1 (split DNS: 10.1.0.2)\nnameserver 10.1.0.2\n" + std::string(kHostResolvConf));
+  EXPECT_EQ(host.registry_content(), "[\"wg1\"]");
   remove_clientpack_dns(host.env(), wg1);
   EXPECT_EQ(read_file(host.resolv_conf), kHostResolvConf);
 }

@@ -113,10 +113,11 @@ TEST_F(DnsNamespace, TwoSplitTunnels) {
       drive({"add", tun_a_, "10.0.0.2", "split", "add", tun_b_, "10.1.0.2", "split", "show", "remove", tun_a_,
              "10.0.0.2", "split", "show", "remove", tun_b_, "10.1.0.2", "split", "show"});
   ASSERT_EQ(blocks.size(), 3u);
-  const std::string both = "# Managed by kestrel for " + tun_b_ + " (split DNS: 10.1.0.2)\nnameserver 10.1.0.2\n" +
-                           std::string(kOriginal);
-  EXPECT_EQ(blocks[0], both);
-  EXPECT_EQ(blocks[1], both);
+  const std::string block_a = "# Managed by kestrel for " + tun_a_ + " (split DNS: 10.0.0.2)\nnameserver 10.0.0.2\n";
+  const std::string block_b = "# Managed by kestrel for " + tun_b_ + " (split DNS: 10.1.0.2)\nnameserver 10.1.0.2\n";
+  // Each tunnel has its own block; the first to leave takes only its own.
+  EXPECT_EQ(blocks[0], block_a + block_b + kOriginal);
+  EXPECT_EQ(blocks[1], block_b + kOriginal);
   EXPECT_EQ(blocks[2], kOriginal);
   expect_untouched();
 }

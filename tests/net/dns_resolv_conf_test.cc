@@ -93,5 +93,79 @@ TEST(ResolvConf, UndoAfterOthersChangedIt) {
   }
 }
 
+// Blocks of several tunnels: each comes and goes on its own.
+const ResolvConfDns kA{"wg0", {"10.0.0.2"}, false};
+const ResolvConfDns kB{"wg1", {"10.1.0.2", "10.1.0.3"}, false};
+const ResolvConfDns kStrictA{"wg0", {"10.0.0.2"}, true};
+
+TEST(ResolvConf, SetBlock) {
+  struct Case {
+    std::string name;
+    std::string current;
+    ResolvConfDns dns;
+    KeepBlock keep;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"first block", kHost, kA, {}, compose_resolv_conf(kHost, kA)},
+      {"second block after the first", compose_resolv_conf(kHost, kA), kB, {},
+       compose_resolv_conf(kHost, std::vector<ResolvConfDns>{kA, kB})},
+      {"same block again changes nothing", compose_resolv_conf(kHost, std::vector<ResolvConfDns>{kA, kB}), kA, {},
+       compose_resolv_conf(kHost, std::vector<ResolvConfDns>{kA, kB})},
+      {"new servers in place of the old", compose_resolv_conf(kHost, std::vector<ResolvConfDns>{kA, kB}),
+       ResolvConfDns{"wg0", {"10.0.0.9"}, false}, {},
+       compose_resolv_conf(kHost, std::vector<ResolvConfDns>{{"wg0", {"10.0.0.9"}, false}, kB})},
+      {"a strict block drops the host's servers", compose_resolv_conf(kHost, kB), kStrictA, {},
+       compose_resolv_conf(kHost, std::vector<ResolvConfDns>{kB, kStrictA})},
+      {"blocks of tunnels that are gone go", compose_resolv_conf(kHost, std::vector<ResolvConfDns>{kStrictA, kB}), kB,
+       [](const std::string& iface) { return iface == "wg1"; }, compose_resolv_conf(kHost, kB)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(set_resolv_conf_block(c.current, kHost, c.dns, c.keep), c.after) << c.name;
+}
+
+TEST(ResolvConf, RemoveBlock) {
+  const std::string both = compose_resolv_conf(kHost, std::vector<ResolvConfDns>{kA, kB});
+  const std::string strict_and_split = compose_resolv_conf(kHost, std::vector<ResolvConfDns>{kStrictA, kB});
+  struct Case {
+    std::string name;
+    std::string current;
+    std::string iface;
+    KeepBlock keep;
+    std::string after;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"the later leaves first", both, "wg1", {}, compose_resolv_conf(kHost, kA), false},
+      {"the earlier leaves first", both, "wg0", {}, compose_resolv_conf(kHost, kB), false},
+      {"the strict one leaves: the host's servers come back", strict_and_split, "wg0", {},
+       compose_resolv_conf(kHost, kB), false},
+      {"the split one leaves: the strict one keeps them out", strict_and_split, "wg1", {},
+       compose_resolv_conf(kHost, kStrictA), false},
+      {"the last leaves: the original", compose_resolv_conf(kHost, kB), "wg1", {}, kHost, false},
+      {"a tunnel without a block: nothing changes", compose_resolv_conf(kHost, kB), "wg7", {},
+       compose_resolv_conf(kHost, kB), false},
+      {"the others' blocks go too when they are gone", both, "wg1", [](const std::string&) { return false; }, kHost,
+       false},
+      {"an option added meanwhile stays", both + "\noptions rotate\n", "wg0", {},
+       compose_resolv_conf(kHost + "\noptions rotate\n", kB), true},
+      {"undone already, file changed since: kept as it is", "nameserver 9.9.9.9\n", "wg0", {},
+       "nameserver 9.9.9.9\n", true},
+  };
+  for (const auto& c : cases) {
+    ResolvConfUndo undo = remove_resolv_conf_block(c.current, kHost, c.iface, c.keep);
+    EXPECT_EQ(undo.content, c.after) << c.name;
+    EXPECT_EQ(undo.changed_by_others, c.changed) << c.name;
+  }
+}
+
+TEST(ResolvConf, Blocks) {
+  auto blocks = resolv_conf_blocks(compose_resolv_conf(kHost, std::vector<ResolvConfDns>{kStrictA, kB}));
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].iface, "wg0");
+  EXPECT_TRUE(blocks[0].strict);
+  EXPECT_EQ(blocks[1].servers, kB.servers);
+  EXPECT_TRUE(resolv_conf_blocks(kHost).empty());
+}
+
 }  // namespace
 }  // namespace kestrel::net

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "net/dns.h"
 #include "net/dns_fixture.h"
+#include "net/host_journal.h"
 
 namespace kestrel::net {
 namespace {
@@ -326,6 +328,56 @@ TEST(WindowsDns, BrokenRegistryFails) {
   client::Props props = dns_props("wg0", "10.0.0.2");
   EXPECT_THROW(add_clientpack_dns(host.env(), props), std::runtime_error);
   EXPECT_THROW(remove_clientpack_dns(host.env(), props), std::runtime_error);
+}
+
+// Strict mode writes settings that outlive a reboot (the tagged NRPT rule
+// and the two registry values): they are journalled first, and after a
+// power cut the next command takes them out unless another tunnel is
+// still registered.
+TEST(WindowsDns, StrictSettingsAreJournalledAndUndoneAfterAPowerCut) {
+  for (bool other_tunnel_up : {false, true}) {
+    SCOPED_TRACE(other_tunnel_up ? "another tunnel up" : "alone");
+    DnsHost host("windows");
+    windows_host(host);
+    host.add_interface("wg0");
+    client::Props props = dns_props("wg0", "10.0.0.2", true);
+    props.set("name", "office");
+    add_clientpack_dns(host.env(), props);
+    const std::string entry = journal_folder(host.env()) + "/office.windows_dns.json";
+    ASSERT_TRUE(std::filesystem::exists(entry));
+    if (other_tunnel_up) {
+      host.add_interface("wg1");
+      client::Props other = dns_props("wg1", "10.1.0.2", true);
+      other.set("name", "lab");
+      add_clientpack_dns(host.env(), other);
+    }
+    // The power cut: the runtime ran in an earlier boot, its adapter is gone.
+    Record written = Record::parse(read_file(entry));
+    written["boot_id"] = "earlier-boot";
+    std::ofstream(entry, std::ios::trunc) << written.dump();
+    host.drop_interface("wg0");
+    host.take_invocations();
+
+    recover_host_changes(host.env());
+    Lines run = scripts(host);
+    bool removed_rule = std::find(run.begin(), run.end(), kRemoveRule) != run.end();
+    bool removed_values = std::find(run.begin(), run.end(), kRemoveValues) != run.end();
+    EXPECT_EQ(removed_rule, !other_tunnel_up);
+    EXPECT_EQ(removed_values, !other_tunnel_up);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_EQ(host.registry_content(), other_tunnel_up ? "[\"wg1\"]" : "[]");
+  }
+}
+
+// Split mode writes nothing that outlives a reboot: no entry.
+TEST(WindowsDns, SplitModeWritesNoJournalEntry) {
+  DnsHost host("windows");
+  windows_host(host);
+  host.add_interface("wg0");
+  client::Props props = dns_props("wg0", "10.0.0.2", false);
+  props.set("name", "office");
+  add_clientpack_dns(host.env(), props);
+  EXPECT_FALSE(std::filesystem::exists(journal_folder(host.env()) + "/office.windows_dns.json"));
 }
 
 }  // namespace

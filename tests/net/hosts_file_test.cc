@@ -62,8 +62,18 @@ TEST(AddHostsEntry, Fixtures) {
       {"CRLF file", "127.0.0.1 localhost\r\n", "10.0.0.1", "vpn-login",
        "127.0.0.1 localhost\r\n10.0.0.1  vpn-login\n"},
       {"empty file", "", "10.0.0.1", "vpn-login", "10.0.0.1  vpn-login\n"},
-      {"address present with another name", "10.0.0.1 other\n", "10.0.0.1", "vpn-login", "10.0.0.1 other\n"},
-      {"indented line with tabs", "\t10.0.0.1\tother", "10.0.0.1", "vpn-login", "\t10.0.0.1\tother"},
+      {"entry present", "10.0.0.1  vpn-login\n", "10.0.0.1", "vpn-login", "10.0.0.1  vpn-login\n"},
+      {"entry present with CRLF", "10.0.0.1  vpn-login\r\n", "10.0.0.1", "vpn-login", "10.0.0.1  vpn-login\r\n"},
+      // Other mappings of the address are an administrator's own: they
+      // neither stand for the entry nor go away.
+      {"address mapped to another name", "10.0.0.1 other\n", "10.0.0.1", "vpn-login",
+       "10.0.0.1 other\n10.0.0.1  vpn-login\n"},
+      {"same address and name, other spacing", "10.0.0.1 vpn-login\n", "10.0.0.1", "vpn-login",
+       "10.0.0.1 vpn-login\n10.0.0.1  vpn-login\n"},
+      {"indented line with tabs", "\t10.0.0.1\tother", "10.0.0.1", "vpn-login",
+       "\t10.0.0.1\tother\n10.0.0.1  vpn-login\n"},
+      {"loopback address", "127.0.0.1 localhost\n", "127.0.0.1", "vpn-login",
+       "127.0.0.1 localhost\n127.0.0.1  vpn-login\n"},
       {"longer address is not the entry", "10.0.0.12 printer\n", "10.0.0.1", "vpn-login",
        "10.0.0.12 printer\n10.0.0.1  vpn-login\n"},
       {"comment is not the entry", "# 10.0.0.1 vpn-login\n#10.0.0.1 x\n", "10.0.0.1", "vpn-login",
@@ -85,11 +95,19 @@ TEST(RemoveHostsEntry, Fixtures) {
        "127.0.0.1 localhost\n"},
       {"entry first, kept text without final line break", "10.0.0.1  vpn-login\n127.0.0.1 localhost", "10.0.0.1",
        "vpn-login", "127.0.0.1 localhost"},
-      {"duplicates, any name", "10.0.0.1 a\n127.0.0.1 localhost\n10.0.0.1  vpn-login\n", "10.0.0.1", "vpn-login",
-       "127.0.0.1 localhost\n"},
+      {"an administrator's mapping of the address stays", "10.0.0.1 ctrl.corp.example\n10.0.0.1  vpn-login\n",
+       "10.0.0.1", "vpn-login", "10.0.0.1 ctrl.corp.example\n"},
+      {"the same name with other spacing is not the entry", "10.0.0.1 vpn-login\n10.0.0.1\tvpn-login\n",
+       "10.0.0.1", "vpn-login", "10.0.0.1 vpn-login\n10.0.0.1\tvpn-login\n"},
+      {"localhost stays when the address is loopback", "127.0.0.1 localhost\n::1 localhost\n127.0.0.1  vpn-login\n",
+       "127.0.0.1", "vpn-login", "127.0.0.1 localhost\n::1 localhost\n"},
+      {"another name for the address stays", "10.0.0.1  other-login\n10.0.0.1  vpn-login\n", "10.0.0.1",
+       "vpn-login", "10.0.0.1  other-login\n"},
+      {"the entry written twice goes twice", "10.0.0.1  vpn-login\n127.0.0.1 localhost\n10.0.0.1  vpn-login\n",
+       "10.0.0.1", "vpn-login", "127.0.0.1 localhost\n"},
+      {"entry with CRLF", "127.0.0.1 localhost\r\n10.0.0.1  vpn-login\r\n", "10.0.0.1", "vpn-login",
+       "127.0.0.1 localhost\r\n"},
       {"only the entry: never emptied", "10.0.0.1  vpn-login\n", "10.0.0.1", "vpn-login", "10.0.0.1  vpn-login\n"},
-      {"only duplicates: never emptied", "10.0.0.1 a\n10.0.0.1 b\n", "10.0.0.1", "vpn-login",
-       "10.0.0.1 a\n10.0.0.1 b\n"},
       {"longer address kept", "10.0.0.12 printer\n10.0.0.1  vpn-login\n", "10.0.0.1", "vpn-login",
        "10.0.0.12 printer\n"},
       {"no entry", "127.0.0.1 localhost\n# 10.0.0.1 note\n", "10.0.0.1", "vpn-login",
@@ -216,7 +234,8 @@ TEST(HostsEntry, ConcurrentThreadsAllLand) {
         add_hosts_entry(hosts.env(), "10.1." + std::to_string(t) + "." + std::to_string(i), "h" + std::to_string(t));
         // Removals interleave with additions of the others.
         if (i % 2 == 1) {
-          remove_hosts_entry(hosts.env(), "10.1." + std::to_string(t) + "." + std::to_string(i), "x");
+          remove_hosts_entry(hosts.env(), "10.1." + std::to_string(t) + "." + std::to_string(i),
+                             "h" + std::to_string(t));
         }
       }
     });
@@ -310,9 +329,9 @@ TEST(HostsEntry, EditsThatChangeNothingNeedNoWriteAccess) {
   const Case cases[] = {
       {"removal with nothing to remove", "127.0.0.1 localhost\n", false, false},
       {"removal that would empty the file", "10.0.0.1  vpn-login\n", false, false},
-      {"add that finds its entry", "127.0.0.1 localhost\n10.0.0.1 vpn-login\n", true, false},
+      {"add that finds its entry", "127.0.0.1 localhost\n10.0.0.1  vpn-login\n", true, false},
       {"add of a new entry", "127.0.0.1 localhost\n", true, true},
-      {"removal of an entry", "127.0.0.1 localhost\n10.0.0.1 vpn-login\n", false, true},
+      {"removal of an entry", "127.0.0.1 localhost\n10.0.0.1  vpn-login\n", false, true},
   };
   if (geteuid() != 0) GTEST_SKIP() << "needs root for an immutable file or a drop to another user";
   for (const auto& c : cases) {
