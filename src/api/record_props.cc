@@ -42,9 +42,18 @@ bool owned_by_us(const std::string& path) {
 
 // Validation's messages belong in the connection's log, as a runtime's do:
 // a stop or a status check prints only its own lines and its result. A
-// record without a log file drops them.
+// record without a log file, or whose log file cannot be opened (the
+// caller has already said so), drops them.
 logutil::Logger validation_logger(config::EnvConfig& env, const Record& record) {
-  if (logutil::Logger logger = logger_from_record(env, record)) return logger;
+  std::string level = get_text(record, "log_level").value_or(env.get_text("LOG_LEVEL"));
+  try {
+    if (logutil::Logger logger = logutil::configure_client_logger(
+            text_or_empty(record, "name"), text::upper(level), record_path(env, record, "log_file").value_or(""),
+            env.get_text("LOG_FORMAT"))) {
+      return logger;
+    }
+  } catch (const std::exception&) {
+  }
   return std::make_shared<spdlog::logger>("kestrel-record-validation");
 }
 

@@ -77,7 +77,14 @@ Loaded load() {
   unsigned owner = 0;
   fs::path program;
   std::vector<fs::path> candidates;
-  if (program_owner(owner, program)) candidates.push_back(program.parent_path() / HTTP_LIBRARY_FILE);
+  if (program_owner(owner, program)) {
+    candidates.push_back(program.parent_path() / HTTP_LIBRARY_FILE);
+#ifdef KESTREL_HTTP_LIBRARY_BESIDE
+    // Installed under any prefix (a package, a DESTDIR tree): the library
+    // folder beside the program's bin folder.
+    candidates.push_back(program.parent_path().parent_path() / KESTREL_HTTP_LIBRARY_BESIDE / HTTP_LIBRARY_FILE);
+#endif
+  }
 #ifdef KESTREL_HTTP_LIBRARY_INSTALLED
   candidates.push_back(KESTREL_HTTP_LIBRARY_INSTALLED);
 #endif

@@ -20,7 +20,7 @@ using testing::FakeReply;
 
 // The hosts-file line of a pending login: the callback host mapped to the
 // controller VIP.
-const std::string kLoginLine = "127.0.0.1 login.example.test\n";
+const std::string kLoginLine = "127.0.0.1  login.example.test\n";  // as kestrel writes it
 
 struct Row {
   std::string label;

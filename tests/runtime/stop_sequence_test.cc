@@ -196,7 +196,7 @@ TEST(ExitHandler, StopsWhatIsUpAndAlwaysRecordsTheEnd) {
     fixture::Site site(c.platform);
     site.write_clientpack("192.0.2.1:51820", {"#ControllerVIP = 127.0.0.1", "#Secret = " + fixture::kSecret,
                                               "#OpenIdCallbackHost = login.example.test"});
-    site.dir.write("hosts", "::1 localhost\n127.0.0.1 login.example.test\n");
+    site.dir.write("hosts", "::1 localhost\n127.0.0.1  login.example.test\n");
     files::update_data_file(site.data_file, Record{{"status", "connected"},
                                                    {"pid", "4242"},
                                                    {"runtime", "subprocess"},
