@@ -46,10 +46,12 @@ bool owned_by_us(const std::string& path) {
 // caller has already said so), drops them.
 logutil::Logger validation_logger(config::EnvConfig& env, const Record& record) {
   std::string level = get_text(record, "log_level").value_or(env.get_text("LOG_LEVEL"));
+  const std::string log_file = record_path(env, record, "log_file").value_or("");
   try {
-    if (logutil::Logger logger = logutil::configure_client_logger(
-            text_or_empty(record, "name"), text::upper(level), record_path(env, record, "log_file").value_or(""),
-            env.get_text("LOG_FORMAT"))) {
+    // Opened only as the record's owner could (prepare_record_file).
+    if (!log_file.empty()) prepare_record_file(record, "log_file", log_file);
+    if (logutil::Logger logger = logutil::configure_client_logger(text_or_empty(record, "name"), text::upper(level),
+                                                                  log_file, env.get_text("LOG_FORMAT"))) {
       return logger;
     }
   } catch (const std::exception&) {
