@@ -22,6 +22,7 @@
 #include "files/state_file.h"
 #include "files/text.h"
 #include "logutil/logging.h"
+#include "net/host_journal.h"
 #include "os_utils/clock.h"
 #include "os_utils/process.h"
 #include "runtime/clientpack_check.h"
@@ -557,13 +558,16 @@ Record get_connection_data(EnvConfig& env, const std::optional<std::string>& nam
   Record record = parse_connection_data_file(env.conn_data_file(*name), true);
   if (record.is_null()) throw ClientException(text::format("Connection %s does not exist", {*name}));
   if (!verify_state) return record;
+  net::recover_host_changes(env);
   return check_connection_state(env, record);
 }
 
 Record list_connections(EnvConfig& env, const std::optional<std::vector<std::string>>& names, bool name_only,
                         bool verify_state) {
   Record out = Record::array();
-  // Which interfaces exist is asked once for the whole listing.
+  // Host changes left by a power cut are undone, and which interfaces
+  // exist is asked, once for the whole listing.
+  if (verify_state && !name_only) net::recover_host_changes(env);
   InterfaceProbe probe;
   std::error_code ec;
   for (fs::directory_iterator it(env.data_dir(), ec), end; !ec && it != end; it.increment(ec)) {

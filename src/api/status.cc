@@ -15,7 +15,6 @@
 #include "files/text.h"
 #include "logutil/logging.h"
 #include "net/dns.h"
-#include "net/host_journal.h"
 #include "os_utils/process.h"
 #include "os_utils/spawn.h"
 #include "os_utils/value_rules.h"
@@ -116,7 +115,6 @@ std::pair<Record, std::optional<std::string>> verify_connection_state(EnvConfig&
 }
 
 Record check_connection_state(EnvConfig& env, const Record& record, InterfaceProbe* probe) {
-  net::recover_host_changes(env);
   std::optional<Record> details;
   std::optional<std::string> error;
   if (auto interface = optional_text(record, "interface")) {
