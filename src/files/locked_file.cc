@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "files/unique_fd.h"
+
 namespace kestrel::files {
 
 namespace {
@@ -16,18 +18,6 @@ namespace {
   throw std::system_error(err, std::generic_category(), std::string(what) + " " + path);
 }
 
-// Closes a descriptor unless released.
-struct FdGuard {
-  int fd;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
 
 void check_opened(int fd, const std::string& path, const LockOptions& options) {
   struct stat st;
@@ -53,8 +43,8 @@ std::optional<LockedFile> LockedFile::open(const std::string& path, const LockOp
     int flags = (options.write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     if (options.create) flags |= O_CREAT;
     if (options.no_follow) flags |= O_NOFOLLOW;
-    FdGuard fd{::open(path.c_str(), flags, options.mode)};
-    if (fd.fd < 0) {
+    UniqueFd fd(::open(path.c_str(), flags, options.mode));
+    if (fd.get() < 0) {
       int err = errno;
       if ((err == ENOENT || err == ENOTDIR) && !options.create) return std::nullopt;
       if (err == ELOOP && options.no_follow) throw FileRefused(ELOOP, path + " is a symbolic link");
@@ -62,13 +52,13 @@ std::optional<LockedFile> LockedFile::open(const std::string& path, const LockOp
       if (err == ENXIO) throw FileRefused(EINVAL, path + " is not a regular file");
       fail(err, "cannot open", path);
     }
-    check_opened(fd.fd, path, options);
+    check_opened(fd.get(), path, options);
     // Regular files never block; clear the flag for plain reads and writes.
-    ::fcntl(fd.fd, F_SETFL, ::fcntl(fd.fd, F_GETFL) & ~O_NONBLOCK);
-    while (::flock(fd.fd, options.exclusive.value_or(options.write) ? LOCK_EX : LOCK_SH) != 0) {
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    while (::flock(fd.get(), options.exclusive.value_or(options.write) ? LOCK_EX : LOCK_SH) != 0) {
       if (errno != EINTR) fail(errno, "cannot lock", path);
     }
-    if (still_named(fd.fd, path, options.no_follow)) return LockedFile(path, fd.release(), options.max_size, options.no_follow);
+    if (still_named(fd.get(), path, options.no_follow)) return LockedFile(path, fd.release(), options.max_size, options.no_follow);
     // Replaced (or removed) while we waited for the lock: start again. A
     // removed file is then missing (or created anew).
     if (attempt > 100) fail(EAGAIN, "cannot hold", path);
@@ -109,10 +99,10 @@ void LockedFile::open_for_writing() {
   if (write_fd_ >= 0) return;
   int mode = ::fcntl(fd_, F_GETFL);
   if (mode >= 0 && (mode & O_ACCMODE) == O_RDWR) return;
-  FdGuard fd{::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (no_follow_ ? O_NOFOLLOW : 0))};
-  if (fd.fd < 0) fail(errno, "cannot open for writing", path_);
+  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (no_follow_ ? O_NOFOLLOW : 0)));
+  if (fd.get() < 0) fail(errno, "cannot open for writing", path_);
   struct stat held, now;
-  if (::fstat(fd_, &held) != 0 || ::fstat(fd.fd, &now) != 0 || held.st_dev != now.st_dev ||
+  if (::fstat(fd_, &held) != 0 || ::fstat(fd.get(), &now) != 0 || held.st_dev != now.st_dev ||
       held.st_ino != now.st_ino) {
     fail(EAGAIN, "replaced while held:", path_);
   }

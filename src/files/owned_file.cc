@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "files/locked_file.h"
+#include "files/unique_fd.h"
 
 namespace kestrel::files {
 
@@ -27,17 +28,6 @@ void check_stat(const std::string& path, const struct stat& st, const OwnerRule&
   }
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
 
 // Opens without following a link and without blocking on a FIFO; ENOENT
 // gives -1.
@@ -73,27 +63,27 @@ void check_owned_path(const std::string& path, const OwnerRule& rule) {
 }
 
 int open_owned(const std::string& path, int flags, const OwnerRule& rule, bool create, mode_t mode) {
-  Fd fd;
+  UniqueFd fd;
   bool created = false;
   // Created only where nothing stands (O_EXCL never follows a link either).
-  for (int attempt = 0; fd.fd < 0; ++attempt) {
+  for (int attempt = 0; fd.get() < 0; ++attempt) {
     if (create) {
-      fd.fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
-      if (fd.fd >= 0) {
+      fd.reset(::open(path.c_str(), (flags & ~O_TRUNC) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+      if (fd.get() >= 0) {
         created = true;
         break;
       }
       if (errno != EEXIST) fail(errno, "cannot create " + path);
     }
     // O_TRUNC waits until the file has been checked.
-    fd.fd = open_no_follow(path, flags & ~O_TRUNC, mode);
-    if (fd.fd < 0 && !create) fail(ENOENT, "cannot open " + path);
+    fd.reset(open_no_follow(path, flags & ~O_TRUNC, mode));
+    if (fd.get() < 0 && !create) fail(ENOENT, "cannot open " + path);
     if (attempt > 10) fail(EAGAIN, "cannot open " + path);
   }
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) fail(errno, "cannot inspect " + path);
+  if (::fstat(fd.get(), &st) != 0) fail(errno, "cannot inspect " + path);
   if (created && rule.owner) {
-    if (::fchown(fd.fd, *rule.owner, static_cast<gid_t>(-1)) != 0) {
+    if (::fchown(fd.get(), *rule.owner, static_cast<gid_t>(-1)) != 0) {
       const int err = errno;
       ::unlink(path.c_str());
       fail(err, "cannot hand " + path + " to uid " + std::to_string(*rule.owner));
@@ -101,13 +91,13 @@ int open_owned(const std::string& path, int flags, const OwnerRule& rule, bool c
     st.st_uid = *rule.owner;
   }
   check_stat(path, st, rule);
-  ::fcntl(fd.fd, F_SETFL, ::fcntl(fd.fd, F_GETFL) & ~O_NONBLOCK);
-  if ((flags & O_TRUNC) && !created && ::ftruncate(fd.fd, 0) != 0) fail(errno, "cannot truncate " + path);
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  if ((flags & O_TRUNC) && !created && ::ftruncate(fd.get(), 0) != 0) fail(errno, "cannot truncate " + path);
   return fd.release();
 }
 
 void prepare_owned_file(const std::string& path, const OwnerRule& rule, mode_t mode) {
-  Fd fd{open_owned(path, O_RDONLY, rule, true, mode)};
+  UniqueFd fd(open_owned(path, O_RDONLY, rule, true, mode));
 }
 
 bool remove_owned(const std::string& path, const OwnerRule& rule) {
@@ -123,12 +113,12 @@ bool remove_owned(const std::string& path, const OwnerRule& rule) {
 }
 
 bool chown_owned(const std::string& path, uid_t uid, gid_t gid, const OwnerRule& rule) {
-  Fd fd{open_no_follow(path, O_RDONLY, 0)};
-  if (fd.fd < 0) return false;
+  UniqueFd fd(open_no_follow(path, O_RDONLY, 0));
+  if (fd.get() < 0) return false;
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) fail(errno, "cannot inspect " + path);
+  if (::fstat(fd.get(), &st) != 0) fail(errno, "cannot inspect " + path);
   check_stat(path, st, rule);
-  if (::fchown(fd.fd, uid, gid) != 0) fail(errno, "cannot change the owner of " + path);
+  if (::fchown(fd.get(), uid, gid) != 0) fail(errno, "cannot change the owner of " + path);
   return true;
 }
 

@@ -16,6 +16,7 @@
 
 #include "config/lib_config.h"
 #include "files/text.h"
+#include "files/unique_fd.h"
 #include "logutil/logging.h"
 #include "net/dns_linux.h"
 #include "net/dns_registry.h"
@@ -47,26 +48,7 @@ const StepTexts kRecoveryTexts = {
   throw std::system_error(err, std::generic_category(), what);
 }
 
-// A descriptor that closes itself.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = files::UniqueFd;
 
 // The journal folder, opened without following a link and accepted only
 // as a folder of this user. With `create`, a missing folder is made (mode
