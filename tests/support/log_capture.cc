@@ -1,14 +1,40 @@
 #include "support/log_capture.h"
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 
 namespace kestrel::testing {
 
+namespace {
+
+// Writes to a stream and reads it back under the same lock.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit CaptureSink(std::ostringstream& out) : out_(out) {}
+  std::string snapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return out_.str();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    out_.write(formatted.data(), static_cast<std::streamsize>(formatted.size()));
+  }
+  void flush_() override { out_.flush(); }
+
+ private:
+  std::ostringstream& out_;
+};
+
+}  // namespace
+
 LogCapture::LogCapture(const std::string& pattern) {
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  auto sink = std::make_shared<CaptureSink>(out);
+  snapshot_ = [sink] { return sink->snapshot(); };
   sink->set_pattern(pattern);
   logger = std::make_shared<spdlog::logger>("capture", sink);
   logger->set_level(spdlog::level::debug);
@@ -18,7 +44,7 @@ LogCapture::LogCapture(const std::string& pattern) {
 
 std::string LogCapture::text() const {
   logger->flush();
-  return out.str();
+  return snapshot_();
 }
 
 std::vector<std::string> LogCapture::lines() const {

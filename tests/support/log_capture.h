@@ -3,6 +3,7 @@
 // A debug-level logger that keeps what it writes in memory, one line per
 // message in the given pattern ("%l %v": "<level> <message>" by default).
 
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,7 +17,8 @@ class LogCapture {
  public:
   explicit LogCapture(const std::string& pattern = "%l %v");
 
-  // Everything written so far.
+  // Everything written so far, read under the writers' lock: other
+  // threads may be logging meanwhile.
   std::string text() const;
   std::vector<std::string> lines() const;
   // With the default pattern: the messages logged at one level ("debug",
@@ -29,6 +31,7 @@ class LogCapture {
 
  private:
   std::string separator_;
+  std::function<std::string()> snapshot_;
 };
 
 }  // namespace kestrel::testing
