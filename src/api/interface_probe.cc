@@ -9,7 +9,7 @@ namespace {
 
 // The tool run from its argument list, no shell in between.
 os_utils::ProcessResult run_tool(const std::vector<std::string>& args) {
-  return os_utils::command_runner().run(os_utils::Invocation{os_utils::Command(args), false});
+  return os_utils::command_runner().run(os_utils::Invocation{.command = os_utils::Command(args), .shell = false, .input = std::nullopt});
 }
 
 }  // namespace

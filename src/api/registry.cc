@@ -569,6 +569,8 @@ Record list_connections(EnvConfig& env, const std::optional<std::vector<std::str
   // exist is asked, once for the whole listing.
   if (verify_state && !name_only) net::recover_host_changes(env);
   InterfaceProbe probe;
+  // The records are compared with each other once for the whole listing.
+  RecordSnapshot snapshot(env);
   std::error_code ec;
   for (fs::directory_iterator it(env.data_dir(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string file = it->path().filename().string();
@@ -586,7 +588,7 @@ Record list_connections(EnvConfig& env, const std::optional<std::vector<std::str
     const std::string path = it->path().string();
     if (!verify_state) {
       Record record = parse_connection_data_file(path);
-      if (!record.is_null()) out.push_back(record);
+      if (!record.is_null()) out.push_back(std::move(record));
       continue;
     }
     // One record that cannot be checked does not hide the others: it is
@@ -599,7 +601,7 @@ Record list_connections(EnvConfig& env, const std::optional<std::vector<std::str
       Record record = parse_connection_data_file(path);
       if (record.is_null()) continue;
       record["message"] = e.what();
-      out.push_back(record);
+      out.push_back(std::move(record));
     }
   }
   return out;

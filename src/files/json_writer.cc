@@ -1,6 +1,7 @@
 #include "files/json_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -9,6 +10,14 @@ namespace kestrel {
 namespace {
 
 const char kHex[] = "0123456789abcdef";
+
+// The bytes written as they are: printable ASCII but the quote and the
+// backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
 
 void append_u16(uint32_t unit, std::string& out) {
   out += "\\u";
@@ -83,17 +92,19 @@ void write_value(const Record& value, int indent, int depth, std::string& out) {
         out += "{}";
         return;
       }
-      std::vector<Record::const_iterator> items;
-      items.reserve(value.size());
-      for (auto it = value.begin(); it != value.end(); ++it) items.push_back(it);
-      std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+      // The members in key order, as pointers into the record.
+      const auto& members = static_cast<const Record::object_t::Container&>(value.get_ref<const Record::object_t&>());
+      std::vector<const Record::object_t::value_type*> items;
+      items.reserve(members.size());
+      for (const auto& member : members) items.push_back(&member);
+      std::sort(items.begin(), items.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
       out += '{';
       for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += indent < 0 ? ", " : ",";
         if (indent >= 0) newline(indent, depth + 1, out);
-        append_json_string(items[i].key(), out);
+        append_json_string(items[i]->first, out);
         out += ": ";
-        write_value(items[i].value(), indent, depth + 1, out);
+        write_value(items[i]->second, indent, depth + 1, out);
       }
       if (indent >= 0) newline(indent, depth, out);
       out += '}';
@@ -130,11 +141,7 @@ void append_json_string(std::string_view text, std::string& out) {
   for (size_t i = 0; i < text.size();) {
     // Copy a run of printable ASCII in one go.
     size_t run = i;
-    while (run < text.size()) {
-      unsigned char r = static_cast<unsigned char>(text[run]);
-      if (r < 0x20 || r >= 0x7F || r == '"' || r == '\\') break;
-      ++run;
-    }
+    while (run < text.size() && kPlain[static_cast<unsigned char>(text[run])]) ++run;
     if (run > i) {
       out.append(text.data() + i, run - i);
       i = run;

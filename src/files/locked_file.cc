@@ -19,19 +19,20 @@ namespace {
 }
 
 
-void check_opened(int fd, const std::string& path, const LockOptions& options) {
+// The file's status; refused unless it is a regular file (of the owner).
+struct stat check_opened(int fd, const std::string& path, const LockOptions& options) {
   struct stat st;
   if (::fstat(fd, &st) != 0) fail(errno, "cannot inspect", path);
   if (!S_ISREG(st.st_mode)) throw FileRefused(EINVAL, path + " is not a regular file");
   if (options.owner && st.st_uid != *options.owner) {
     throw FileRefused(EPERM, path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
   }
+  return st;
 }
 
-// Whether the path still names the file open on fd.
-bool still_named(int fd, const std::string& path, bool no_follow) {
-  struct stat held, now;
-  if (::fstat(fd, &held) != 0) return false;
+// Whether the path still names the file `held` describes.
+bool still_named(const struct stat& held, const std::string& path, bool no_follow) {
+  struct stat now;
   int rc = no_follow ? ::lstat(path.c_str(), &now) : ::stat(path.c_str(), &now);
   return rc == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
@@ -52,13 +53,28 @@ std::optional<LockedFile> LockedFile::open(const std::string& path, const LockOp
       if (err == ENXIO) throw FileRefused(EINVAL, path + " is not a regular file");
       fail(err, "cannot open", path);
     }
-    check_opened(fd.get(), path, options);
-    // Regular files never block; clear the flag for plain reads and writes.
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    while (::flock(fd.get(), options.exclusive.value_or(options.write) ? LOCK_EX : LOCK_SH) != 0) {
+    // O_NONBLOCK kept a FIFO from blocking the open; on the regular file
+    // that remains it changes nothing.
+    const struct stat held = check_opened(fd.get(), path, options);
+    const int lock = options.exclusive.value_or(options.write) ? LOCK_EX : LOCK_SH;
+    // A reader that gets the lock at once reads the file the path named
+    // when it was opened; one that waited may find it replaced meanwhile.
+    bool at_once = false;
+    if (lock == LOCK_SH && !options.write) {
+      int rc;
+      while ((rc = ::flock(fd.get(), LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+      }
+      if (rc != 0 && errno != EWOULDBLOCK) fail(errno, "cannot lock", path);
+      at_once = rc == 0;
+    }
+    while (!at_once && ::flock(fd.get(), lock) != 0) {
       if (errno != EINTR) fail(errno, "cannot lock", path);
     }
-    if (still_named(fd.get(), path, options.no_follow)) return LockedFile(path, fd.release(), options.max_size, options.no_follow);
+    if (at_once || still_named(held, path, options.no_follow)) {
+      LockedFile file(path, fd.release(), options.max_size, options.no_follow);
+      file.size_when_opened_ = held.st_size;
+      return file;
+    }
     // Replaced (or removed) while we waited for the lock: start again. A
     // removed file is then missing (or created anew).
     if (attempt > 100) fail(EAGAIN, "cannot hold", path);
@@ -70,7 +86,8 @@ LockedFile::LockedFile(LockedFile&& other) noexcept
       fd_(other.fd_),
       write_fd_(other.write_fd_),
       max_size_(other.max_size_),
-      no_follow_(other.no_follow_) {
+      no_follow_(other.no_follow_),
+      size_when_opened_(other.size_when_opened_) {
   other.fd_ = -1;
   other.write_fd_ = -1;
 }
@@ -84,6 +101,7 @@ LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
     write_fd_ = other.write_fd_;
     max_size_ = other.max_size_;
     no_follow_ = other.no_follow_;
+    size_when_opened_ = other.size_when_opened_;
     other.fd_ = -1;
     other.write_fd_ = -1;
   }
@@ -122,6 +140,9 @@ std::string LockedFile::read_all() {
     if (max_size_ && content.size() > *max_size_) {
       throw FileRefused(EFBIG, path_ + " is larger than " + std::to_string(*max_size_) + " bytes");
     }
+    // A short read that reaches the size the file had under the lock is
+    // its end: no writer changes it while the lock is held.
+    if (static_cast<size_t>(n) < sizeof buf && offset >= size_when_opened_) return content;
   }
 }
 
@@ -134,6 +155,7 @@ void LockedFile::write_all(const std::string& content) {
     done += static_cast<size_t>(n);
   }
   if (::ftruncate(write_fd(), static_cast<off_t>(content.size())) != 0) fail(errno, "cannot truncate", path_);
+  size_when_opened_ = static_cast<off_t>(content.size());
 }
 
 void LockedFile::append(const std::string& content) {
@@ -147,6 +169,7 @@ void LockedFile::append(const std::string& content) {
     if (n < 0) fail(errno, "cannot write", path_);
     done += static_cast<size_t>(n);
   }
+  size_when_opened_ = st.st_size + static_cast<off_t>(content.size());
 }
 
 }  // namespace kestrel::files

@@ -88,6 +88,9 @@ class LockedFile {
   int write_fd_ = -1;  // a second descriptor for writing, when asked for
   std::optional<size_t> max_size_;
   bool no_follow_ = false;
+  // The size when the lock was taken (or after our own last write): a
+  // short read reaching it ends read_all() without another read.
+  off_t size_when_opened_ = 0;
 };
 
 }  // namespace kestrel::files

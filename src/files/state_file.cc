@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -98,19 +99,30 @@ std::string visible(std::string_view s) {
 }  // namespace
 
 Record lines_to_dict(const std::string& text) {
-  // The ordered map looks keys up one by one; an index keeps a file of many
-  // keys linear. A later line replaces the value in the key's first place.
-  std::vector<std::pair<std::string, std::string>> entries;
+  // A later line replaces the value in the key's first place. A record has
+  // a dozen keys: they are looked up by a scan, and through an index only
+  // once there are many, so that a file of many keys stays linear.
+  constexpr size_t kScanLimit = 32;
+  Record map = Record::object();
+  auto& object = static_cast<Record::object_t::Container&>(map.get_ref<Record::object_t&>());
+  // Keys are const in the map, so a growing map would copy them: room for
+  // one per line is made first.
+  object.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::unordered_map<std::string, size_t> index;
+  std::string key, value;
   std::string_view rest_of_text(text);
   while (true) {
     size_t nl = rest_of_text.find('\n');
     std::string_view line = trim_view(rest_of_text.substr(0, nl));
     // Pieces between ":" are trimmed and rejoined with ":".
     size_t colon = line.find(':');
-    std::string key = text::lower(trim_view(line.substr(0, colon)));
-    if (!key.empty()) {
-      std::string value;
+    std::string_view key_text = trim_view(line.substr(0, colon));
+    if (!key_text.empty()) {
+      key.assign(key_text);
+      for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      value.clear();
       bool first = true;
       while (colon != std::string_view::npos) {
         std::string_view after = line.substr(colon + 1);
@@ -120,18 +132,30 @@ Record lines_to_dict(const std::string& text) {
         value += trim_view(after.substr(0, next));
         colon = next == std::string_view::npos ? next : colon + 1 + next;
       }
-      auto [it, added] = index.try_emplace(key, entries.size());
-      if (added) entries.emplace_back(std::move(key), std::move(value));
-      else entries[it->second].second = std::move(value);
+      size_t found = object.size();
+      if (object.size() <= kScanLimit) {
+        for (size_t i = 0; i < object.size(); ++i) {
+          if (object[i].first == key) {
+            found = i;
+            break;
+          }
+        }
+      } else {
+        if (index.empty()) {
+          for (size_t i = 0; i < object.size(); ++i) index.emplace(object[i].first, i);
+        }
+        if (auto it = index.find(key); it != index.end()) found = it->second;
+      }
+      if (found < object.size()) {
+        object[found].second = Record(value);
+      } else {
+        if (!index.empty()) index.emplace(key, object.size());
+        object.emplace_back(key, Record(value));
+      }
     }
     if (nl == std::string_view::npos) break;
     rest_of_text.remove_prefix(nl + 1);
   }
-  Record map = Record::object();
-  // The keys are distinct already: append without the map's own lookup.
-  auto& object = static_cast<Record::object_t::Container&>(map.get_ref<Record::object_t&>());
-  object.reserve(entries.size());
-  for (auto& [key, value] : entries) object.emplace_back(key, Record(std::move(value)));
   return map;
 }
 
