@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "api/registry.h"
 #include "client/clientpack.h"
@@ -59,7 +60,50 @@ logutil::Logger validation_logger(config::EnvConfig& env, const Record& record) 
   return std::make_shared<spdlog::logger>("kestrel-record-validation");
 }
 
+// The records of DATA_DIR with the interface each stands for: whose
+// interface is whose.
+std::vector<OtherRecord> read_records(EnvConfig& env) {
+  std::vector<OtherRecord> records;
+  std::error_code ec;
+  for (fs::directory_iterator it(env.data_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (!text::starts_with(file, kDataPrefix)) continue;
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
+    const std::string path = it->path().string();
+    Record other;
+    try {
+      other = files::parse_data_file(path);
+    } catch (const std::exception&) {
+      continue;  // a record we may not read names nothing we act on
+    }
+    if (other.is_null()) continue;
+    other["state_file"] = path;
+    std::string interface = record_interface(env, other);
+    if (interface.empty()) continue;
+    records.push_back({normal(path), file.substr(kDataPrefix.size()), std::move(interface), owned_by_us(path)});
+  }
+  return records;
+}
+
+thread_local RecordSnapshot* current_snapshot = nullptr;
+
 }  // namespace
+
+RecordSnapshot::RecordSnapshot(EnvConfig& env) : env_(env), data_dir_(env.data_dir()), previous_(current_snapshot) {
+  current_snapshot = this;
+}
+
+RecordSnapshot::~RecordSnapshot() { current_snapshot = previous_; }
+
+const std::vector<OtherRecord>* RecordSnapshot::current_for(const std::string& data_dir) {
+  for (RecordSnapshot* s = current_snapshot; s; s = s->previous_) {
+    if (s->data_dir_ != data_dir) continue;
+    if (!s->records_) s->records_ = read_records(s->env_);
+    return &*s->records_;
+  }
+  return nullptr;
+}
 
 std::string record_connection_name(const Record& record) {
   auto state_file = get_text(record, "state_file");
@@ -106,24 +150,16 @@ void check_record_identity(EnvConfig& env, const Record& record) {
   if (interface.empty()) return;
   const std::string own_file = normal(env.conn_data_file(name));
   const bool ours = !state_file || owned_by_us(*state_file);
-  std::error_code ec;
-  for (fs::directory_iterator it(env.data_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string file = it->path().filename().string();
-    if (!text::starts_with(file, kDataPrefix) || normal(it->path().string()) == own_file) continue;
-    std::error_code type_ec;
-    if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
-    Record other;
-    try {
-      other = files::parse_data_file(it->path().string());
-    } catch (const std::exception&) {
-      continue;  // a record we may not read names nothing we act on
-    }
-    if (other.is_null()) continue;
-    other["state_file"] = it->path().string();
-    if (record_interface(env, other) != interface) continue;
-    if (ours && !owned_by_us(it->path().string())) continue;
-    refuse_record(record, "its interface " + interface + " is the interface of connection " +
-                              file.substr(kDataPrefix.size()) + " too");
+  std::vector<OtherRecord> read_now;
+  const std::vector<OtherRecord>* others = RecordSnapshot::current_for(env.data_dir());
+  if (!others) {
+    read_now = read_records(env);
+    others = &read_now;
+  }
+  for (const OtherRecord& other : *others) {
+    if (other.path == own_file || other.interface != interface) continue;
+    if (ours && !other.ours) continue;
+    refuse_record(record, "its interface " + interface + " is the interface of connection " + other.name + " too");
   }
 }
 

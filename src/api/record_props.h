@@ -8,6 +8,10 @@
 // connection, and when those files pass the owner rule of its data file
 // (record_path, registry.h); a refused record is a ClientException.
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "client/props.h"
 #include "config/env_config.h"
 #include "files/owned_file.h"
@@ -42,6 +46,36 @@ std::string record_interface(EnvConfig& env, const Record& record);
 // our own keeps it against one of another user; otherwise both are
 // refused.
 void check_record_identity(EnvConfig& env, const Record& record);
+
+// A record of DATA_DIR as check_record_identity() compares it.
+struct OtherRecord {
+  std::string path;       // its data file, lexically normal
+  std::string name;       // after "connection."
+  std::string interface;  // record_interface(); never ""
+  bool ours = false;      // the data file is the running user's
+};
+
+// While one lives (in this thread), check_record_identity() compares with
+// the records of DATA_DIR as they were read on its first call, instead of
+// reading them all again on every call: a listing that checks each of n
+// records reads the folder once rather than n times.
+class RecordSnapshot {
+ public:
+  explicit RecordSnapshot(EnvConfig& env);
+  ~RecordSnapshot();
+  RecordSnapshot(const RecordSnapshot&) = delete;
+  RecordSnapshot& operator=(const RecordSnapshot&) = delete;
+
+  // The records of the innermost live snapshot of this data folder in
+  // this thread (read now when not yet read), or null.
+  static const std::vector<OtherRecord>* current_for(const std::string& data_dir);
+
+ private:
+  EnvConfig& env_;
+  std::string data_dir_;
+  std::optional<std::vector<OtherRecord>> records_;
+  RecordSnapshot* previous_;
+};
 
 // The owner rule of the record's data file (files/owned_file.h).
 files::OwnerRule record_owner_rule(const Record& record);

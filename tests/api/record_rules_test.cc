@@ -255,6 +255,39 @@ TEST(RecordPaths, OnlyTheConnectionsOwnPaths) {
   }
 }
 
+// Two records naming one interface are refused, whether the records are
+// read on every check or once for a whole listing; a snapshot reads them
+// on its first check only.
+TEST(RecordIdentity, ASharedInterfaceIsRefusedWithOrWithoutASnapshot) {
+  LauncherFixture f;
+  EnvConfig env = f.launcher_env();
+  f.save(env, "c1");
+  f.save(env, "c2");
+  ASSERT_EQ(files::parse_data_file(f.data_file("c1"))["interface"], "wg0");
+  const auto check = [&](const std::string& name) {
+    const Record record = parse_connection_data_file(f.data_file(name));
+    return message_of([&] { check_record_identity(env, record); });
+  };
+  const std::string c1_refused = "Refusing to use connection record " + f.data_file("c1") +
+                                 ": its interface wg0 is the interface of connection c2 too.";
+  const std::string c2_refused = "Refusing to use connection record " + f.data_file("c2") +
+                                 ": its interface wg0 is the interface of connection c1 too.";
+  EXPECT_EQ(check("c1"), "(no failure)");
+  {
+    RecordSnapshot snapshot(env);
+    EXPECT_EQ(check("c1"), "(no failure)");
+    files::update_data_file(f.data_file("c2"), {{"interface", "wg0"}});
+    EXPECT_EQ(check("c1"), "(no failure)") << "the records were read at the first check";
+  }
+  EXPECT_EQ(check("c1"), c1_refused);
+  {
+    RecordSnapshot snapshot(env);
+    EXPECT_EQ(check("c1"), c1_refused);
+    EXPECT_EQ(check("c2"), c2_refused);
+  }
+  EXPECT_EQ(RecordSnapshot::current_for(env.data_dir()), nullptr) << "no snapshot outlives its scope";
+}
+
 // --- pids ----------------------------------------------------------------------
 
 void end_process(long pid) {
@@ -312,7 +345,9 @@ TEST(StopConnection, OnlyTheRuntimeOfThisConnectionIsSignalled) {
 
     Record result = stop_connection(env, "alice");
 
-    if (row.pid != Pid::gone) EXPECT_EQ(alive(pid), !row.signalled);
+    if (row.pid != Pid::gone) {
+      EXPECT_EQ(alive(pid), !row.signalled);
+    }
     EXPECT_EQ(log.has("warning Process " + std::to_string(pid) + " is no runtime of connection alice: it is not stopped"),
               row.warned);
     EXPECT_EQ(result["status"], "disconnected") << "the stop sequence ran";
