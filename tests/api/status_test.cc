@@ -258,7 +258,9 @@ TEST(ShowConnection, ARuntimeThatDiedLeavesNoHostChangesBehindTheCorrection) {
     EXPECT_EQ(route >= 0, c.undone) << "the controller endpoint route";
     EXPECT_EQ(testing::read_file(registry).find("wg0") == std::string::npos, c.undone) << "its DNS registration";
     EXPECT_EQ(down >= 0, c.up);
-    if (c.up) EXPECT_LT(route, down) << "the routes go before the interface";
+    if (c.up) {
+      EXPECT_LT(route, down) << "the routes go before the interface";
+    }
     EXPECT_EQ(f.controller.goodbyes,
               c.up ? std::vector<std::string>{"203.0.113.9"} : std::vector<std::string>{});
   }

@@ -101,9 +101,16 @@ TEST(Spawn, ChildGetsNullOutputsOurInputNoOtherDescriptorAndOurProcessGroup) {
   EXPECT_EQ(fd_target(child.pid(), 0), fd_target(::getpid(), 0)) << "standard input is inherited";
   EXPECT_EQ(fd_target(child.pid(), 1), "/dev/null");
   EXPECT_EQ(fd_target(child.pid(), 2), "/dev/null");
+  // Right after exec the program's own start-up (the dynamic loader, the
+  // locale) holds a descriptor for a moment; a descriptor of ours stays.
   std::vector<std::string> fds;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd")) {
-    fds.push_back(e.path().filename());
+  for (auto deadline = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < deadline;) {
+    fds.clear();
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd")) {
+      fds.push_back(e.path().filename());
+    }
+    if (fds.size() == 3u) break;
+    std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(fds.size(), 3u) << "descriptors: " << text::join(fds, " ");
   EXPECT_EQ(::getpgid(static_cast<pid_t>(child.pid())), ::getpgrp()) << "no process group of its own";
