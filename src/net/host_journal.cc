@@ -147,17 +147,9 @@ std::string read_small_file(const std::string& path) {
   return out;
 }
 
-// Field 22 of /proc/<pid>/stat: the process's start time in clock ticks
-// since boot (the fields after the command name, which may hold blanks).
+// The process's start time in clock ticks since boot; "" when gone.
 std::string process_start_time(long pid) {
-  std::string stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return "";
-  std::vector<std::string> fields;
-  for (const std::string& field : text::split(stat.substr(close + 1), " ")) {
-    if (!field.empty()) fields.push_back(field);
-  }
-  // After the name: state is field 3, the start time field 22.
+  const std::vector<std::string> fields = os_utils::proc_stat_fields(pid);
   return fields.size() > 19 ? fields[19] : "";
 }
 

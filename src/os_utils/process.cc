@@ -69,16 +69,26 @@ ProcessState process_exists_win(const std::string& pid) {
   }
 }
 
-namespace {
-
-// A process that has ended but is not yet collected by its parent (state
-// "Z" in /proc/<pid>/stat on Linux); false where /proc cannot tell.
-bool is_zombie(pid_t pid) {
+std::vector<std::string> proc_stat_fields(long pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
-  if (!std::getline(in, stat)) return false;
+  if (!std::getline(in, stat)) return {};
   const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  if (close == std::string::npos) return {};
+  std::vector<std::string> fields;
+  for (const std::string& field : text::split(stat.substr(close + 1), " ")) {
+    if (!field.empty()) fields.push_back(field);
+  }
+  return fields;
+}
+
+namespace {
+
+// A process that has ended but is not yet collected by its parent; false
+// where /proc cannot tell.
+bool is_zombie(pid_t pid) {
+  const std::vector<std::string> fields = proc_stat_fields(pid);
+  return !fields.empty() && fields[0] == "Z";
 }
 
 }  // namespace

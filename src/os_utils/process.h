@@ -82,6 +82,12 @@ bool is_runtime_of_command_line(const std::string& cmdline, const std::string& c
 std::optional<bool> is_connection_runtime(config::EnvConfig& env, const std::string& pid,
                                           const std::string& cleaned_name);
 
+// The fields of /proc/<pid>/stat after the command name (which may hold
+// blanks and parentheses): [0] is the state ("Z" for a zombie), [19] the
+// start time in clock ticks since boot. Empty when the process is gone or
+// the entry cannot be read.
+std::vector<std::string> proc_stat_fields(long pid);
+
 struct RuntimeProcess {
   long pid = 0;
   std::string name;  // cleaned

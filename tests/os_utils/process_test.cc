@@ -110,6 +110,59 @@ TEST(ProcessExists, AnEndedChildNotYetCollectedIsMissing) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// The fields after the command name, whatever the name holds: a program
+// whose name has blanks and parentheses, a zombie, a gone process.
+TEST(ProcStatFields, StateAndStartTimeAfterAnyCommandName) {
+  TempDir dir;
+  const std::string odd = dir.file("a) b (c");
+  fs::copy_file("/bin/sleep", odd);
+  fs::permissions(odd, fs::perms::owner_all);
+  pid_t odd_pid = -1;
+  {
+    std::string prog = odd, arg = "30";
+    char* argv[] = {prog.data(), arg.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&odd_pid, odd.c_str(), nullptr, nullptr, argv, environ), 0);
+  }
+  pid_t zombie = ::fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+  // The name has been taken in once exec is done.
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream comm("/proc/" + std::to_string(odd_pid) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "a) b (c") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  struct Row {
+    const char* what;
+    long pid;
+    std::string state;  // "" when no fields
+  } rows[] = {
+      {"this process", ::getpid(), "R"},
+      {"a name with blanks and parentheses", odd_pid, "?"},
+      {"a zombie", zombie, "Z"},
+      {"a gone process", std::stol(gone_pid()), ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::vector<std::string> fields = proc_stat_fields(row.pid);
+    if (row.state.empty()) {
+      EXPECT_TRUE(fields.empty());
+      continue;
+    }
+    ASSERT_GT(fields.size(), 19u);
+    if (row.state != "?") EXPECT_EQ(fields[0], row.state);
+    EXPECT_TRUE(fields[0] == "R" || fields[0] == "S" || fields[0] == "Z") << fields[0];
+    EXPECT_FALSE(fields[19].empty());
+    EXPECT_EQ(fields[19].find_first_not_of("0123456789"), std::string::npos) << "start time " << fields[19];
+  }
+  ::kill(odd_pid, SIGKILL);
+  ::waitpid(odd_pid, nullptr, 0);
+  ::waitpid(zombie, nullptr, 0);
+}
+
 TEST(ProcessExists, PosixRefusalIsUnknown) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   // As nobody, probing root's process 1 is refused.
