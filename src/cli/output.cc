@@ -13,10 +13,8 @@ namespace kestrel::cli {
 void print_result(const Record& result, std::ostream& out) {
   if (is_falsy(result)) return;
   if (result.is_object() || result.is_array()) {
-    std::string text;
-    write_sorted_json(result, 4, text);
-    text += '\n';
-    out << text;
+    write_sorted_json(result, 4, out);
+    out << '\n';
     return;
   }
   out << value_text(result) << "\n";

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <ostream>
 #include <vector>
 
 namespace kestrel {
@@ -85,7 +87,12 @@ void newline(int indent, int depth, std::string& out) {
   out.append(static_cast<size_t>(indent * depth), ' ');
 }
 
-void write_value(const Record& value, int indent, int depth, std::string& out) {
+// Called between items when the text has grown past kSpillBytes: takes
+// the text written so far and leaves `out` empty. Null: keep it all.
+using Spill = std::function<void(std::string&)>;
+constexpr size_t kSpillBytes = 64 * 1024;
+
+void write_value(const Record& value, int indent, int depth, std::string& out, const Spill* spill = nullptr) {
   switch (value.type()) {
     case Record::value_t::object: {
       if (value.empty()) {
@@ -104,7 +111,8 @@ void write_value(const Record& value, int indent, int depth, std::string& out) {
         if (indent >= 0) newline(indent, depth + 1, out);
         append_json_string(items[i]->first, out);
         out += ": ";
-        write_value(items[i]->second, indent, depth + 1, out);
+        write_value(items[i]->second, indent, depth + 1, out, spill);
+        if (spill && out.size() >= kSpillBytes) (*spill)(out);
       }
       if (indent >= 0) newline(indent, depth, out);
       out += '}';
@@ -121,7 +129,8 @@ void write_value(const Record& value, int indent, int depth, std::string& out) {
         if (!first) out += indent < 0 ? ", " : ",";
         first = false;
         if (indent >= 0) newline(indent, depth + 1, out);
-        write_value(item, indent, depth + 1, out);
+        write_value(item, indent, depth + 1, out, spill);
+        if (spill && out.size() >= kSpillBytes) (*spill)(out);
       }
       if (indent >= 0) newline(indent, depth, out);
       out += ']';
@@ -177,6 +186,17 @@ void append_json_string(std::string_view text, std::string& out) {
 }
 
 void write_sorted_json(const Record& value, int indent, std::string& out) { write_value(value, indent, 0, out); }
+
+void write_sorted_json(const Record& value, int indent, std::ostream& out) {
+  std::string text;
+  text.reserve(kSpillBytes * 2);
+  const Spill spill = [&out](std::string& written) {
+    out.write(written.data(), static_cast<std::streamsize>(written.size()));
+    written.clear();
+  };
+  write_value(value, indent, 0, text, &spill);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
 
 std::string sorted_json(const Record& value, int indent) {
   std::string out;

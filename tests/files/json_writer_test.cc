@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <sstream>
+
 namespace kestrel {
 namespace {
 
@@ -63,6 +66,55 @@ TEST(SortedJson, InvalidUtf8IsReplaced) {
     std::string out = sorted_json(Record(text), -1);
     EXPECT_NE(out.find("\\ufffd"), std::string::npos) << out;
     EXPECT_EQ(out.find_first_of("\x80\xff"), std::string::npos) << out;
+  }
+}
+
+
+// A stream that counts the pieces written to it.
+class CountingBuffer : public std::stringbuf {
+ public:
+  int pieces = 0;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    ++pieces;
+    return std::stringbuf::xsputn(s, n);
+  }
+};
+
+// The streamed text is the same as the whole text, also when it is written
+// in several pieces (a long listing, nested lists and objects).
+TEST(SortedJson, StreamedInPiecesIsTheSameText) {
+  Record listing = Record::array();
+  for (int i = 0; i < 2000; ++i) {
+    Record record = {{"name", "conn" + std::to_string(i)}, {"zeta", "\xc3\xa9t\xc3\xa9"}, {"alpha", i}};
+    record["routes"] = Record::array({"10.0.0.0/8", Record::object({{"b", 1}, {"a", "x"}})});
+    listing.push_back(record);
+  }
+  struct Case {
+    const char* what;
+    Record value;
+    bool several_pieces;
+  } cases[] = {
+      {"a long listing", listing, true},
+      {"one record of many keys", [] {
+         Record r = Record::object();
+         for (int i = 0; i < 20000; ++i) r["k" + std::to_string(i)] = "v";
+         return r;
+       }(), true},
+      {"a short record", Record{{"b", 1}, {"a", Record::array()}}, false},
+      {"an empty list", Record::array(), false},
+  };
+  for (const auto& c : cases) {
+    for (int indent : {4, -1}) {
+      SCOPED_TRACE(std::string(c.what) + " indent " + std::to_string(indent));
+      CountingBuffer buffer;
+      std::ostream stream(&buffer);
+      write_sorted_json(c.value, indent, stream);
+      EXPECT_EQ(buffer.str(), sorted_json(c.value, indent));
+      if (c.several_pieces) EXPECT_GT(buffer.pieces, 2);
+      else EXPECT_EQ(buffer.pieces, 1);
+    }
   }
 }
 
