@@ -562,6 +562,19 @@ Record get_connection_data(EnvConfig& env, const std::optional<std::string>& nam
   return check_connection_state(env, record);
 }
 
+namespace {
+
+// A record whose status could not be checked, listed as read with the
+// reason; a data file that cannot be read at all still fails the listing.
+void list_unchecked(const std::string& path, const std::string& reason, Record& out) {
+  Record record = parse_connection_data_file(path);
+  if (record.is_null()) return;
+  record["message"] = reason;
+  out.push_back(std::move(record));
+}
+
+}  // namespace
+
 Record list_connections(EnvConfig& env, const std::optional<std::vector<std::string>>& names, bool name_only,
                         bool verify_state) {
   Record out = Record::array();
@@ -598,10 +611,10 @@ Record list_connections(EnvConfig& env, const std::optional<std::vector<std::str
       Record record = parse_connection_data_file(path, true);
       if (!record.is_null()) out.push_back(check_connection_state(env, record, &probe));
     } catch (const ClientException& e) {
-      Record record = parse_connection_data_file(path);
-      if (record.is_null()) continue;
-      record["message"] = e.what();
-      out.push_back(std::move(record));
+      list_unchecked(path, e.what(), out);
+    } catch (const std::system_error& e) {
+      // A file the check needs (its clientpack, say) is gone or refused.
+      list_unchecked(path, e.what(), out);
     }
   }
   return out;
