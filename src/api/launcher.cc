@@ -206,6 +206,8 @@ Record start_all_connections(EnvConfig& env, const Record& params) {
   const bool as_threads = flag(params, "as_threads", false);
   Record results = Record::array();
   Record listing = list_connections(env, std::nullopt, false, false);
+  // The records are compared with each other once for all the starts.
+  RecordSnapshot snapshot(env);
   for (const auto& record : listing) {
     if (reconnect_only && text::lower(text_or_empty(record, "reconnect")) != "true") continue;
     const std::string name = record_name(record);
@@ -251,6 +253,8 @@ Record stop_connection(EnvConfig& env, const std::optional<std::string>& name) {
 Record stop_all_connections(EnvConfig& env) {
   Record results = Record::array();
   Record listing = list_connections(env, std::nullopt, false, false);
+  // The records are compared with each other once for all the stops.
+  RecordSnapshot snapshot(env);
   for (const auto& record : listing) {
     const std::string name = record_name(record);
     try {
