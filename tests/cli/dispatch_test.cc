@@ -152,14 +152,14 @@ TEST_F(DispatchTest, ReturnsTheOperationsResult) {
   EXPECT_EQ(call({"inspect"}), (Record{{"version", "x"}}));
 }
 
-struct FailureCase {
+struct DispatchFailure {
   std::vector<std::string> argv;
   bool client_exception;  // else an unexpected CallError
   std::string message;
 };
 
 TEST_F(DispatchTest, CallsThatDoNotFitFailWithoutCallingTheOperation) {
-  const std::vector<FailureCase> cases = {
+  const std::vector<DispatchFailure> cases = {
       {{"inspect", "foo"}, true, "Invalid un-named params provided: ['foo']"},
       {{"list", "a,b"}, true, "Invalid un-named params provided: ['a', 'b']"},
       {{"save", "c1", "-cp", "x"}, true, "Invalid un-named params provided: ['c1']"},

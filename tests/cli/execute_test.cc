@@ -130,7 +130,7 @@ TEST_F(ExecuteTest, ProxyArgumentsReachTheSettings) {
   EXPECT_EQ(seen, Record({"--flag", "value"}));
 }
 
-struct FailureCase {
+struct ExecuteFailure {
   const char* label;
   std::vector<std::string> args;
   std::function<Record(EnvConfig&, const std::optional<std::string>&, bool)> show;
@@ -139,7 +139,7 @@ struct FailureCase {
 };
 
 TEST_F(ExecuteTest, FailuresPrintExceptionAndStatusOne) {
-  const std::vector<FailureCase> cases = {
+  const std::vector<ExecuteFailure> cases = {
       {"client exception", {"show", "missing-link"},
        [](EnvConfig&, const auto& name, bool) -> Record { throw ClientException(*name + " does not exist"); },
        "\nException: missing-link does not exist\n\n", ""},

@@ -84,14 +84,14 @@ TEST(Program, DebugLevelLogsTheParsedArguments) {
   EXPECT_EQ(r.out, "") << "no debug line at the default level";
 }
 
-struct FailureCase {
+struct ProgramFailure {
   std::vector<std::string> argv;
   std::string printed;  // the "Exception: ..." line
   bool diagnostic;      // an unexpected failure writes its kind on standard error
 };
 
 TEST(Program, FailuresPrintTheExceptionWithStatusOne) {
-  const std::vector<FailureCase> cases = {
+  const std::vector<ProgramFailure> cases = {
       {{"inspect", "foo"}, "Exception: Invalid un-named params provided: ['foo']", false},
       {{"show", "missing-link"}, "Exception: missing-link does not exist", false},
       {{"stop", "a", "-n", "b"}, "Exception: Name param and name arg provided. Please provide only 1.", false},

@@ -11,13 +11,14 @@
 #include "files/text.h"
 #include "support/temp_dir.h"
 #include "support/log_capture.h"
+#include "client/test_keys.h"
 
 namespace kestrel::client {
 namespace {
 
-const std::string PRIVATE_KEY = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-const std::string PUBLIC_KEY = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";
-const std::string PSK = "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=";
+using test_keys::PRIVATE_KEY;
+using test_keys::PSK;
+using test_keys::PUBLIC_KEY;
 
 // Restores the process-wide controller timeout after a test changes it.
 struct TimeoutGuard {

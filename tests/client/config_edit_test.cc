@@ -10,13 +10,14 @@
 #include "client/timeouts.h"
 #include "files/exception.h"
 #include "support/temp_dir.h"
+#include "client/test_keys.h"
 
 namespace kestrel::client {
 namespace {
 
-const std::string PRIVATE_KEY = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-const std::string PUBLIC_KEY = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";
-const std::string PSK = "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=";
+using test_keys::PRIVATE_KEY;
+using test_keys::PSK;
+using test_keys::PUBLIC_KEY;
 const std::string PSK2 = "YGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn8=";
 
 mode_t mode_of(const std::string& path) {

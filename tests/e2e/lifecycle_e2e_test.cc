@@ -16,7 +16,7 @@ constexpr const char* kRegistry = "active_tunnels_linux.json";
 constexpr const char* kSnapshot = "dns_snapshot_linux.json";
 // A resolver file with more than nameserver lines, to be restored byte for
 // byte (no line break after the last line).
-constexpr const char* kResolvConf =
+constexpr const char* kLifecycleResolvConf =
     "# written by the lab\nsearch lab.test corp.test\nnameserver 127.0.0.1\noptions ndots:2 timeout:1\nnameserver "
     "127.0.0.2";
 
@@ -25,7 +25,7 @@ class Lifecycle : public KestrelEndToEnd {
   void SetUp() override {
     KestrelEndToEnd::SetUp();
     if (IsSkipped()) return;
-    lab_->write_etc_file(t_.client_ns, "resolv.conf", kResolvConf);
+    lab_->write_etc_file(t_.client_ns, "resolv.conf", kLifecycleResolvConf);
     for (const auto& site : t_.controllers) site.controller->call({{"cmd", "login"}, {"api_token", kE2eToken}});
   }
 
@@ -90,7 +90,7 @@ TEST_F(TwoSites, TwoConnectionsShareOneDnsSnapshotAndTheLastDownRestoresResolvCo
   EXPECT_EQ(place_file(kRegistry), "[\"" + interface_ + "\"]");
   const std::string snapshot = place_file(kSnapshot);
   ASSERT_FALSE(snapshot.empty()) << "the first connection takes the snapshot";
-  EXPECT_EQ(Record::parse(snapshot).value("resolv_conf", ""), kResolvConf);
+  EXPECT_EQ(Record::parse(snapshot).value("resolv_conf", ""), kLifecycleResolvConf);
 
   start({"start", "-cp", lab_clientpack, "-n", "lab"}, "lab");
   expect_shown_up("lab", interface2, 1);
@@ -118,7 +118,7 @@ TEST_F(TwoSites, TwoConnectionsShareOneDnsSnapshotAndTheLastDownRestoresResolvCo
   // The last down: resolv.conf as it was, byte for byte.
   r = kestrel({"stop", "-n", "lab"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(lab_->read_etc_file(t_.client_ns, "resolv.conf"), kResolvConf);
+  EXPECT_EQ(lab_->read_etc_file(t_.client_ns, "resolv.conf"), kLifecycleResolvConf);
   EXPECT_FALSE(place_file_exists(kSnapshot));
   EXPECT_EQ(place_file(kRegistry), "[]");
   expect_host_state(before, "after both stopped");
@@ -145,7 +145,7 @@ TEST_F(TwoSites, TheLaterConnectionStopsFirstAndTheFirstOnesDnsServersStay) {
 
   r = kestrel({"stop", "-n", "office"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(lab_->read_etc_file(t_.client_ns, "resolv.conf"), kResolvConf);
+  EXPECT_EQ(lab_->read_etc_file(t_.client_ns, "resolv.conf"), kLifecycleResolvConf);
   expect_host_state(before, "after both stopped");
 }
 
@@ -296,7 +296,7 @@ TEST_F(Lifecycle, FiveStartStopRoundsLeaveNothingBehind) {
     expect_nothing_left(before, interface_, "after round " + std::to_string(round));
     if (HasFailure()) break;
   }
-  EXPECT_EQ(lab_->read_etc_file(t_.client_ns, "resolv.conf"), kResolvConf);
+  EXPECT_EQ(lab_->read_etc_file(t_.client_ns, "resolv.conf"), kLifecycleResolvConf);
 }
 
 }  // namespace

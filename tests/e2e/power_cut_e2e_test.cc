@@ -17,7 +17,7 @@ using ::testing::Not;
 constexpr const char* kCallbackHost = "login.kestrel-lab.test";
 // A resolver file with more than nameserver lines, to be restored byte for
 // byte (no line break after the last line).
-constexpr const char* kResolvConf =
+constexpr const char* kPowerCutResolvConf =
     "# written by the lab\nsearch lab.test\nnameserver 127.0.0.1\noptions ndots:2 timeout:1\nnameserver 127.0.0.2";
 // The administrator's own mapping of the controller's overlay address, and
 // localhost: neither is kestrel's entry.
@@ -28,7 +28,7 @@ class PowerCut : public KestrelEndToEnd {
   void SetUp() override {
     KestrelEndToEnd::SetUp();
     if (IsSkipped()) return;
-    lab_->write_etc_file(t_.client_ns, "resolv.conf", kResolvConf);
+    lab_->write_etc_file(t_.client_ns, "resolv.conf", kPowerCutResolvConf);
     lab_->write_etc_file(t_.client_ns, "hosts", kHosts);
   }
 
@@ -88,7 +88,7 @@ class PowerCut : public KestrelEndToEnd {
     Record listed = json(r);
     ASSERT_TRUE(listed.is_array() && listed.size() == 1) << r.out;
     EXPECT_EQ(listed[0].value("status", ""), "disconnected");
-    EXPECT_EQ(lab_->read_etc_file(t_.client_ns, "resolv.conf"), kResolvConf);
+    EXPECT_EQ(lab_->read_etc_file(t_.client_ns, "resolv.conf"), kPowerCutResolvConf);
     EXPECT_EQ(lab_->read_etc_file(t_.client_ns, "hosts"), kHosts);
     expect_host_state(before, "after the first command");
     EXPECT_EQ(data(name).value("status", ""), "disconnected");
@@ -164,7 +164,7 @@ TEST_F(PowerCut, StartAfterTheRebootUndoesFirstAndTakesAFreshSnapshot) {
   start({"start", "-n", "office"}, "office");
   const std::string snapshot = place_file("dns_snapshot_linux.json");
   ASSERT_FALSE(snapshot.empty());
-  EXPECT_EQ(Record::parse(snapshot).value("resolv_conf", ""), kResolvConf);
+  EXPECT_EQ(Record::parse(snapshot).value("resolv_conf", ""), kPowerCutResolvConf);
   expect_stopped("office", before);
   EXPECT_TRUE(journal().empty()) << ::testing::PrintToString(journal());
 }

@@ -16,6 +16,7 @@
 #include "files/text.h"
 #include "logutil/logging.h"
 #include "support/temp_dir.h"
+#include "logutil/output_lines.h"
 
 namespace kestrel::logutil {
 namespace {
@@ -24,12 +25,7 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  for (auto& l : text::split(text, "\n"))
-    if (!l.empty()) out.push_back(l);
-  return out;
-}
+using test_output::lines_of;
 
 struct EscapeCase {
   const char* what;

@@ -14,6 +14,7 @@
 
 #include "files/text.h"
 #include "support/temp_dir.h"
+#include "logutil/output_lines.h"
 
 namespace kestrel::logutil {
 namespace {
@@ -68,12 +69,7 @@ void log_all_levels(const Logger& logger) {
   logger->critical("critical line");
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  for (auto& l : text::split(text, "\n"))
-    if (!l.empty()) out.push_back(l);
-  return out;
-}
+using test_output::lines_of;
 
 const std::string kStamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3})";
 

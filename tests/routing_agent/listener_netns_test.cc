@@ -32,6 +32,7 @@
 #include "support/log_capture.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
+#include "routing_agent/test_values.h"
 
 extern char** environ;
 
@@ -44,8 +45,8 @@ using testing::RecordingRunner;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-const char* const kListing = "/api/status/connected_subnets";
-const char* const kKey = "YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXphYmNkZWY=";
+using test_values::kKey;
+using test_values::kListing;
 
 ProgramResult sh(const std::string& line) { return testing::run_program({"sh", "-c", line}); }
 

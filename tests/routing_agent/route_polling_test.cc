@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
+#include "routing_agent/test_values.h"
 
 namespace kestrel::routing_agent {
 namespace {
@@ -28,8 +29,8 @@ using testing::FakeReply;
 using testing::RecordingRunner;
 using testing::TempDir;
 
-const char* const kListing = "/api/status/connected_subnets";
-const char* const kKey = "YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXphYmNkZWY=";
+using test_values::kKey;
+using test_values::kListing;
 
 template <typename F>
 bool wait_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -309,7 +310,7 @@ TEST_F(FetcherTest, StopDuringAFetchAppliesNothing) {
   EXPECT_EQ(file(), "");
 }
 
-TEST(WgAllowedIps, CommandsPerPlatform) {
+TEST(FetcherAllowedIps, CommandsPerPlatform) {
   struct Case {
     std::string platform;
     std::optional<std::vector<net::RoutePair>> routes;
@@ -344,7 +345,7 @@ TEST(WgAllowedIps, CommandsPerPlatform) {
   }
 }
 
-TEST(WgAllowedIps, RefusedValuesRunNothing) {
+TEST(FetcherAllowedIps, RefusedValuesRunNothing) {
   struct Case {
     const char* name;
     Record props;

@@ -19,6 +19,7 @@
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
 #include "support/unanswered_controller.h"
+#include "routing_agent/test_values.h"
 
 namespace kestrel::routing_agent {
 namespace {
@@ -26,7 +27,7 @@ namespace {
 using testing::RecordingRunner;
 using testing::TempDir;
 
-const char* const kKey = "YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXphYmNkZWY=";
+using test_values::kKey;
 
 TEST(GatherInterfaceInfo, AddressNetmaskAndIndex) {
   const std::vector<InterfaceAddress> host = {

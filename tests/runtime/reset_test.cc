@@ -24,8 +24,8 @@ using testing::FakeReply;
 using testing::FakeSleeper;
 using testing::read_file;
 
-const std::vector<std::string> kVip = {"#ControllerVIP = 127.0.0.1", "#Secret = " + fixture::kSecret,
-                                       "#SecondaryEndpoints = 192.0.2.2, 192.0.2.3"};
+const std::vector<std::string> kVipAndSecondaries = {"#ControllerVIP = 127.0.0.1", "#Secret = " + fixture::kSecret,
+                                                     "#SecondaryEndpoints = 192.0.2.2, 192.0.2.3"};
 
 std::vector<std::string> connecting_lines(const fixture::Site& site) {
   std::vector<std::string> out;
@@ -37,7 +37,7 @@ std::vector<std::string> connecting_lines(const fixture::Site& site) {
 TEST(ResetInterface, VipFailoverToTheNextEndpointAndBackToThePrimary) {
   fixture::Controller controller;
   fixture::Site site;
-  site.write_clientpack("192.0.2.1:51820", kVip);
+  site.write_clientpack("192.0.2.1:51820", kVipAndSecondaries);
   auto run = site.make_run();
   fixture::SimulatedHost host;
   fixture::StatusTrail trail(host, site);
@@ -182,7 +182,7 @@ TEST(ResetInterface, VipOnAHostWithoutADefaultRoute) {
   // needed, and the reset goes on.
   fixture::Controller controller;
   fixture::Site site;
-  site.write_clientpack("192.0.2.1:51820", kVip);
+  site.write_clientpack("192.0.2.1:51820", kVipAndSecondaries);
   auto run = site.make_run();
   fixture::SimulatedHost host;
   host.gateway = "";
@@ -274,7 +274,7 @@ TEST(ResetInterface, TarnwickFailures) {
     SCOPED_TRACE(c.label);
     fixture::Controller controller;
     fixture::Site site;
-    site.write_clientpack("192.0.2.1:51820", kVip);
+    site.write_clientpack("192.0.2.1:51820", kVipAndSecondaries);
     auto run = site.make_run();
     fixture::SimulatedHost host;
     FakeSleeper sleeper;
@@ -291,7 +291,7 @@ TEST(ResetInterface, TarnwickFailures) {
 TEST(ResetInterface, StopRequestEndsTheFailover) {
   fixture::Controller controller;
   fixture::Site site;
-  site.write_clientpack("192.0.2.1:51820", kVip);
+  site.write_clientpack("192.0.2.1:51820", kVipAndSecondaries);
   auto run = site.make_run();
   fixture::SimulatedHost host;
   os_utils::StopSignal stop;

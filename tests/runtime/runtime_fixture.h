@@ -46,6 +46,8 @@ inline const std::string kPrivateKey = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEB
 inline const std::string kPeerKey = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
 inline const std::string kPsk = "AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=";
 inline const std::string kSecret = "token-1";
+// Clientpack lines of a controller reached through its VIP.
+inline const std::vector<std::string> kVip = {"#ControllerVIP = 127.0.0.1", "#Secret = " + kSecret};
 inline const std::string kClientpackId = "100_64_0_2";
 inline const std::string kConnectPath = "/api/wg-connection/100_64_0_2";
 // A latest-handshake time (seconds since the epoch) and a later one.

@@ -22,7 +22,7 @@ using ::testing::Not;
 using fixture::count_of;
 using testing::FakeReply;
 
-const std::vector<std::string> kVip = {"#ControllerVIP = 127.0.0.1", "#Secret = " + fixture::kSecret};
+using fixture::kVip;
 
 TEST(TeardownConnection, BringDownRetriedOnce) {
   struct Case {

@@ -27,7 +27,7 @@ using fixture::count_of;
 using fixture::kHandshake;
 using testing::read_file;
 
-const std::vector<std::string> kVip = {"#ControllerVIP = 127.0.0.1", "#Secret = " + fixture::kSecret};
+using fixture::kVip;
 
 RunParams params_for(const fixture::Site& site, const std::string& type = "wg-tarnwick") {
   RunParams p;

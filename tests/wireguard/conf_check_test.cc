@@ -89,7 +89,7 @@ TEST(UntrustedConfiguration, HookKeysDropNulBytes) {
   EXPECT_THAT(hook_keys("# PreUp = id\nAddress = 1\n"), IsEmpty());
 }
 
-const os_utils::ProcessResult kShowUp{0, "interface: wg0\n  public key: abc=\n", ""};
+const os_utils::ProcessResult kShowUpWithoutPort{0, "interface: wg0\n  public key: abc=\n", ""};
 
 config::EnvConfig linux_env(const std::string& data_dir) {
   return config::EnvConfig(config::Overrides{{"PLATFORM", "linux"},
@@ -131,7 +131,7 @@ TEST(UntrustedConfiguration, RootChecksWhatOthersCouldHaveWritten) {
     TempDir dir;
     config::EnvConfig env = linux_env(dir.path());
     RecordingRunner runner;
-    runner.always("show", kShowUp);
+    runner.always("show", kShowUpWithoutPort);
     const std::string folder = dir.path() + "/confs";
     const std::string conf = dir.write("confs/wg0.conf", c.content, 0600);
     ASSERT_EQ(chown(conf.c_str(), c.owner, 0), 0);
@@ -204,7 +204,7 @@ TEST(UntrustedConfiguration, RootFollowsALinkAsWgQuickDoes) {
   TempDir dir;
   config::EnvConfig env = linux_env(dir.path());
   RecordingRunner runner;
-  runner.always("show", kShowUp);
+  runner.always("show", kShowUpWithoutPort);
   const std::string target = dir.write("user/wg0.conf", "[Interface]\nPost\0Up = id\n"s, 0600);
   ASSERT_EQ(chown((dir.path() + "/user").c_str(), 65534, 0), 0);
   const std::string link = dir.path() + "/confs/wg0.conf";
