@@ -655,7 +655,7 @@ TEST(WaitForProcessEnd, ReturnsAtTheEndOfARealProcess) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400))
       << "returned well after the process ended";
 
-  Child stays("sleep 30");
+  Child stays("exec sleep 30");  // exec: the kill ends the sleep, not only its shell
   const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(wait_for_process_end(env, stays.pid(), 0.2));
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200)) << "waited its time";
@@ -683,7 +683,7 @@ TEST(WaitForProcessEnd, IdentifiersThatNameNoProcessHaveEnded) {
 TEST(WaitForProcessEnd, AStopRequestCutsTheWaitShort) {
   TempDir dir;
   config::EnvConfig env = make_env(dir, "linux");
-  Child stays("sleep 30");
+  Child stays("exec sleep 30");  // exec: the kill ends the sleep, not only its shell
   StopSignal stop;
   stop.request();
   StopScope scope(&stop);
