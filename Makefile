@@ -4,10 +4,13 @@ BUILD_DIR ?= build
 # Optimised, without debug information; RelWithDebInfo or Debug give it.
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
+# Most tests wait on timers, tunnels and child processes rather than on the
+# processor: twice as many run at once as there are build jobs.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 # Where `make install` puts the program (DESTDIR is honoured as well).
 PREFIX ?= /usr/local
 
-# Seconds per target of `make fuzz` (make test runs each for 5).
+# Seconds per target of `make fuzz` (make sanitize runs each for 5).
 FUZZ_SECONDS ?= 600
 
 # The build's own progress lines, without make's "Entering directory" ones.
@@ -42,14 +45,16 @@ configure: deps
 build-all: configure
 	@$(BUILD) $(QUIET)
 
+# Every test, the fuzz targets' seed corpora among them.
 test: build-all
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
-	@JOBS=$(JOBS) ./scripts/fuzz.sh 5
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan), the threaded tests under ThreadSanitizer (build-tsan).
+# (build-asan), the threaded tests under ThreadSanitizer (build-tsan), and a
+# brief run of each fuzz target (build-fuzz, clang with both sanitizers).
 sanitize: deps
 	@JOBS=$(JOBS) ./scripts/sanitize.sh
+	@JOBS=$(JOBS) ./scripts/fuzz.sh 5
 
 fuzz: deps
 	@JOBS=$(JOBS) ./scripts/fuzz.sh $(FUZZ_SECONDS)

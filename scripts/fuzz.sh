@@ -25,9 +25,10 @@ printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned lon
 "$CXX" -fsanitize=fuzzer,address,undefined "$probe/p.cc" -o "$probe/p" >/dev/null 2>&1 ||
     skip "$CXX cannot link with -fsanitize=fuzzer (the libFuzzer runtime, e.g. libclang-rt-dev, is missing)"
 
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="$CC" \
+# -O1 -g1: file:line in reports, quicker to build than -O2 -g.
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DCMAKE_C_COMPILER="$CC" \
     -DCMAKE_CXX_COMPILER="$CXX" -DKESTREL_FUZZ=ON -DKESTREL_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "$JOBS" --target fuzzers
+cmake --build "$BUILD_DIR" -j "$JOBS" --target fuzzers -- --no-print-directory
 
 mkdir -p "$BUILD_DIR/findings"
 failed=""
