@@ -25,14 +25,14 @@ regex_of() { # labels
     printf '^(%s)$' "$(echo $1 | tr ' ' '|')"
 }
 
-check() { # build dir, sanitizer, labels
+check() { # build dir, sanitizer, optimisation, labels
     dir=$1
     sanitizer=$2
-    labels=$3
+    optimize=$3
+    labels=$4
     echo "sanitize: $sanitizer build in $dir"
-    # -O1 keeps the checked code close to the source; -g1 gives file:line in
-    # reports at little build cost.
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
+    # -g1 gives file:line in reports at little build cost.
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="$optimize -g1" \
         -DKESTREL_SANITIZE="$sanitizer" >/dev/null
     # shellcheck disable=SC2046
     cmake --build "$dir" -j "$JOBS" --target kestrel kestrel-test-controller $(targets_of "$labels") \
@@ -44,9 +44,13 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export ASAN_OPTIONS="abort_on_error=0:detect_leaks=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
+# AddressSanitizer and UndefinedBehaviorSanitizer check unoptimised code as
+# well as optimised, and it builds in two thirds of the time. ThreadSanitizer
+# keeps -O1: it builds little slower than -O0 and the threaded tests run
+# faster.
 case "$WHICH" in
-all | asan) check build-asan address "$UNIT_LABELS" ;;
+all | asan) check build-asan address -O0 "$UNIT_LABELS" ;;
 esac
 case "$WHICH" in
-all | tsan) check build-tsan thread "$THREAD_LABELS" ;;
+all | tsan) check build-tsan thread -O1 "$THREAD_LABELS" ;;
 esac
