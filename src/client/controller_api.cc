@@ -117,7 +117,10 @@ ControllerResponse CurlControllerApi::ping(const std::string& host, const CallOp
 ControllerResponse CurlControllerApi::connected_subnets(const std::string& host, const std::string& clientpack_id,
                                                         const std::string& user, const std::string& secret,
                                                         const CallOptions& options) {
-  auto url = controller_url(host, std::string(CONNECTED_SUBNETS_PATH) + "?cp=" + url_escape(clientpack_id), port_);
+  std::string path = CONNECTED_SUBNETS_PATH;
+  path += "?cp=";
+  path += url_escape(clientpack_id);
+  auto url = controller_url(host, path, port_);
   if (!url) return refused_host(host);
   HttpRequest request = base_request(options, timeout_or_default(options));
   request.url = *url;

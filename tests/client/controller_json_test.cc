@@ -54,7 +54,7 @@ TEST(ParseControllerJson, NotJsonFailsAsTheParserDoes) {
     SCOPED_TRACE(body);
     std::string expected;
     try {
-      (void)Record::parse(body);
+      [[maybe_unused]] const Record parsed = Record::parse(body);
     } catch (const nlohmann::json::parse_error& e) {
       expected = e.what();
     }

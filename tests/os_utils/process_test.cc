@@ -153,7 +153,9 @@ TEST(ProcStatFields, StateAndStartTimeAfterAnyCommandName) {
       continue;
     }
     ASSERT_GT(fields.size(), 19u);
-    if (row.state != "?") EXPECT_EQ(fields[0], row.state);
+    if (row.state != "?") {
+      EXPECT_EQ(fields[0], row.state);
+    }
     EXPECT_TRUE(fields[0] == "R" || fields[0] == "S" || fields[0] == "Z") << fields[0];
     EXPECT_FALSE(fields[19].empty());
     EXPECT_EQ(fields[19].find_first_not_of("0123456789"), std::string::npos) << "start time " << fields[19];
