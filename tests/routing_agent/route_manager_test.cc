@@ -20,7 +20,7 @@ using kestrel::testing::RecordingRunner;
 using kestrel::testing::TempDir;
 using kestrel::testing::command_text;
 
-const char* const kManagerPeerKey = "aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8+/w0=";
+const char* const kPeerKey = "aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8+/w0=";
 
 // Route commands on Linux and macOS go through sudo only when the process
 // is not administrator (tests usually run as root).
@@ -37,7 +37,7 @@ class Manager {
       : env_({{"PLATFORM", platform}, {"DATA_DIR", dir_.path()}}) {
     env_.set("WG_PATH", "wg");
     env_.logger = log_.logger;
-    Record data = {{"ActiveInterface", "wg0"}, {"PublicKey", kManagerPeerKey}, {"AllowedIPs", "10.0.0.0/8, 100.64.0.0/10"}};
+    Record data = {{"ActiveInterface", "wg0"}, {"PublicKey", kPeerKey}, {"AllowedIPs", "10.0.0.0/8, 100.64.0.0/10"}};
     for (auto it = props.begin(); it != props.end(); ++it) data[it.key()] = it.value();
     props_ = std::make_unique<client::Props>(data);
     manager_ = std::make_unique<RouteManager>(std::make_shared<InterfaceInfo>(info), env_, *props_);
@@ -131,7 +131,7 @@ TEST(UpdateRoutes, SetDifferencePerPlatform) {
       auto first_add = cmds.begin() + static_cast<long>(step.deleted.size());
       EXPECT_EQ(std::set<std::string>(cmds.begin(), first_add), step.deleted) << where;
       EXPECT_EQ(std::set<std::string>(first_add, cmds.end() - 1), step.added) << where;
-      EXPECT_EQ(cmds.back().rfind(p.wg_prefix + kManagerPeerKey + " allowed-ips \"", 0), 0u) << cmds.back();
+      EXPECT_EQ(cmds.back().rfind(p.wg_prefix + kPeerKey + " allowed-ips \"", 0), 0u) << cmds.back();
       EXPECT_EQ(added_allowed_ips(cmds.back(), "10.0.0.0/8, 100.64.0.0/10"), networks_of(step.routes)) << where;
       EXPECT_EQ(networks_of(recorded_routes(m.props())), networks_of(step.routes)) << where;
       for (const auto& inv : runner.invocations()) {
@@ -146,7 +146,7 @@ TEST(UpdateRoutes, SetDifferencePerPlatform) {
     std::string log = m.log();
     EXPECT_NE(log.find("info Adding route: 10.1.0.0/16 wg0"), std::string::npos);
     EXPECT_NE(log.find("info Deleting route: 10.1.0.0/16"), std::string::npos);
-    EXPECT_NE(log.find("debug Adding allowed ips: wg set wg0 peer " + std::string(kManagerPeerKey) +
+    EXPECT_NE(log.find("debug Adding allowed ips: wg set wg0 peer " + std::string(kPeerKey) +
                        " allowed-ips '10.0.0.0/8, 100.64.0.0/10'"),
               std::string::npos);
     EXPECT_NE(log.find("debug RouteManager initialized for interface {'name': 'wg0', 'addr': '100.64.0.2', "
@@ -195,7 +195,7 @@ TEST(UpdateRoutes, SameNetworkFromAnotherControllerIsReplaced) {
   EXPECT_EQ(cmds[0], sudo() + "ip route del 10.1.0.0/16 dev wg0");
   EXPECT_EQ(cmds[1], sudo() + "ip route add 10.1.0.0/16 dev wg0");
   // The network appears once among the allowed IPs.
-  EXPECT_EQ(cmds[2], "wg set wg0 peer " + std::string(kManagerPeerKey) + " allowed-ips \"10.0.0.0/8, 100.64.0.0/10, 10.1.0.0/16\"");
+  EXPECT_EQ(cmds[2], "wg set wg0 peer " + std::string(kPeerKey) + " allowed-ips \"10.0.0.0/8, 100.64.0.0/10, 10.1.0.0/16\"");
   Record recorded = m.props().get(PREVIOUS_API_ROUTES);
   EXPECT_EQ(recorded, Record::parse(R"([["10.1.0.0/16", "100.64.0.9"]])"));
 }
@@ -231,7 +231,7 @@ TEST(UpdateRoutes, UnsupportedPlatformOnlySetsAllowedIps) {
   m.update({route("10.1.0.0/16")});
   auto cmds = runner.commands();
   ASSERT_EQ(cmds.size(), 1u);
-  EXPECT_EQ(cmds[0], "wg set wg0 peer " + std::string(kManagerPeerKey) + " allowed-ips \"10.0.0.0/8, 100.64.0.0/10, 10.1.0.0/16\"");
+  EXPECT_EQ(cmds[0], "wg set wg0 peer " + std::string(kPeerKey) + " allowed-ips \"10.0.0.0/8, 100.64.0.0/10, 10.1.0.0/16\"");
   EXPECT_NE(m.log().find("error Unsupported OS: sunos"), std::string::npos);
 }
 
@@ -345,7 +345,7 @@ TEST(WgAllowedIps, RunsAndReturnsOutput) {
   EXPECT_EQ(m.manager().wg_allowed_ips(m.env(), std::nullopt, m.props()), "some output");
   // The entries are written back trimmed, joined by ", ".
   EXPECT_EQ(runner.commands(),
-            (std::vector<std::string>{"wg set wg0 peer " + std::string(kManagerPeerKey) + " allowed-ips \"10.0.0.0/8, fd00::/64\""}));
+            (std::vector<std::string>{"wg set wg0 peer " + std::string(kPeerKey) + " allowed-ips \"10.0.0.0/8, fd00::/64\""}));
   EXPECT_EQ(m.log().find("error"), std::string::npos);
 }
 
