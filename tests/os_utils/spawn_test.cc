@@ -229,7 +229,8 @@ TEST(Spawn, TheChildLivesOnAfterTheLauncherEnds) {
 }
 
 // A recorded pid is signalled only when that process is the runtime of the
-// very connection: "run --name <name>", the name compared cleaned.
+// very connection: its arguments read by the command line's own parser give
+// "run" and the name, compared cleaned.
 TEST(RuntimeProbe, CommandLines) {
   using namespace std::string_literals;
   struct Row {
@@ -250,6 +251,22 @@ TEST(RuntimeProbe, CommandLines) {
       {"/bin/sh\0-c\0run --name office\0"s, "office", false},             // one argument, not three
       {"/usr/sbin/sshd\0-D\0"s, "office", false},
       {""s, "office", false},  // a zombie has no arguments
+      // Every spelling the command line itself takes for a runtime.
+      {"/usr/bin/kestrel\0run\0-n\0office\0"s, "office", true},
+      {"/usr/bin/kestrel\0run\0--name=office\0"s, "office", true},
+      {"/usr/bin/kestrel\0run\0-noffice\0"s, "office", true},
+      {"/usr/bin/kestrel\0run\0-n=office\0"s, "office", true},
+      {"/usr/bin/kestrel\0-n\0office\0run\0"s, "office", true},  // the option before the action
+      {"/usr/bin/kestrel\0--log-level\0debug\0run\0--name\0office\0"s, "office", true},
+      {"/usr/bin/kestrel\0run\0--name\0office\0--log-level\0debug\0"s, "office", true},
+      {"/usr/bin/kestrel\0run\0-c\0/etc/kestrel/office.conf\0"s, "office", true},  // named by its clientpack
+      {"/usr/bin/kestrel\0run\0-n\0office\0-c\0other.conf\0"s, "office", true},
+      {"/usr/bin/kestrel\0run\0-n\0office\0-n\0other\0"s, "office", false},  // the later name counts
+      {"/opt/host\0--verbose\0run\0--name\0office\0"s, "office", true},  // a host program's own arguments
+      {"/usr/bin/kestrel\0run\0--nam\0office\0"s, "office", false},  // --name or --names: refused
+      {"/usr/bin/kestrel\0run\0office\0"s, "office", false},           // no name: no runtime
+      {"/usr/bin/kestrel\0show\0-n\0office\0"s, "office", false},
+      {"/usr/bin/kestrel\0logs\0office\0-n\0run\0"s, "run", false},  // "run" as a value, not the action
   };
   for (const auto& row : rows) {
     EXPECT_EQ(is_runtime_of_command_line(row.cmdline, row.connection), row.runtime) << row.cmdline;
