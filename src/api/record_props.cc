@@ -197,9 +197,7 @@ logutil::Logger logger_from_record(config::EnvConfig& env, const Record& record)
       // Not opened at all (a link, a folder, another user's file): the
       // operation goes on without it, as without any log file that cannot
       // be opened.
-      logutil::warning(logutil::package_logger(), text::format("Cannot open the log file of connection %s: %s",
-                                                               {text_or_empty(record, "name"), e.what()}));
-      return logutil::package_logger();
+      return logutil::without_log_file(text_or_empty(record, "name"), e.what());
     }
   }
   return logutil::client_logger_or_package(text_or_empty(record, "name"), text::upper(level), log_file,
