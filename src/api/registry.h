@@ -24,7 +24,9 @@ inline constexpr const char* SAVE_LOCK_FILE = ".save.lock";
 // key or value holding a line break or NUL, and an interface name that is
 // not a plain interface name (os_utils::is_interface_name) are refused
 // before anything is read or written. A failure after the clientpack was
-// copied takes the copy back.
+// copied takes the copy back. A clientpack without any controller property
+// saved as wg-tarnwick without a type given is saved, and the result
+// carries `warning` (runtime::plain_wireguard_note; not stored).
 Record save_connection(EnvConfig& env, const std::optional<std::string>& name,
                        const std::optional<std::string>& clientpack,
                        const std::optional<std::string>& conn_type = std::nullopt,
