@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "files/text.h"
+#include "os_utils/process.h"
 #include "support/controller_control.h"
 
 extern char** environ;
@@ -731,7 +732,64 @@ void NetLab::cleanup() {
   for (const auto& problem : problems_) std::fprintf(stderr, "netlab cleanup: %s\n", problem.c_str());
 }
 
+namespace {
+
+// Seconds since the epoch at which a process started; nullopt when it is
+// gone or cannot be read.
+std::optional<double> process_start(pid_t pid) {
+  const std::vector<std::string> fields = os_utils::proc_stat_fields(pid);
+  if (fields.size() < 20 || !text::is_digits(fields[19])) return std::nullopt;
+  std::ifstream in("/proc/stat");
+  for (std::string line; std::getline(in, line);) {
+    if (text::starts_with(line, "btime ")) {
+      return std::stod(line.substr(6)) + std::stod(fields[19]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether the program that made a lab thing at `made` (seconds since the
+// epoch) as `owner` still runs: a process of that pid that started before
+// it (a pid taken over by a later process is not the owner).
+bool owner_runs(pid_t owner, double made) {
+  if (owner == getpid()) return true;
+  if (::kill(owner, 0) != 0 && errno == ESRCH) return false;
+  if (finished(owner)) return false;
+  const std::optional<double> started = process_start(owner);
+  return !started || *started <= made + 1;
+}
+
+// Ends every process in the namespace (dev, ino): SIGTERM, then SIGKILL to
+// those that outlive it. The ones still there after that.
+std::vector<pid_t> end_processes_in(dev_t dev, ino_t ino) {
+  for (int signal_number : {SIGTERM, SIGKILL}) {
+    std::vector<pid_t> pids = pids_in({{dev, ino}});
+    if (pids.empty()) return {};
+    for (pid_t pid : pids) ::kill(pid, signal_number);
+    wait_until([&] { return std::all_of(pids.begin(), pids.end(), [](pid_t p) { return finished(p); }); },
+               signal_number == SIGTERM ? 5s : 3s, 20ms);
+  }
+  return pids_in({{dev, ino}});
+}
+
+// "k<role><pid base 36><counter base 36>": some split of the name gives a
+// pid in `owners`.
+bool interface_of(const std::string& name, const std::set<pid_t>& owners) {
+  if (name.size() < 4 || name[0] != 'k') return false;
+  for (const pid_t owner : owners) {
+    const std::string pid36 = base36(static_cast<unsigned long>(owner));
+    // At least one counter digit after the pid.
+    for (size_t role = 1; role <= 5 && 1 + role + pid36.size() < name.size(); ++role) {
+      if (name.compare(1 + role, pid36.size(), pid36) == 0) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void NetLab::sweep_stale_labs() {
+  std::set<pid_t> gone;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(kNetnsDir, ec)) {
     const std::string name = entry.path().filename();
@@ -739,16 +797,29 @@ void NetLab::sweep_stale_labs() {
     auto parts = text::split(name.substr(std::string(kNamePrefix).size()), "-");
     if (parts.empty() || !text::is_digits(parts[0]) || parts[0].size() > 9) continue;
     pid_t owner = static_cast<pid_t>(std::stol(parts[0]));
-    if (owner == getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    // The folder of its /etc files was made just before the namespace.
+    struct stat made;
+    if (::stat(("/etc/netns/" + name).c_str(), &made) != 0 && ::stat(entry.path().c_str(), &made) != 0) continue;
+    if (owner_runs(owner, static_cast<double>(made.st_mtime))) continue;
     struct stat st;
     if (::stat(entry.path().c_str(), &st) != 0) continue;
-    if (!pids_in({{st.st_dev, st.st_ino}}).empty()) {
-      std::fprintf(stderr, "netlab: %s is left from pid %d and still has processes; left alone\n", name.c_str(),
-                   owner);
+    // Its owner is gone: the runtimes, wireguard-go and programs it left
+    // there are the lab's own, and end with it.
+    if (!end_processes_in(st.st_dev, st.st_ino).empty()) {
+      std::fprintf(stderr, "netlab: %s is left from pid %d and its processes cannot be ended; left alone\n",
+                   name.c_str(), owner);
       continue;
     }
+    gone.insert(owner);
     run("", {"ip", "netns", "del", name});
     fs::remove_all("/etc/netns/" + name, ec);
+  }
+  // The sockets of the userspace WireGuard interfaces of those labs that
+  // nobody serves any more.
+  for (const auto& entry : fs::directory_iterator(kWireguardSockets, ec)) {
+    const std::string file = entry.path().filename();
+    if (!text::ends_with(file, ".sock")) continue;
+    if (interface_of(file.substr(0, file.size() - 5), gone) && stale_socket(entry.path())) ::unlink(entry.path().c_str());
   }
 }
 
