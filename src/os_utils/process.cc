@@ -481,9 +481,9 @@ std::optional<bool> is_connection_runtime(config::EnvConfig& env, const std::str
   auto cmdline = read_command_line(*p);
   // Gone is gone; an entry that cannot be read is no answer.
   if (!cmdline) return errno == ENOENT || errno == ESRCH ? std::optional<bool>(false) : std::nullopt;
-  if (!cmdline->empty()) return is_runtime_of_command_line(*cmdline, cleaned_name);
+  if (cmdline->find_first_not_of('\0') != std::string::npos) return is_runtime_of_command_line(*cmdline, cleaned_name);
   // No arguments: a zombie (ended), a kernel thread, or a process that
-  // hid them. One of this program may be any connection's runtime.
+  // wiped them out. One of this program may be any connection's runtime.
   if (is_zombie(*p)) return false;
   const std::optional<bool> ours = runs_our_program(*p);
   return ours == false ? std::optional<bool>(false) : std::nullopt;

@@ -82,7 +82,8 @@ bool is_runtime_of_command_line(const std::string& cmdline, const std::string& c
 // /proc/<pid>/cmdline: false for a process that is gone, a zombie, or any
 // other program; nullopt (cannot tell, so it may be) where there is no
 // process table to read (not Linux), where its arguments cannot be read,
-// and for a process of this very program that shows no arguments.
+// and for a process of this very program that shows no arguments (none,
+// or only NUL bytes where it wiped them out).
 std::optional<bool> is_connection_runtime(config::EnvConfig& env, const std::string& pid,
                                           const std::string& cleaned_name);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -271,6 +272,48 @@ TEST(RuntimeProbe, CommandLines) {
   for (const auto& row : rows) {
     EXPECT_EQ(is_runtime_of_command_line(row.cmdline, row.connection), row.runtime) << row.cmdline;
   }
+}
+
+// A process of this very program whose arguments cannot be read may be
+// any connection's runtime: it counts as one (cannot tell), never as dead.
+TEST(RuntimeProbe, OurProgramWithoutReadableArgumentsMayBeARuntime) {
+  config::EnvConfig linux_env(config::Overrides{{"PLATFORM", "linux"}});
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Its arguments wiped out in place (as a program hiding them does):
+    // /proc/<pid>/cmdline then shows nothing but NUL bytes.
+    const std::vector<std::string> fields = proc_stat_fields(::getpid());
+    char ok = 0;
+    if (fields.size() > 46) {
+      char* start = reinterpret_cast<char*>(std::stoul(fields[45]));
+      char* end = reinterpret_cast<char*>(std::stoul(fields[46]));
+      if (start < end) {
+        std::fill(start, end, '\0');
+        ok = 1;
+      }
+    }
+    (void)!::write(ready[1], &ok, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  const bool told = ::read(ready[0], &ok, 1) == 1;
+  ::close(ready[0]);
+  std::string cmdline;
+  if (told && ok) {
+    std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
+    std::getline(in, cmdline, '\xff');
+  }
+  std::optional<bool> answer = is_connection_runtime(linux_env, std::to_string(child), "office");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  if (!told || !ok) GTEST_SKIP() << "the argument area is not known here";
+  EXPECT_EQ(cmdline.find_first_not_of('\0'), std::string::npos) << "the child still shows its arguments";
+  EXPECT_EQ(answer, std::nullopt);
+  EXPECT_EQ(is_connection_runtime(linux_env, std::to_string(child), "office"), false) << "once it has ended";
 }
 
 TEST(RuntimeProbe, RealProcesses) {
