@@ -399,13 +399,18 @@ NetLab::WgInterface NetLab::add_wireguard(const std::string& ns, const std::stri
   wg.keys = keys;
   wg.address = address;
   wg.listen_port = listen_port;
-  wireguard_names_.push_back(wg.name);
+  const std::string socket = std::string(kWireguardSockets) + "/" + wg.name + ".sock";
+  // A socket of this name that nobody serves was left by a killed program
+  // whose pid this one now has.
+  if (stale_socket(socket)) ::unlink(socket.c_str());
   // In the foreground, so that the lab holds its pid. Some builds refuse to
   // run on Linux unless the user says that userspace is wanted.
   wg.pid = spawn(ns, {"wireguard-go", "-f", wg.name}, {{"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1"}},
                  dir() + "/" + wg.name + ".log");
-  const std::string socket = std::string(kWireguardSockets) + "/" + wg.name + ".sock";
-  bool up = wait_until([&] { return access(socket.c_str(), F_OK) == 0 || !running(wg.pid); }, 10s);
+  // Up once its socket takes connections (a file alone may be a leftover
+  // it is about to replace).
+  bool up = wait_until(
+      [&] { return (access(socket.c_str(), F_OK) == 0 && !stale_socket(socket)) || !running(wg.pid); }, 10s);
   if (!up || !running(wg.pid))
     throw std::runtime_error("wireguard-go did not start for " + wg.name + ": " +
                              read_file(dir() + "/" + wg.name + ".log"));
@@ -772,24 +777,9 @@ std::vector<pid_t> end_processes_in(dev_t dev, ino_t ino) {
   return pids_in({{dev, ino}});
 }
 
-// "k<role><pid base 36><counter base 36>": some split of the name gives a
-// pid in `owners`.
-bool interface_of(const std::string& name, const std::set<pid_t>& owners) {
-  if (name.size() < 4 || name[0] != 'k') return false;
-  for (const pid_t owner : owners) {
-    const std::string pid36 = base36(static_cast<unsigned long>(owner));
-    // At least one counter digit after the pid.
-    for (size_t role = 1; role <= 5 && 1 + role + pid36.size() < name.size(); ++role) {
-      if (name.compare(1 + role, pid36.size(), pid36) == 0) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 void NetLab::sweep_stale_labs() {
-  std::set<pid_t> gone;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(kNetnsDir, ec)) {
     const std::string name = entry.path().filename();
@@ -804,22 +794,21 @@ void NetLab::sweep_stale_labs() {
     struct stat st;
     if (::stat(entry.path().c_str(), &st) != 0) continue;
     // Its owner is gone: the runtimes, wireguard-go and programs it left
-    // there are the lab's own, and end with it.
+    // there are the lab's own, and end with it. Its links are read first:
+    // a userspace WireGuard interface goes with its process, its socket
+    // stays.
+    const std::vector<std::string> interfaces = links(name);
     if (!end_processes_in(st.st_dev, st.st_ino).empty()) {
       std::fprintf(stderr, "netlab: %s is left from pid %d and its processes cannot be ended; left alone\n",
                    name.c_str(), owner);
       continue;
     }
-    gone.insert(owner);
     run("", {"ip", "netns", "del", name});
     fs::remove_all("/etc/netns/" + name, ec);
-  }
-  // The sockets of the userspace WireGuard interfaces of those labs that
-  // nobody serves any more.
-  for (const auto& entry : fs::directory_iterator(kWireguardSockets, ec)) {
-    const std::string file = entry.path().filename();
-    if (!text::ends_with(file, ".sock")) continue;
-    if (interface_of(file.substr(0, file.size() - 5), gone) && stale_socket(entry.path())) ::unlink(entry.path().c_str());
+    for (const auto& interface : interfaces) {
+      const std::string socket = std::string(kWireguardSockets) + "/" + interface + ".sock";
+      if (stale_socket(socket)) ::unlink(socket.c_str());
+    }
   }
 }
 
