@@ -188,7 +188,7 @@ Launched launch(EnvConfig& env, const std::optional<std::string>& name, const st
 }
 
 StartWatch watch_of(const Launched& l) {
-  StartWatch w{l.name, l.data_file, l.thread ? std::to_string(l.thread->ident()) : std::to_string(l.pid), nullptr};
+  StartWatch w{l.name, l.data_file, nullptr};
   if (l.thread) {
     std::shared_ptr<ClientThread> thread = l.thread;
     // A thread runtime that is no longer alive has ended as a failure.

@@ -28,14 +28,6 @@ double seconds_until(os_utils::TimePoint deadline) {
   return std::chrono::duration<double>(deadline - os_utils::now()).count();
 }
 
-// The record says "connected", written by the runtime being watched (a
-// record without an id is taken at its word).
-bool connected_by(const Record& record, const std::string& runtime_id) {
-  if (text_or_empty(record, "status") != "connected") return false;
-  const std::string pid = record.contains("pid") ? value_text(record["pid"]) : "";
-  return pid.empty() || runtime_id.empty() || pid == runtime_id;
-}
-
 // The text around the level in a line format: "[level=" and "]" for the
 // default "[%(asctime)s] [level=%(levelname)s] %(message)s".
 std::optional<std::pair<std::string, std::string>> level_frame(const std::string& line_format) {
@@ -73,7 +65,10 @@ StartSeen watch_start(const StartWatch& watch, double seconds, const logutil::Lo
                 << (status.empty() ? "unknown" : escape_for_terminal(status)) << " ("
                 << seconds_text(static_cast<double>(look) * WAIT_CHECK_PAUSE) << "s)" << std::flush;
     }
-    if (seen.outcome != StartOutcome::failed && connected_by(seen.record, watch.runtime_id)) {
+    // A start clears a "connected" left from before it launches: what says
+    // so now is the runtime being watched (or what it started through,
+    // such as an interpreter, whose id differs).
+    if (seen.outcome != StartOutcome::failed && status == "connected") {
       seen.outcome = StartOutcome::connected;
     }
     if (seen.outcome != StartOutcome::watching || seen.runtime_ended || look + 1 >= looks) break;

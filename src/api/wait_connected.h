@@ -27,8 +27,6 @@ inline constexpr double WAIT_CHECK_PAUSE = 0.5;
 struct StartWatch {
   std::string name;       // the connection's name
   std::string data_file;  // its record
-  // The identifier the runtime records as its `pid` (its process or thread).
-  std::string runtime_id;
   // The runtime's exit status once it has ended (0 when it stopped as
   // asked, non-zero when it failed); nullopt while it runs. Asked from the
   // watching thread only.
@@ -36,7 +34,7 @@ struct StartWatch {
 };
 
 enum class StartOutcome {
-  connected,  // the record says "connected", written by this runtime
+  connected,  // the record says "connected" (a start clears an older one)
   failed,     // the runtime ended with a non-zero status
   watching,   // time is up: the runtime runs on (or stopped as asked)
 };
@@ -49,8 +47,8 @@ struct StartSeen {
 
 // Looks at once, then every WAIT_CHECK_PAUSE seconds, for `seconds` in all
 // (at most 1 + seconds / WAIT_CHECK_PAUSE looks, and none after the
-// deadline on the clock), and ends as soon as the record says "connected"
-// with this runtime's id, or the runtime has failed. Every look logs at
+// deadline on the clock), and ends as soon as the record says "connected",
+// or the runtime has ended. Every look logs at
 // debug level "Process still up. Check=<n>. Checks left=<m>.". With
 // `progress`, a line "Waiting for <name>: <status> (<n>s)" is rewritten in
 // place on every look and ended with a line break. A pause cut short by

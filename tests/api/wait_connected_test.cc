@@ -24,7 +24,7 @@ struct FakeRuntime {
   int looks = 0;
 
   StartWatch watch(const std::string& name, const std::string& id) {
-    return StartWatch{name, data_file, id, [this, id]() -> std::optional<int> {
+    return StartWatch{name, data_file, [this, id]() -> std::optional<int> {
                         ++looks;
                         if (looks == connect_at) files::update_data_file(data_file, {{"status", "connected"}, {"pid", id}});
                         if (looks == end_at) return exit_status;
@@ -65,16 +65,6 @@ TEST(WatchStart, EndsAsSoonAsTheRecordSaysConnectedOrTheRuntimeEnds) {
     EXPECT_EQ(seen.runtime_ended, c.ended);
     EXPECT_EQ(seen.record["name"], "office");
   }
-}
-
-// "connected" counts only when the runtime being watched wrote it.
-TEST(WatchStart, AConnectedRecordOfAnotherRuntimeIsNotTaken) {
-  LauncherFixture f;
-  EnvConfig env = f.launcher_env();
-  FakeRuntime runtime{f.save(env, "office", {{"status", "connected"}, {"pid", "999"}})};
-  SteppedTime time;
-  EXPECT_EQ(watch_start(runtime.watch("office", "4242"), 2, nullptr).outcome, StartOutcome::watching);
-  EXPECT_DOUBLE_EQ(time.elapsed(), 2.0);
 }
 
 TEST(WatchStart, ShowsProgressWhenAsked) {
