@@ -76,6 +76,87 @@ TEST(ResetInterface, VipFailoverToTheNextEndpointAndBackToThePrimary) {
   EXPECT_EQ(run->props.text("Endpoint"), "192.0.2.1:51820");
 }
 
+TEST(ResetInterface, AfterAFailureTheNextEndpointIsTriedFirst) {
+  fixture::Controller controller;
+  fixture::Site site;
+  site.write_clientpack("192.0.2.1:51820", kVipAndSecondaries);
+  auto run = site.make_run();
+  fixture::SimulatedHost host;
+  FakeSleeper sleeper;
+  ASSERT_TRUE(reset_interface(*run, "wg0"));
+  EXPECT_EQ(run->connected_endpoint, "192.0.2.1");
+
+  // The connection through the primary failed: the next reset tries the
+  // others first, in their order, and the primary last.
+  host.clear();
+  site.log.out.str("");
+  controller.server.push_reply("GET", fixture::kConnectPath, FakeReply{503, "initializing"});
+  EXPECT_TRUE(reset_interface(*run, "wg0"));
+  EXPECT_THAT(site.log.at("debug"),
+              Contains("Trying to connect via endpoints: ['192.0.2.2', '192.0.2.3', '192.0.2.1']"));
+  EXPECT_THAT(connecting_lines(site),
+              ElementsAre("Connecting to controller: 192.0.2.2", "Connecting to controller: 192.0.2.3"));
+  EXPECT_EQ(run->connected_endpoint, "192.0.2.3");
+
+  // A reset that connects nowhere leaves no endpoint to put last.
+  site.log.out.str("");
+  controller.server.set_reply("GET", fixture::kConnectPath, FakeReply{503, "initializing"});
+  EXPECT_FALSE(reset_interface(*run, "wg0"));
+  EXPECT_THAT(site.log.at("debug"),
+              Contains("Trying to connect via endpoints: ['192.0.2.1', '192.0.2.2', '192.0.2.3']"));
+  EXPECT_EQ(run->connected_endpoint, "");
+}
+
+TEST(FailoverOrder, TheFailedEndpointGoesLast) {
+  using List = std::vector<std::string>;
+  const struct {
+    const char* label;
+    List order;
+    std::string failed;
+    List expected;
+  } cases[] = {
+      {"nothing failed", {"A", "B", "C"}, "", {"A", "B", "C"}},
+      {"the primary failed", {"A", "B", "C"}, "A", {"B", "C", "A"}},
+      {"a secondary failed: the primary stays first", {"A", "B", "C"}, "B", {"A", "C", "B"}},
+      {"a single endpoint is tried again", {"A"}, "A", {"A"}},
+      {"repeated entries all go last", {"A", "B", "A"}, "A", {"B", "A", "A"}},
+      {"an endpoint no longer listed", {"A", "B"}, "X", {"A", "B"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(failover_order(c.order, c.failed), c.expected);
+  }
+}
+
+TEST(HandshakeWaitPauses, ShortFirstThenTheBringUpPauseWithinTheSameBound) {
+  using List = std::vector<double>;
+  const struct {
+    int retries;
+    double pause;
+    List expected;
+  } cases[] = {
+      {5, 0.8, {0.05, 0.1, 0.2, 0.4, 0.8, 0.8, 0.8, 0.85}},
+      {1, 0.8, {0.05, 0.1, 0.2, 0.45}},
+      {0, 0.8, {}},
+      {2, 0.05, {0.05, 0.05}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retries);
+    const List pauses = handshake_wait_pauses(c.retries, c.pause);
+    ASSERT_EQ(pauses.size(), c.expected.size()) << ::testing::PrintToString(pauses);
+    double sum = 0;
+    for (size_t i = 0; i < pauses.size(); ++i) {
+      EXPECT_NEAR(pauses[i], c.expected[i], 1e-9);
+      sum += pauses[i];
+    }
+    EXPECT_NEAR(sum, c.retries * c.pause, 1e-9);
+  }
+  // The Windows wait keeps its longer bound.
+  double windows = 0;
+  for (double p : handshake_wait_pauses(BRING_UP_RETRIES_WINDOWS, BRING_UP_PAUSE)) windows += p;
+  EXPECT_NEAR(windows, BRING_UP_RETRIES_WINDOWS * BRING_UP_PAUSE, 1e-9);
+}
+
 TEST(ResetInterface, NoVipFailoverAsksTheControllerBeforeTheBringUp) {
   fixture::Controller controller;
   fixture::Site site;
@@ -120,7 +201,7 @@ TEST(ResetInterface, NoVipAcceptedButNoHandshakeTriesTheNextEndpoint) {
   EXPECT_EQ(site.status(), "connecting");
   EXPECT_THAT(read_file(site.clientpack), HasSubstr("PresharedKey = " + kPsk));
   EXPECT_EQ(run->cached_handshake, 0);
-  EXPECT_EQ(sleeper.sleeps, std::vector<double>(BRING_UP_RETRIES, BRING_UP_PAUSE));
+  EXPECT_EQ(sleeper.sleeps, handshake_wait_pauses(BRING_UP_RETRIES, BRING_UP_PAUSE));
   EXPECT_THAT(site.log.at("info"), Contains(HasSubstr("Failed wg connect to Meshgate controller: 127.0.0.1 ")));
   EXPECT_THAT(site.log.at("info"), Contains("Could not connect, resetting and trying again"));
   // Why there was no handshake shows in the peer's state, keys left out.
@@ -346,9 +427,9 @@ TEST(ResetInterface, NativeCyclesTheInterfaceAndJudgesItAfterwards) {
       {"the details are refused",
        [](fixture::SimulatedHost& host) {
          // Every look at the interface is refused: before the cycle (it
-         // counts as down), the two attempts to read the details, and the
-         // check whether it is up.
-         for (int i = 0; i < 5; ++i) host.next("wg show wg0", {1, "", "Unable to access interface: Permission denied"});
+         // counts as down), its peers' keepalive, the two attempts to read
+         // the details, and the check whether it is up.
+         for (int i = 0; i < 6; ++i) host.next("wg show wg0", {1, "", "Unable to access interface: Permission denied"});
        },
        std::nullopt,
        "Failed to get interface details after up: Interface exists but invalid permissions. Please run as admin for "
@@ -380,6 +461,41 @@ TEST(ResetInterface, NativeCyclesTheInterfaceAndJudgesItAfterwards) {
     EXPECT_EQ(site.status(), "disconnected");
     EXPECT_EQ(host.commands_with("wg-quick up").size(), 1u);
     EXPECT_EQ(sleeper.sleeps, std::vector<double>(c.sleeps, RESET_CHECK_PAUSE));
+  }
+}
+
+TEST(ResetInterface, NativePeersWithoutKeepaliveGetOneForTheirFirstHandshake) {
+  // A peer without PersistentKeepalive makes its first handshake only when
+  // traffic goes to it: one keepalive is sent by switching it on and off.
+  const std::string key = fixture::kPeerKey;
+  const std::string other = "BQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQU=";
+  struct Case {
+    std::string label;
+    os_utils::ProcessResult listing;  // of "wg show wg0 persistent-keepalive"
+    std::vector<std::string> sets;
+  };
+  const std::vector<Case> cases = {
+      {"a peer without keepalive", {0, key + "\toff\n", ""},
+       {"wg set wg0 peer " + key + " persistent-keepalive 25", "wg set wg0 peer " + key + " persistent-keepalive off"}},
+      {"a peer with keepalive needs none", {0, key + "\t25\n", ""}, {}},
+      {"of two peers only the one without", {0, other + "\t25\n" + key + "\toff\n", ""},
+       {"wg set wg0 peer " + key + " persistent-keepalive 25", "wg set wg0 peer " + key + " persistent-keepalive off"}},
+      {"a listing that is no key is not used", {0, "$(reboot)\toff\n", ""}, {}},
+      {"a failed listing", {1, "", "Unable to access interface"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fixture::Site site;
+    site.write_clientpack("192.0.2.1:51820", {});
+    auto run = site.make_run("wg-native");
+    fixture::SimulatedHost host;
+    host.next("wg show wg0 persistent-keepalive", c.listing);
+    FakeSleeper sleeper;
+    EXPECT_TRUE(reset_interface(*run, "wg0"));
+    EXPECT_EQ(host.commands_with("wg set"), c.sets);
+    for (const auto& invocation : host.commands_with("persistent-keepalive")) {
+      EXPECT_THAT(invocation, Not(HasSubstr("|")));
+    }
   }
 }
 
