@@ -254,9 +254,14 @@ bool reset_interface(Run& run, const std::optional<std::string>& interface) {
     logutil::debug(logger, "Interface details: None");
     return true;
   }
+  const bool native = !is_tarnwick(props);
   const int retries = env.is_windows() ? RESET_CHECK_RETRIES_WINDOWS : RESET_CHECK_RETRIES;
+  // A native connection has no controller to accept it: it is connected
+  // once its peer has answered, so its reset waits for that as a bring-up
+  // does.
   auto [details, error] =
-      wireguard::get_interface_details(env, env.get_text("WG_PATH"), *active, retries, RESET_CHECK_PAUSE);
+      native ? wait_for_handshake(env, *active)
+             : wireguard::get_interface_details(env, env.get_text("WG_PATH"), *active, retries, RESET_CHECK_PAUSE);
   if (error) {
     if (text::contains(*error, "does not exist")) {
       // No interface yet: a login is pending (the interface comes up once
@@ -272,6 +277,10 @@ bool reset_interface(Run& run, const std::optional<std::string>& interface) {
     throw ClientException(text::format("Failed to get interface details after up: %s", {*error}));
   }
   logutil::debug(logger, "Interface details: " + logutil::json_stringify(*details));
+  if (native) {
+    record_status(run, "connected");
+    logutil::info(logger, text::format("Connection is up on %s", {*active}));
+  }
   return true;
 }
 

@@ -60,10 +60,12 @@ std::vector<std::string> failover_order(const std::vector<std::string>& order, c
 // wg-native: rewrites the configuration file, cycles the interface and
 // applies the clientpack's DNS.
 //
-// Both: the interface details are read once more. An interface that does
-// not exist (a login still pending) or is up without a handshake yet is
-// left to the next cycle; any other error throws ClientException("Failed
-// to get interface details after up: <error>").
+// Both: the interface details are read once more; for wg-native the reset
+// waits for a handshake there as a bring-up does (handshake_wait_pauses),
+// and one that shows records "connected" (with pid and last_connect). An
+// interface that does not exist (a login still pending) or is up without a
+// handshake yet is left to the next cycle; any other error throws
+// ClientException("Failed to get interface details after up: <error>").
 //
 // true when the interface came up or a login is pending; false when no
 // endpoint connected, the controller routes failed or the native bring-up

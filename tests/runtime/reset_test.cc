@@ -405,35 +405,39 @@ TEST(ResetInterface, MacosDiscoversTheInterfaceAfterTheBringUp) {
 }
 
 TEST(ResetInterface, NativeCyclesTheInterfaceAndJudgesItAfterwards) {
+  const std::vector<double> wait = handshake_wait_pauses(BRING_UP_RETRIES, BRING_UP_PAUSE);
   struct Case {
     std::string label;
     std::function<void(fixture::SimulatedHost&)> arrange;
     std::optional<bool> result;  // nullopt: throws
     std::string line;            // an info or error line expected, or the message
-    size_t sleeps;               // pauses between attempts to read the details
+    std::vector<double> sleeps;  // pauses between looks for the handshake
+    std::string status;          // the data file's afterwards
   };
   const std::vector<Case> cases = {
-      {"comes up with a handshake", [](fixture::SimulatedHost&) {}, true, "", 0},
-      // A peer that has not answered within the second is left to the next
+      // Connected as soon as the peer has answered.
+      {"comes up with a handshake", [](fixture::SimulatedHost&) {}, true, "Connection is up on wg0", {}, "connected"},
+      // A peer that has not answered within the wait is left to the next
       // cycle rather than ending the run.
       {"up without a handshake yet",
        [](fixture::SimulatedHost& host) {
          host.age_after_up = "";
          host.latest_after_up = 0;
        },
-       true, "Interface wg0 is up without a handshake yet:  [interface=wg0] [wg=wg]", 1},
+       true, "Interface wg0 is up without a handshake yet:  [interface=wg0] [wg=wg]", wait, "disconnected"},
       {"wg-quick fails", [](fixture::SimulatedHost& host) { host.failing_ups = 1; }, false,
-       "Failed to up interface: wg-quick: `wg0' already exists", 0},
+       "Failed to up interface: wg-quick: `wg0' already exists", {}, "disconnected"},
       {"the details are refused",
        [](fixture::SimulatedHost& host) {
          // Every look at the interface is refused: before the cycle (it
-         // counts as down), its peers' keepalive, the two attempts to read
-         // the details, and the check whether it is up.
-         for (int i = 0; i < 6; ++i) host.next("wg show wg0", {1, "", "Unable to access interface: Permission denied"});
+         // counts as down), its peers' keepalive, the looks for a
+         // handshake, and the check whether it is up.
+         for (int i = 0; i < 20; ++i) host.next("wg show wg0", {1, "", "Unable to access interface: Permission denied"});
        },
        std::nullopt,
        "Failed to get interface details after up: Interface exists but invalid permissions. Please run as admin for "
-       "full details [interface=wg0] [wg=wg]", 1},
+       "full details [interface=wg0] [wg=wg]",
+       wait, "disconnected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -457,10 +461,10 @@ TEST(ResetInterface, NativeCyclesTheInterfaceAndJudgesItAfterwards) {
         EXPECT_EQ(std::string(e.what()), c.line);
       }
     }
-    // The native path never asks a controller and never records a status.
-    EXPECT_EQ(site.status(), "disconnected");
+    // The native path never asks a controller.
+    EXPECT_EQ(site.status(), c.status);
     EXPECT_EQ(host.commands_with("wg-quick up").size(), 1u);
-    EXPECT_EQ(sleeper.sleeps, std::vector<double>(c.sleeps, RESET_CHECK_PAUSE));
+    EXPECT_EQ(sleeper.sleeps, c.sleeps);
   }
 }
 
