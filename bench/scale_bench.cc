@@ -259,6 +259,11 @@ void long_sleep(ScaleLab& lab, int seconds) {
     in.seekg(static_cast<std::streamoff>(from));
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
+  // Settled, as a machine is when its lid closes: the runtime has found the
+  // tunnel up after its reset and is in its pause.
+  if (!wait_until([&] { return log_after(0).find("Connection up on") != std::string::npos; }, 60s, 50ms))
+    throw std::runtime_error("the sleeper never settled");
+  std::this_thread::sleep_for(2s);
 
   // Asleep: both stopped, the underlay gone.
   ::kill(runtime, SIGSTOP);
