@@ -73,15 +73,17 @@ bool connect_tarnwick(Run& run, const std::optional<std::string>& interface) {
       record_status(run, "connecting");
       continue;
     }
+    net::delete_local_routes(env, props);
+    net::add_local_routes(env, props, logger);
     if (!no_vip) {
+      // Recorded once the local routes are in place: whoever waits for
+      // "connected" finds the connection usable.
       const std::string active = props.text("ActiveInterface");
       run.cached_handshake = get_last_handshake(env, active);
       run.connected_endpoint = endpoint;
       record_status(run, "connected");
       logutil::info(logger, text::format("Connection is up on %s", {active}));
     }
-    net::delete_local_routes(env, props);
-    net::add_local_routes(env, props, logger);
     if (no_vip) {
       connected = start_wg_interface(run, interface, endpoint).value_or(false);
       run.cached_handshake = 0;
