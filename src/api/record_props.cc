@@ -11,6 +11,7 @@
 #include "api/registry.h"
 #include "client/clientpack.h"
 #include "files/exception.h"
+#include "files/folder.h"
 #include "files/state_file.h"
 #include "files/text.h"
 #include "runtime/login.h"
@@ -49,8 +50,7 @@ logutil::Logger validation_logger(config::EnvConfig& env, const Record& record) 
   std::string level = get_text(record, "log_level").value_or(env.get_text("LOG_LEVEL"));
   const std::string log_file = record_path(env, record, "log_file").value_or("");
   try {
-    // Opened only as the record's owner could (prepare_record_file).
-    if (!log_file.empty()) prepare_record_file(record, "log_file", log_file);
+    // Opened through its folder, as the folder's owner.
     if (logutil::Logger logger = logutil::configure_client_logger(text_or_empty(record, "name"), text::upper(level),
                                                                   log_file, env.get_text("LOG_FORMAT"))) {
       return logger;
@@ -64,13 +64,16 @@ logutil::Logger validation_logger(config::EnvConfig& env, const Record& record) 
 // interface is whose.
 std::vector<OtherRecord> read_records(EnvConfig& env) {
   std::vector<OtherRecord> records;
-  std::error_code ec;
-  for (fs::directory_iterator it(env.data_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string file = it->path().filename().string();
-    if (!text::starts_with(file, kDataPrefix)) continue;
-    std::error_code type_ec;
-    if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
-    const std::string path = it->path().string();
+  std::vector<files::Folder::Entry> entries;
+  try {
+    entries = env.data_folder().list();
+  } catch (const std::system_error&) {
+    return records;
+  }
+  for (const auto& entry : entries) {
+    const std::string& file = entry.name;
+    if (!text::starts_with(file, kDataPrefix) || !entry.regular_file) continue;
+    const std::string path = config::join_path(env.data_dir(), file);
     Record other;
     try {
       other = files::parse_data_file(path);
@@ -163,14 +166,16 @@ void check_record_identity(EnvConfig& env, const Record& record) {
   }
 }
 
-files::OwnerRule record_owner_rule(const Record& record) {
-  auto state_file = get_text(record, "state_file");
-  if (!state_file || state_file->empty()) return {};
-  return files::owner_rule_of(*state_file);
-}
-
 client::Props props_from_record(config::EnvConfig& env, const Record& record) {
-  client::Props props = client::build_client_props(record_path(env, record, "conf").value_or(""), record);
+  const std::string conf = record_path(env, record, "conf").value_or("");
+  std::optional<client::Props> built;
+  try {
+    built.emplace(client::build_client_props(conf, record));
+  } catch (const files::FileRefused& e) {
+    throw ClientException(text::format("Refusing to use conf %s of connection %s: %s.",
+                                       {conf, text_or_empty(record, "name"), e.what()}));
+  }
+  client::Props& props = *built;
   // Normalises props; the result is not used here.
   // The connection logger the caller made the settings' logger, else one
   // of its own; never the package logger (standard output).
@@ -190,18 +195,8 @@ client::Props props_from_record(config::EnvConfig& env, const Record& record) {
 logutil::Logger logger_from_record(config::EnvConfig& env, const Record& record) {
   std::string level = get_text(record, "log_level").value_or(env.get_text("LOG_LEVEL"));
   const std::string log_file = record_path(env, record, "log_file").value_or("");
-  if (!log_file.empty()) {
-    try {
-      prepare_record_file(record, "log_file", log_file);
-    } catch (const ClientException& e) {
-      // Not opened at all (a link, a folder, another user's file): the
-      // operation goes on without it, as without any log file that cannot
-      // be opened.
-      logutil::warning(logutil::package_logger(), text::format("Cannot open the log file of connection %s: %s",
-                                                               {text_or_empty(record, "name"), e.what()}));
-      return logutil::package_logger();
-    }
-  }
+  // A log file that cannot be opened (a link, a folder, a file its
+  // folder's owner may not write) leaves the operation without it.
   return logutil::client_logger_or_package(text_or_empty(record, "name"), text::upper(level), log_file,
                                            env.get_text("LOG_FORMAT"));
 }

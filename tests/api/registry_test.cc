@@ -304,16 +304,15 @@ TEST(SaveConnection, NewClientpackReplacesTheOldCopy) {
   EXPECT_EQ(read_file(f.wg.file("wg0.conf")), two);
   EXPECT_EQ(f.wg_entries(), std::vector<std::string>{"wg0.conf"});
 
-  // A stored copy under a name other than the interface's is no file of
-  // this connection: refused, and neither it nor the copy is touched.
+  // A stored copy under a name other than the interface's (an old
+  // record) is no file of this connection: it is left alone, and the copy
+  // of the interface's name is the one replaced.
   const std::string stale = f.wg.write("stale.conf", "old");
-  const std::string copy = read_file(f.wg.file("wg0.conf"));
   files::update_data_file(f.data_file("c1"), Record{{"conf", stale}});
-  EXPECT_NE(message_of([&] { save_connection(env, "c1", f.clientpack("three.conf")); })
-                .find("Refusing to use conf " + stale + " of connection c1: it is not the conf of this connection"),
-            std::string::npos);
+  Record third = save_connection(env, "c1", f.clientpack("three.conf"));
+  EXPECT_EQ(third["conf"], f.wg.file("wg0.conf"));
   EXPECT_EQ(read_file(stale), "old");
-  EXPECT_EQ(read_file(f.wg.file("wg0.conf")), copy);
+  EXPECT_EQ(read_file(f.wg.file("wg0.conf")), kClientpack);
 }
 
 TEST(SaveConnection, MacosUpdateTakesTheInterfaceFromTheConfName) {
@@ -704,24 +703,33 @@ TEST(SaveConnection, ConcurrentNewConnectionsGetDistinctInterfaces) {
 
 // --- records that name files other than their own ---
 
-// A record file can be written by the user (after set-ownership), while
-// root acts on the paths it gives: only the connection's own paths are
-// used (record_rules_test.cc has the table of faults).
-TEST(RecordPaths, OutsideTheDataFoldersIsRefused) {
+// A record file can be written by the user (after set-ownership), or be
+// an old record (a conf under an earlier WG_DIR, an interface_file other
+// than the copy), while root acts on the paths it gives: a path other than
+// the connection's own is left alone with a warning, and the connection's
+// own is used (record_rules_test.cc has the table of commands).
+TEST(RecordPaths, ForeignPathsGiveWayToTheConnectionsOwn) {
   ApiFixture f;
   TempDir outside;
   EnvConfig env = f.env();
+  testing::LogCapture log;
+  env.logger = log.logger;
   const std::string victim = outside.write("victim", "keep");
-  for (const std::string key : {"log_file", "routes_file", "conf", "interface_file"}) {
+  const std::map<std::string, std::string> own = {{"log_file", f.data.file("logs/connection.c1.log")},
+                                                  {"routes_file", f.data.file("routes.c1")},
+                                                  {"conf", f.wg.file("wg0.conf")},
+                                                  {"interface_file", f.wg.file("wg0.conf")}};
+  for (const auto& [key, path] : own) {
     SCOPED_TRACE(key);
     Record record = {{"name", "c1"}, {"interface", "wg0"}, {key, victim}};
-    EXPECT_EQ(message_of([&] { record_path(env, record, key); }).rfind("Refusing to use " + key + " " + victim +
-                                                                        " of connection c1: it is not the " + key,
-                                                                    0),
-              0u);
+    EXPECT_EQ(record_path(env, record, key), path);
+    EXPECT_TRUE(log.has("warning Connection c1: ignoring its " + key + " " + victim +
+                        ", which is not the connection's own; using " + path))
+        << log.text();
   }
   EXPECT_EQ(record_path(env, Record{{"name", "c1"}}, "conf"), std::nullopt);
   EXPECT_EQ(record_path(env, Record{{"conf", ""}}, "conf"), std::nullopt);
+  EXPECT_EQ(read_file(victim), "keep");
 }
 
 TEST(RecordPaths, SaveDeletesNoFileOutsideWgDir) {
@@ -731,10 +739,11 @@ TEST(RecordPaths, SaveDeletesNoFileOutsideWgDir) {
   save_connection(env, "c1", f.clientpack("one.conf"));
   const std::string victim = outside.write("victim.conf", "keep");
   files::update_data_file(f.data_file("c1"), Record{{"conf", victim}});
-  EXPECT_NE(message_of([&] { save_connection(env, "c1", f.clientpack("two.conf")); }).find("Refusing to use conf"),
-            std::string::npos);
+  const std::string two = text::replace_all(kClientpack, "100.64.0.2", "100.64.0.3");
+  Record saved = save_connection(env, "c1", f.clientpack("two.conf", two));
+  EXPECT_EQ(saved["conf"], f.wg.file("wg0.conf"));
   EXPECT_EQ(read_file(victim), "keep");
-  EXPECT_EQ(read_file(f.wg.file("wg0.conf")), kClientpack) << "the old copy stays too";
+  EXPECT_EQ(read_file(f.wg.file("wg0.conf")), two) << "the connection's own copy is replaced";
 }
 
 TEST(RecordPaths, SetOwnershipNeverFollowsALink) {
@@ -863,12 +872,13 @@ TEST(ListConnections, ARecordThatCannotBeCheckedIsListedWithItsReason) {
   EXPECT_EQ(by_name["bad"]["status"], "connected");
   EXPECT_EQ(by_name["..."]["status"], "disconnected");
   EXPECT_EQ(by_name["good"]["status"], "disconnected");
-  EXPECT_NE(by_name["routes"].value("message", "").find("Refusing to use routes_file"), std::string::npos)
-      << by_name["routes"].dump();
+  // A routes file named outside is not read: the connection's own (none
+  // here) is.
+  EXPECT_FALSE(by_name["routes"].contains("message")) << by_name["routes"].dump();
   EXPECT_FALSE(by_name["routes"].contains("routes"));
-  // Shown alone, such a record fails with the reason.
-  EXPECT_NE(message_of([&] { get_connection_data(env, "routes"); }).find("Refusing to use routes_file"),
-            std::string::npos);
+  EXPECT_FALSE(get_connection_data(env, "routes").contains("routes"));
+  f.data.write("routes.routes", "('10.0.0.0', 8)");
+  EXPECT_EQ(get_connection_data(env, "routes")["routes"], Record{"('10.0.0.0', 8)"});
   ::kill(static_cast<pid_t>(runtime), SIGKILL);
   for (int i = 0; i < 300 && !os_utils::process_control().reap(runtime); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
