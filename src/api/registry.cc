@@ -151,6 +151,25 @@ uid_t user_id(const Record& user) {
   return account->uid;
 }
 
+// A name whose cleaned form names no files of its own is refused: one
+// that cleans to nothing ("connection." would be every such name's file)
+// or to "all" (which the command line reads as every connection).
+void check_name_cleans_to_files(const std::string& name) {
+  const std::string cleaned = config::clean_connection_name(name);
+  if (cleaned.empty()) {
+    throw ClientException(text::format(
+        "Invalid connection name '%s': a connection's files are named after the ASCII letters, digits and \"_\" "
+        "of its name, and it has none.",
+        {name}));
+  }
+  if (cleaned == "all") {
+    throw ClientException(text::format(
+        "Invalid connection name '%s': it would be the connection \"all\", which start and stop read as every "
+        "connection.",
+        {name}));
+  }
+}
+
 // Held for the whole of a save: two saves (of one connection, or two new
 // connections choosing interface names) never interleave. A lock file
 // that cannot be opened (a data folder the user may not write) leaves the
@@ -456,6 +475,7 @@ Record save_connection(EnvConfig& env, const std::optional<std::string>& name_ar
   if (name_arg && !text::is_single_line(*name_arg)) {
     throw ClientException("Invalid connection name: a name cannot hold a line break or NUL character.");
   }
+  if (name_arg) check_name_cleans_to_files(*name_arg);
 
   // One save at a time: the existence check, the interface choice and the
   // writes below are one step for every other save.
@@ -501,6 +521,7 @@ Record save_connection(EnvConfig& env, const std::optional<std::string>& name_ar
       }
     } else {
       name = name_without_last_extension(*clientpack_path);
+      check_name_cleans_to_files(*name);
       if (!type) type = config::ConnectionTypes::DEFAULT;
       if (files::exists(env.conn_data_file(*name))) {
         throw ClientException(text::format(
@@ -538,6 +559,12 @@ Record save_connection(EnvConfig& env, const std::optional<std::string>& name_ar
   options.fields = fields;
   if (type) options.fields["type"] = *type;
   Record record = put_connection_data_file(env, env.conn_data_file(*name), *name, options);
+  // Another spelling of a saved connection's name reaches that connection.
+  const std::string stored = text_or_empty(existing, "name");
+  if (!is_new && !stored.empty() && stored != *name) {
+    record["message"] = text::format("%s is the connection saved as %s (both are %s in its file names): %s was updated.",
+                                     {*name, stored, config::clean_connection_name(*name), stored});
+  }
 
   const std::string user = env.is_windows() ? "" : env.username();
   if (!env.is_windows() && user != "root") {

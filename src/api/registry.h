@@ -23,8 +23,11 @@ inline constexpr const char* SAVE_LOCK_FILE = ".save.lock";
 // characters, backquotes, "$" or other shell metacharacters, a name,
 // key or value holding a line break or NUL, and an interface name that is
 // not a plain interface name (os_utils::is_interface_name) are refused
-// before anything is read or written. A failure after the clientpack was
-// copied takes the copy back.
+// before anything is read or written, and so is a name (given, or taken
+// from the clientpack's file name) that cleans to nothing or to "all". A
+// name that cleans to the name of a connection saved under another
+// spelling updates that connection, and the result's `message` says so.
+// A failure after the clientpack was copied takes the copy back.
 Record save_connection(EnvConfig& env, const std::optional<std::string>& name,
                        const std::optional<std::string>& clientpack,
                        const std::optional<std::string>& conn_type = std::nullopt,

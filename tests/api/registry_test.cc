@@ -1,4 +1,5 @@
 #include "api/registry.h"
+#include "api/launcher.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -701,6 +702,59 @@ TEST(SaveConnection, ConcurrentNewConnectionsGetDistinctInterfaces) {
   }
 }
 
+// --- names ---
+
+// A name must leave something of its own for the file names: one that
+// cleans to nothing, or to "all", is refused before anything is written.
+TEST(SaveConnection, NamesThatCleanToNothingOrToAllAreRefused) {
+  struct Row {
+    std::optional<std::string> name;
+    std::string clientpack;  // its file name
+    std::string refused;     // "" when saved
+  } rows[] = {
+      {"\u529e\u516c\u5ba4", "office.conf", "has none"},
+      {"", "office.conf", "has none"},
+      {"...", "office.conf", "has none"},
+      {"all", "office.conf", "every connection"},
+      {"(all)", "office.conf", "every connection"},
+      {std::nullopt, "\u529e\u516c\u5ba4.conf", "has none"},
+      {std::nullopt, "all.conf", "every connection"},
+      {"All", "office.conf", ""},
+      {"all of us", "office.conf", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name.value_or("(from " + row.clientpack + ")"));
+    ApiFixture g;
+    EnvConfig e = g.env();
+    const std::string message = message_of([&] { save_connection(e, row.name, g.clientpack(row.clientpack)); });
+    if (row.refused.empty()) {
+      EXPECT_EQ(message, "<no ClientException>");
+      continue;
+    }
+    EXPECT_EQ(message.rfind("Invalid connection name '", 0), 0u) << message;
+    EXPECT_NE(message.find(row.refused), std::string::npos) << message;
+    EXPECT_TRUE(fs::is_empty(g.wg.path())) << "no copy made";
+    for (const auto& entry : fs::directory_iterator(g.data.path())) {
+      EXPECT_EQ(entry.path().filename().string().rfind("connection.", 0), std::string::npos) << entry.path();
+    }
+  }
+}
+
+// Another spelling of a saved name reaches the saved connection, and the
+// result says so.
+TEST(SaveConnection, AnotherSpellingOfASavedNameSaysWhichConnectionItUpdated) {
+  ApiFixture f;
+  EnvConfig env = f.env();
+  save_connection(env, "team a", f.clientpack("one.conf"));
+  Record same = save_connection(env, "team a", f.clientpack("two.conf"));
+  EXPECT_FALSE(same.contains("message"));
+  Record other = save_connection(env, "team/a", f.clientpack("three.conf"));
+  EXPECT_EQ(other["operation"], "update");
+  EXPECT_EQ(other["name"], "team a");
+  EXPECT_EQ(other.value("message", ""),
+            "team/a is the connection saved as team a (both are team_a in its file names): team a was updated.");
+}
+
 // --- records that name files other than their own ---
 
 // A record file can be written by the user (after set-ownership), or be
@@ -780,6 +834,52 @@ TEST(RecordPaths, SetOwnershipNeverFollowsALink) {
   EXPECT_EQ(st.st_uid, 65534u) << "the connection's own files change owner";
 }
 
+// Old records: a conf under an earlier WG_DIR or an interface_file other
+// than the copy. show, stop, delete and save -c work on the connection's
+// own files; the other path is left alone (with a warning, which
+// RecordPaths.ForeignPathsGiveWayToTheConnectionsOwn shows).
+TEST(RecordPaths, OldRecordsCanBeCleanedUp) {
+  struct Row {
+    const char* what;
+    std::string key;  // written with a path outside today's folders
+  } rows[] = {
+      {"a conf under an earlier WG_DIR", "conf"},
+      {"an interface_file other than the copy", "interface_file"},
+  };
+  const std::vector<std::string> commands = {"show", "stop", "save -c", "delete"};
+  for (const auto& row : rows) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(std::string(row.what) + ": " + command);
+      ApiFixture f;
+      TempDir earlier;
+      f.runner.always("show", {1, "", "Unable to access interface: No such device"});
+      EnvConfig env = f.env();
+      save_connection(env, "c1", f.clientpack("one.conf"));
+      const std::string foreign = earlier.write("wg0.conf", "[Interface]\nPostDown = touch /tmp/x\n");
+      files::update_data_file(f.data_file("c1"), Record{{row.key, foreign}});
+
+      std::string failure = "(none)";
+      try {
+        if (command == "show") get_connection_data(env, "c1");
+        if (command == "stop") stop_connection(env, "c1");
+        if (command == "save -c") save_connection(env, "c1", f.clientpack("two.conf"));
+        if (command == "delete") delete_connection(env, "c1");
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      EXPECT_EQ(failure, "(none)");
+      EXPECT_EQ(read_file(foreign), "[Interface]\nPostDown = touch /tmp/x\n");
+      for (const auto& c : f.runner.commands()) EXPECT_EQ(c.find(foreign), std::string::npos) << c;
+      if (command == "delete") {
+        EXPECT_FALSE(fs::exists(f.data_file("c1")));
+        EXPECT_FALSE(fs::exists(f.wg.file("wg0.conf"))) << "the own copy goes";
+      } else {
+        EXPECT_TRUE(fs::exists(f.wg.file("wg0.conf")));
+      }
+    }
+  }
+}
+
 // --- reading and listing ---
 
 TEST(ListConnections, ListedUnderTheCleanedName) {
@@ -848,8 +948,8 @@ TEST(ListConnections, ARecordThatCannotBeCheckedIsListedWithItsReason) {
   }
   f.data.write("connection.bad", "name:bad\nstatus:connected\ninterface:my vpn\npid:" + std::to_string(runtime) +
                                      "\nruntime:subprocess");
-  // A name whose cleaned form is empty.
-  save_connection(env, "...", f.clientpack("dots.conf"));
+  // A name whose cleaned form is empty, saved by an older version.
+  f.data.write("connection.", "name:...\nstatus:disconnected");
   // A record whose routes file lies outside the data folder.
   TempDir outside;
   f.data.write("connection.routes", "name:routes\nstatus:disconnected\nroutes_file:" +

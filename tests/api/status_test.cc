@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 #include <chrono>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "api/registry.h"
@@ -658,6 +659,49 @@ TEST(ShowConnection, ConfOutsideWgDirIsNotBroughtDown) {
   down_interface(env, "c1");
   EXPECT_FALSE(quick_uses(elsewhere));
   EXPECT_EQ(read_file(elsewhere), evil);
+}
+
+// A record the check finds right is left as it is: `list` and `show`
+// write nothing, so neither its bytes nor its modification time change.
+TEST(ShowConnection, ARecordThatNeedsNoCorrectionIsNotWritten) {
+  struct Row {
+    const char* what;
+    std::string type, status;
+    Pid pid;
+    Wg wg;
+  } rows[] = {
+      {"disconnected, no runtime", "wg-tarnwick", "disconnected", Pid::none, Wg::down},
+      {"connected, runtime alive", "wg-tarnwick", "connected", Pid::live, Wg::up},
+      {"connecting, runtime alive", "wg-tarnwick", "connecting", Pid::live, Wg::down},
+      {"native, connected and up", "wg-native", "connected", Pid::none, Wg::up},
+      {"native, disconnected and down", "wg-native", "disconnected", Pid::none, Wg::down},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ApiFixture f;
+    script_wg(f.runner, row.wg);
+    EnvConfig env = f.env();
+    const std::string path = write_connection(f, row.type, row.status, row.pid, true);
+    // An old modification time: a rewrite within the same tick would not
+    // show otherwise.
+    const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+    const std::string before = read_file(path);
+    struct stat st_before {};
+    ASSERT_EQ(::stat(path.c_str(), &st_before), 0);
+
+    Record listed = list_connections(env);
+    Record shown = get_connection_data(env, "c1");
+
+    struct stat st_after {};
+    ASSERT_EQ(::stat(path.c_str(), &st_after), 0);
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(st_after.st_mtim.tv_sec, st_before.st_mtim.tv_sec);
+    EXPECT_EQ(st_after.st_ino, st_before.st_ino) << "not replaced either";
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_FALSE(listed[0].contains("operation")) << listed[0].dump();
+    EXPECT_FALSE(shown.contains("operation")) << shown.dump();
+  }
 }
 
 TEST(RunInTerminal, WaitsAndReportsTheStatus) {
