@@ -89,6 +89,20 @@ std::vector<OtherRecord> read_records(EnvConfig& env) {
   return records;
 }
 
+// Props from the record without a clientpack: its name, files, type and
+// interface.
+client::Props props_without_clientpack(const std::string& conf, const Record& record) {
+  Record props = client::parse_clientpack_lines({});
+  props["name"] = record.value("name", Record(""));
+  props["wg_cp_file"] = conf;
+  props["wg_conf_file"] = conf;
+  props["interface"] = base_up_to_first_dot(conf);
+  for (const char* key : {"state_file", "routes_file"}) props[key] = record.value(key, Record());
+  const std::string type = text_or_empty(record, "type");
+  props["type"] = type.empty() ? config::ConnectionTypes::DEFAULT : type;
+  return client::Props(std::move(props));
+}
+
 thread_local RecordSnapshot* current_snapshot = nullptr;
 
 }  // namespace
@@ -174,6 +188,15 @@ client::Props props_from_record(config::EnvConfig& env, const Record& record) {
   } catch (const files::FileRefused& e) {
     throw ClientException(text::format("Refusing to use conf %s of connection %s: %s.",
                                        {conf, text_or_empty(record, "name"), e.what()}));
+  } catch (const std::system_error& e) {
+    // The copy is gone (a delete cut short, say): what is undone comes
+    // from the record alone, so that the connection can still be stopped
+    // and deleted.
+    if (e.code().value() != ENOENT && e.code().value() != ENOTDIR) throw;
+    built.emplace(props_without_clientpack(conf, record));
+    logutil::warning(logutil::logger_for(env),
+                     text::format("The clientpack copy %s of connection %s is gone: going on with its record alone",
+                                  {conf, text_or_empty(record, "name")}));
   }
   client::Props& props = *built;
   // Normalises props; the result is not used here.

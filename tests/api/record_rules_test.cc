@@ -35,7 +35,7 @@ using testing::read_file;
 
 constexpr uid_t kUser = 65534;
 
-const char* const kShowUp =
+const char* const kShowWg1Up =
     "interface: wg1\n"
     "  public key: c2VydmVyc2VydmVyc2VydmVyc2VydmVyc2VydmVyc2U=\n"
     "  private key: (hidden)\n"
@@ -169,7 +169,7 @@ TEST_P(RefusedRecords, RootTouchesNothingOfAnotherConnection) {
   fault.make(f);
   // A dead runtime that left its interface up: show would undo it.
   f.user_writes({{"status", "connected"}, {"pid", dead_pid()}, {"runtime", "subprocess"}});
-  f.runner.always("show wg", {0, kShowUp, ""});
+  f.runner.always("show wg", {0, kShowWg1Up, ""});
   const auto before = f.others();
   FakeSleeper sleeper;
 
@@ -204,7 +204,7 @@ TEST(RefusedRecords, TheUsersOwnRecordIsServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
   TwoConnections f;
   f.user_writes({{"status", "connected"}, {"pid", dead_pid()}, {"runtime", "subprocess"}});
-  f.runner.always("show wg", {0, kShowUp, ""});
+  f.runner.always("show wg", {0, kShowWg1Up, ""});
   FakeSleeper sleeper;
   const auto before = f.others();
 

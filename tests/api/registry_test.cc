@@ -955,8 +955,8 @@ TEST(ListConnections, ARecordThatCannotBeCheckedIsListedWithItsReason) {
   f.data.write("connection.routes", "name:routes\nstatus:disconnected\nroutes_file:" +
                                         outside.write("secret", "not yours"));
 
-  // A runtime that ended without its stop sequence, whose clientpack has
-  // been deleted since.
+  // A runtime that ended without its stop sequence, whose clientpack copy
+  // has been deleted since.
   save_connection(env, "gone", f.clientpack("gone.conf"));
   const std::string gone_conf = parse_connection_data_file(f.data.file("connection.gone"))["conf"];
   ASSERT_TRUE(fs::remove(gone_conf));
@@ -967,7 +967,9 @@ TEST(ListConnections, ARecordThatCannotBeCheckedIsListedWithItsReason) {
   std::map<std::string, Record> by_name;
   for (const auto& r : all) by_name[r["name"].get<std::string>()] = r;
   ASSERT_EQ(by_name.size(), 5u) << all.dump();
-  EXPECT_NE(by_name["gone"].value("message", "").find(gone_conf), std::string::npos) << by_name["gone"].dump();
+  // Its stop sequence works from the record alone: it is corrected.
+  EXPECT_EQ(by_name["gone"]["status"], "disconnected") << by_name["gone"].dump();
+  EXPECT_EQ(by_name["gone"].value("message", ""), "Status connected/connecting but client is not running");
   EXPECT_EQ(by_name["bad"]["interface_details"], (Record{{"error", "Invalid interface name: my vpn"}}));
   EXPECT_EQ(by_name["bad"]["status"], "connected");
   EXPECT_EQ(by_name["..."]["status"], "disconnected");
