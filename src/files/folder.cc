@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -190,6 +192,18 @@ Walked walk(const std::string& path, bool follow_last, bool create, mode_t mode)
                                      name + ")");
       }
       if (++links > kMaxLinks) fail(ELOOP, "too many symbolic links in " + path);
+      // A link of the process file system (/proc/<pid>/root, say) leads
+      // where its text does not say: the kernel follows it.
+      struct statfs where {};
+      if (::fstatfs(walked.target.get(), &where) == 0 && where.f_type == PROC_SUPER_MAGIC) {
+        UniqueFd followed(calls.openat(walked.target.get(), name.c_str(), O_PATH | O_CLOEXEC, 0));
+        if (!followed) fail(errno, "cannot open " + path);
+        if (!last && !S_ISDIR(stat_of(followed.get(), path).st_mode)) fail(ENOTDIR, "cannot open " + path);
+        walked.parent = std::move(walked.target);
+        walked.target = std::move(followed);
+        walked.name = name;
+        continue;
+      }
       const std::string target = read_link(next.get(), path);
       std::deque<std::string> pieces = components(target);
       rest.insert(rest.begin(), pieces.begin(), pieces.end());

@@ -105,16 +105,21 @@ std::optional<LockedFile> LockedFile::open(const Folder& folder, const std::stri
     while (!at_once && ::flock(fd->get(), lock) != 0) {
       if (errno != EINTR) fail(errno, "cannot lock", path);
     }
+    // A reader that waited for a writer holds a whole text either way: a
+    // file replaced meanwhile was never written again (replacements are
+    // new files). A writer must change the file the name now gives.
+    const bool reader = lock == LOCK_SH && !options.write;
     std::optional<struct stat> now;
-    if (!at_once) now = folder.stat(relative);
-    if (at_once || (now && now->st_dev == held.st_dev && now->st_ino == held.st_ino)) {
+    if (!at_once && !reader) now = folder.stat(relative);
+    if (at_once || reader || (now && now->st_dev == held.st_dev && now->st_ino == held.st_ino)) {
       LockedFile file(path, fd->release(), options.max_size, true);
       file.folder_ = folder;
       file.relative_ = relative;
       file.size_when_opened_ = held.st_size;
       return file;
     }
-    if (attempt > 100) fail(EAGAIN, "cannot hold", path);
+    // Only a writer that keeps losing the file to other writers gets here.
+    if (attempt > 10000) fail(EAGAIN, "cannot hold", path);
   }
 }
 

@@ -252,6 +252,22 @@ TEST(FolderOpen, LinksOnTheWayOnlyOfRootOrOurs) {
   EXPECT_EQ(code_of([&] { Folder::open(dir.file("target/file/data")); }), ENOTDIR);
 }
 
+TEST(FolderOpen, TheProcessFileSystemsLinksLeadWhereTheKernelSays) {
+  TempDir dir;
+  dir.write("data/connection.a", "name:a");
+  // /proc/self/cwd is a link whose text is a path but which the kernel
+  // resolves in the process's own view of the file system.
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  std::string content;
+  try {
+    content = Folder::open("/proc/self/cwd/data").read("connection.a").value_or("");
+  } catch (...) {
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(content, "name:a");
+}
+
 TEST(FolderOpen, CreatedFoldersBelongToTheOwnerOfTheirParent) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
   TempDir dir;

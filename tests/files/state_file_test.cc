@@ -302,12 +302,18 @@ TEST(StateFile, ConcurrentReadersSeeWholeFiles) {
     stop = true;
   });
   int bad = 0;
+  std::string failure;
   while (!stop) {
-    Record m = parse_data_file(p);
-    if (m.size() != 1 && m.size() != 400) ++bad;
+    try {
+      Record m = parse_data_file(p);
+      if (m.size() != 1 && m.size() != 400) ++bad;
+    } catch (const std::exception& e) {
+      failure = e.what();
+      ++bad;
+    }
   }
   writer.join();
-  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(bad, 0) << failure;
 }
 
 }  // namespace
