@@ -29,13 +29,19 @@ struct FileState {
   bool operator==(const FileState& o) const { return exists == o.exists && content == o.content && uid == o.uid; }
 };
 
+// Why the tests cannot act as a local user here ("" when they can).
+std::string local_user_unavailable() {
+  if (::geteuid() != 0) return "needs root to act as another user";
+  if (run_program({"setpriv", "--version"}).status != 0) return "setpriv is not installed";
+  return "";
+}
+
 class LocalUser : public KestrelEndToEnd {
  protected:
   void SetUp() override {
     KestrelEndToEnd::SetUp();
     if (IsSkipped()) return;
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    if (run_program({"setpriv", "--version"}).status != 0) GTEST_SKIP() << "setpriv is not installed";
+    if (auto why = local_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
     alice_interface_ = lab_->unique_name("ka");
     const std::vector<std::string> lines = {"#ControllerVIP = " + t_.controller_overlay_ip,
                                             std::string("#Secret = ") + kE2eToken, "#APItimeout = 3s",
@@ -235,8 +241,7 @@ class UsersDataFolder : public KestrelEndToEnd, public ::testing::WithParamInter
   void SetUp() override {
     KestrelEndToEnd::SetUp();
     if (IsSkipped()) return;
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    if (run_program({"setpriv", "--version"}).status != 0) GTEST_SKIP() << "setpriv is not installed";
+    if (auto why = local_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
     // Copies of the aimed folders in place of them, in the place only.
     std::string script = "set -e; ";
     for (const auto& dir : kAimed) {
