@@ -188,15 +188,6 @@ std::optional<files::LockedFile> save_lock(EnvConfig& env) {
   }
 }
 
-std::string read_routes_file(const std::string& path) {
-  files::LockOptions options;
-  options.max_size = files::MAX_DATA_FILE_BYTES;
-  files::FileAt at = files::locate(path);
-  auto file = files::LockedFile::open(at.folder, at.name, options);
-  if (!file) throw std::system_error(ENOENT, std::generic_category(), path);
-  return file->read_all();
-}
-
 }  // namespace
 
 std::string wg_conf_path(EnvConfig& env, const std::string& interface) {
@@ -315,23 +306,29 @@ std::optional<std::string> record_path(EnvConfig& env, const Record& record, con
   return expected;
 }
 
-Record parse_connection_data_file(const std::string& path, bool read_sub_files) {
-  Record record = files::parse_data_file(path);
+namespace {
+
+// A record as read: `type` filled in, `state_file` set, and with sub-files
+// its routes (the routes file of the data file's name in the same folder;
+// another one named in the record is not read).
+Record finish_record(Record record, const files::Folder& folder, const std::string& path, bool read_sub_files) {
   if (record.is_null()) return record;
   if (!record.contains("type")) record["type"] = config::ConnectionTypes::DEFAULT;
   record["state_file"] = path;
   if (!read_sub_files) return record;
   auto routes_file = get_text(record, "routes_file");
   if (!routes_file || routes_file->empty()) return record;
-  // A data file's routes file is the one of its name in the same folder;
-  // another one named in the record is not read.
-  const std::string own =
-      config::LibConfig::to_connection_routes_file(fs::path(path).parent_path().string(), record_connection_name(record));
   std::string content;
   try {
-    content = read_routes_file(own);
+    files::LockOptions options;
+    options.max_size = files::MAX_DATA_FILE_BYTES;
+    auto file = files::LockedFile::open(folder, std::string(config::LibConfig::CONN_ROUTES_FILE_PREFIX) + "." +
+                                                    record_connection_name(record),
+                                        options);
+    if (!file) return record;
+    content = file->read_all();
   } catch (const std::system_error&) {
-    return record;  // missing, refused, or no regular file: no routes
+    return record;  // refused, or no regular file: no routes
   }
   Record routes = Record::array();
   size_t start = 0;
@@ -343,6 +340,20 @@ Record parse_connection_data_file(const std::string& path, bool read_sub_files) 
   }
   record["routes"] = routes;
   return record;
+}
+
+// A record of the data folder by its file name.
+Record parse_listed(const files::Folder& folder, const std::string& file, const std::string& path,
+                    bool read_sub_files) {
+  return finish_record(files::parse_data_file(folder, file), folder, path, read_sub_files);
+}
+
+}  // namespace
+
+Record parse_connection_data_file(const std::string& path, bool read_sub_files) {
+  Record record = files::parse_data_file(path);
+  if (record.is_null()) return record;
+  return finish_record(std::move(record), files::locate(path).folder, path, read_sub_files);
 }
 
 Record put_connection_data_file(EnvConfig& env, const std::string& data_file, const std::string& name,
@@ -610,7 +621,8 @@ Record list_connections(EnvConfig& env, const std::optional<std::vector<std::str
   InterfaceProbe probe;
   // The records are compared with each other once for the whole listing.
   RecordSnapshot snapshot(env);
-  for (const auto& entry : env.data_folder().list()) {
+  const files::Folder data = env.data_folder();
+  for (const auto& entry : data.list()) {
     const std::string& file = entry.name;
     if (!text::starts_with(file, kConnectionPrefix)) continue;
     // Only regular files are records: a FIFO would block the reader, and
@@ -624,7 +636,7 @@ Record list_connections(EnvConfig& env, const std::optional<std::vector<std::str
     }
     const std::string path = config::join_path(env.data_dir(), file);
     if (!verify_state) {
-      Record record = parse_connection_data_file(path);
+      Record record = parse_listed(data, file, path, false);
       if (!record.is_null()) out.push_back(std::move(record));
       continue;
     }
@@ -632,7 +644,7 @@ Record list_connections(EnvConfig& env, const std::optional<std::vector<std::str
     // listed as read, with the reason. A file that cannot be read at all
     // still fails the listing.
     try {
-      Record record = parse_connection_data_file(path, true);
+      Record record = parse_listed(data, file, path, true);
       if (!record.is_null()) out.push_back(check_connection_state(env, record, &probe));
     } catch (const ClientException& e) {
       list_unchecked(path, e.what(), out);
