@@ -64,9 +64,11 @@ logutil::Logger validation_logger(config::EnvConfig& env, const Record& record) 
 // interface is whose.
 std::vector<OtherRecord> read_records(EnvConfig& env) {
   std::vector<OtherRecord> records;
+  std::optional<files::Folder> data;
   std::vector<files::Folder::Entry> entries;
   try {
-    entries = env.data_folder().list();
+    data.emplace(env.data_folder());
+    entries = data->list();
   } catch (const std::system_error&) {
     return records;
   }
@@ -76,7 +78,7 @@ std::vector<OtherRecord> read_records(EnvConfig& env) {
     const std::string path = config::join_path(env.data_dir(), file);
     Record other;
     try {
-      other = files::parse_data_file(path);
+      other = files::parse_data_file(*data, file);
     } catch (const std::exception&) {
       continue;  // a record we may not read names nothing we act on
     }
