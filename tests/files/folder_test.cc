@@ -353,6 +353,30 @@ TEST(ActAs, RestoredOnEveryPathAndOnlyOnItsThread) {
   EXPECT_EQ(current_fsuid(), 0u);
 }
 
+// Where the identity cannot be taken (a service without CAP_SETUID), the
+// operation fails: nothing is done for the user with root's rights.
+TEST(ActAs, AnIdentityThatDoesNotTakeStopsTheOperation) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  struct WithoutSetuid : SystemCalls {
+    WithoutSetuid() : previous(install_system_calls(this)) {}
+    ~WithoutSetuid() override { install_system_calls(previous); }
+    // As the kernel answers a caller without the capability: the old id,
+    // nothing changed.
+    int setfsuid(uid_t) override { return static_cast<int>(SystemCalls::setfsuid(static_cast<uid_t>(-1))); }
+    SystemCalls* previous;
+  };
+  TempDir dir;
+  give(dir.path(), kUser);
+  Folder folder = Folder::open(dir.path());
+  {
+    WithoutSetuid no_capability;
+    EXPECT_EQ(code_of([&] { folder.open_file("made", O_WRONLY | O_CREAT, 0644); }), EPERM);
+    EXPECT_EQ(code_of([&] { folder.replace("made", "x"); }), EPERM);
+  }
+  EXPECT_FALSE(fs::exists(dir.file("made")));
+  EXPECT_EQ(current_fsuid(), 0u);
+}
+
 TEST(ActAs, TheUsersGroupsReplaceRootsWhileActing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
   TempDir dir;
