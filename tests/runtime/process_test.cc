@@ -284,11 +284,10 @@ TEST(RunAction, FailuresBeforeTheRuntimeStarts) {
       {{"run", "-c", clientpack}, "wireguard installation invalid: wg: Invalid wireguard path: " +
                                       dir.file("absent/wg") + ".wg-quick: wg-quick call failed. Path=" +
                                       dir.file("absent/wg-quick") + ". Stderr="},
-      // A record its user may write names files root would then use.
-      {{"run", "-n", "badconf"}, "Refusing to use conf " + clientpack + " of connection badconf: it is not the "
-                                 "conf of this connection (" + dir.file("wg/wg0.conf") + ")."},
-      {{"run", "-n", "badlog"}, "Refusing to use log_file " + dir.file("passwd") + " of connection badlog: it "
-                                "is not the log_file of this connection (" + dir.file("data/logs/connection.badlog.log") + ")."},
+      // A record its user may write names files root would then use: they
+      // are left alone (with a warning) and the connection's own are used.
+      {{"run", "-n", "badconf"}, "wireguard installation invalid: wg: Invalid wireguard path: "},
+      {{"run", "-n", "badlog"}, "wireguard installation invalid: wg: Invalid wireguard path: "},
   };
   dir.write("data/connection.badconf", "name:badconf\nconf:" + clientpack + "\n");
   dir.write("data/connection.badlog", "name:badlog\nlog_file:" + dir.file("passwd") + "\n");
@@ -299,6 +298,14 @@ TEST(RunAction, FailuresBeforeTheRuntimeStarts) {
     auto r = testing::run_program(argv, env);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("Exception: " + c.message));
+    if (c.args.size() == 3 && c.args[2] == "badconf") {
+      EXPECT_THAT(r.err, HasSubstr("Connection badconf: ignoring its conf " + clientpack +
+                                   ", which is not the connection's own; using " + dir.file("wg/wg0.conf")));
+    }
+    if (c.args.size() == 3 && c.args[2] == "badlog") {
+      EXPECT_THAT(r.err, HasSubstr("Connection badlog: ignoring its log_file " + dir.file("passwd")));
+      EXPECT_TRUE(std::ifstream(dir.file("data/logs/connection.badlog.log")).good()) << "its own log is used";
+    }
   }
   EXPECT_FALSE(std::ifstream(dir.file("passwd")).good()) << "no log written outside";
   // Nothing was recorded for the clientpack's connection.
