@@ -1,6 +1,7 @@
 #include "api/terminal.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <spawn.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -135,7 +136,7 @@ bool write_all(int fd, const std::string& text) {
 
 }  // namespace
 
-int run_filtered(const std::vector<std::string>& argv, int out_fd) {
+int run_filtered(const std::vector<std::string>& argv, int out_fd, const std::optional<files::Identity>& as) {
   if (argv.empty()) return -1;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
@@ -146,7 +147,23 @@ int run_filtered(const std::vector<std::string>& argv, int out_fd) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = 0;
+  if (!as) {
+    rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  } else {
+    pid = ::fork();
+    if (pid < 0) rc = errno;
+    if (pid == 0) {
+      // Output to the pipe; then groups, group, user: once the user id is
+      // hers, nothing can be changed back.
+      if (::dup2(pipe_fds[1], 1) < 0 || ::setgroups(as->groups.size(), as->groups.data()) != 0 ||
+          ::setgid(as->gid) != 0 || ::setuid(as->uid) != 0) {
+        _exit(127);
+      }
+      ::execvp(args[0], args.data());
+      _exit(127);
+    }
+  }
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   if (rc != 0) {
@@ -174,15 +191,17 @@ int run_filtered(const std::vector<std::string>& argv, int out_fd) {
   return -1;
 }
 
-int run_in_terminal(const std::vector<std::string>& argv) { return run_filtered(argv, STDOUT_FILENO); }
+int run_in_terminal(const std::vector<std::string>& argv, const std::optional<files::Identity>& as) {
+  return run_filtered(argv, STDOUT_FILENO, as);
+}
 
-int run_terminal_command(const std::vector<std::string>& argv) {
+int run_terminal_command(const std::vector<std::string>& argv, const std::optional<files::Identity>& as) {
   TerminalRunner runner;
   {
     std::lock_guard<std::mutex> lock(runner_mutex());
     runner = current_runner();
   }
-  return runner ? runner(argv) : run_in_terminal(argv);
+  return runner ? runner(argv, as) : run_in_terminal(argv, as);
 }
 
 TerminalRunner set_terminal_runner(TerminalRunner runner) {

@@ -1,5 +1,7 @@
 #include "api/wait_connected.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -8,6 +10,7 @@
 #include "api/registry.h"
 #include "api/terminal.h"
 #include "files/exception.h"
+#include "files/folder.h"
 #include "files/text.h"
 #include "os_utils/clock.h"
 #include "os_utils/command.h"
@@ -88,7 +91,10 @@ std::optional<LogLine> telling_log_line(const std::string& log_file, const std::
   std::optional<LogLine> info;
   std::optional<LogLine> worse;
   try {
-    os_utils::reverse_readline(log_file, [&](const std::string& line) {
+    // Through its folder, as the folder's owner.
+    files::FileAt at = files::locate(log_file);
+    files::UniqueFd fd = at.folder.open_file(at.name, O_RDONLY);
+    os_utils::reverse_readline(fd.get(), log_file, [&](const std::string& line) {
       for (const char* level : {"ERROR", "WARNING"}) {
         if (marked(line, level)) {
           worse = LogLine{level, line};

@@ -12,13 +12,14 @@
 #include <sstream>
 
 #include "files/text.h"
+#include "support/build_tree.h"
 #include "support/temp_dir.h"
 
 namespace kestrel::cli {
 namespace {
 
 std::string source_file(const std::string& name) {
-  std::ifstream in(std::string(KESTREL_SOURCE_DIR) + "/" + name);
+  std::ifstream in(kestrel::testing::source_dir() + "/" + name);
   std::stringstream out;
   out << in.rdbuf();
   return out.str();
@@ -123,7 +124,7 @@ TEST(ManPage, ListsEveryParameterOfTheTableWithItsValuesAndActions) {
 std::vector<std::string> completed(const std::vector<std::string>& words) {
   std::string script = "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
                        "_kestrel kestrel \"${COMP_WORDS[COMP_CWORD]}\"; printf '%s\\n' \"${COMPREPLY[@]}\"";
-  std::vector<std::string> argv = {"bash", "-c", script, "bash", std::string(KESTREL_SOURCE_DIR) + "/completion/kestrel.bash",
+  std::vector<std::string> argv = {"bash", "-c", script, "bash", kestrel::testing::source_dir() + "/completion/kestrel.bash",
                                    "kestrel"};
   argv.insert(argv.end(), words.begin(), words.end());
   testing::TempDir home;

@@ -24,6 +24,7 @@
 
 #include "files/text.h"
 #include "os_utils/process.h"
+#include "support/build_tree.h"
 #include "support/controller_control.h"
 
 extern char** environ;
@@ -235,11 +236,7 @@ std::string make_wg_psk() {
 
 std::string test_controller_program() {
   if (const char* path = getenv("KESTREL_TEST_CONTROLLER"); path && *path) return path;
-#ifdef KESTREL_TEST_CONTROLLER_BIN
-  return KESTREL_TEST_CONTROLLER_BIN;
-#else
-  return "kestrel-test-controller";
-#endif
+  return build_dir() + "/tests/kestrel-test-controller";
 }
 
 // --- UniqueFd ----------------------------------------------------------------
