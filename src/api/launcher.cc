@@ -14,6 +14,7 @@
 #include "client/props.h"
 #include "files/atomic_file.h"
 #include "files/exception.h"
+#include "files/folder.h"
 #include "files/state_file.h"
 #include "files/text.h"
 #include "logutil/logging.h"
@@ -348,13 +349,20 @@ Record stop_runtimes_without_record(EnvConfig& env, const std::optional<std::str
     if (cleaned_name && runtime.name != *cleaned_name) continue;
     if (files::exists(env.conn_data_file(runtime.name))) continue;
     // Only a runtime of this data folder: it holds this folder's log file
-    // of its name open. Runtimes of other folders (another user's) are not
-    // ours to end.
-    std::error_code ec;
-    const auto log_file = std::filesystem::weakly_canonical(env.conn_log_file(runtime.name), ec);
-    if (ec || std::none_of(runtime.open_files.begin(), runtime.open_files.end(), [&](const std::string& open) {
-          return std::filesystem::path(open).lexically_normal() == log_file;
-        })) {
+    // of its name open (the very file: the same path may name another one
+    // in another mount namespace). Runtimes of other folders (another
+    // user's, another container's) are not ours to end.
+    std::optional<struct stat> st;
+    try {
+      const files::FileAt log = files::locate(env.conn_log_file(runtime.name));
+      st = log.folder.stat(log.name);
+    } catch (const std::exception&) {
+      // No logs folder, or one that may not be entered: no runtime of ours.
+    }
+    const std::pair<unsigned long, unsigned long> log_id =
+        st ? std::pair<unsigned long, unsigned long>(st->st_dev, st->st_ino) : std::pair<unsigned long, unsigned long>();
+    if (!st || std::find(runtime.open_file_ids.begin(), runtime.open_file_ids.end(), log_id) ==
+                   runtime.open_file_ids.end()) {
       continue;
     }
     const std::string pid = std::to_string(runtime.pid);

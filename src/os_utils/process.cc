@@ -506,7 +506,7 @@ std::vector<RuntimeProcess> find_connection_runtimes(config::EnvConfig& env) {
     if (!cmdline) continue;
     auto name = runtime_name_of_command_line(*cmdline);
     if (!name) continue;
-    RuntimeProcess runtime{static_cast<long>(*p), config::clean_connection_name(*name), {}};
+    RuntimeProcess runtime{static_cast<long>(*p), config::clean_connection_name(*name), {}, {}};
     std::error_code fd_ec;
     for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
       std::error_code link_ec;
@@ -515,6 +515,8 @@ std::vector<RuntimeProcess> find_connection_runtimes(config::EnvConfig& env) {
       const std::string deleted = " (deleted)";
       if (text::ends_with(target, deleted)) target.resize(target.size() - deleted.size());
       runtime.open_files.push_back(target);
+      struct stat st {};
+      if (::stat(fd->path().c_str(), &st) == 0) runtime.open_file_ids.emplace_back(st.st_dev, st.st_ino);
     }
     found.push_back(std::move(runtime));
   }

@@ -100,6 +100,9 @@ struct RuntimeProcess {
   // " (deleted)" mark): a runtime holds its log file open, which tells
   // the data folder it belongs to. Empty when they cannot be read.
   std::vector<std::string> open_files;
+  // The same files by device and inode: a path names another file in
+  // another mount namespace (every container has its own /tmp).
+  std::vector<std::pair<unsigned long, unsigned long>> open_file_ids;
 };
 // Every runtime in the process table other than this process, with the
 // cleaned name it runs; empty where there is no process table to read.
