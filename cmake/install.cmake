@@ -15,6 +15,8 @@ set(KESTREL_BASH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/comple
     "Folder of the bash completions, relative to the prefix")
 
 install(TARGETS kestrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The boot-time recovery, run by kestrel-recover.service only.
+install(TARGETS kestrel-recover RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kestrel)
 # The man page is installed compressed, as man-db reads it and Debian
 # wants it (-n: no name or time stamp in the file, the same bytes each time).
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/kestrel.1.gz
@@ -32,13 +34,18 @@ install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RE
 
 # The units name the installed program, so they are written when the prefix
 # is known: at install time.
-set(KESTREL_UNITS kestrel@.service kestrel-reconnect.service)
+set(KESTREL_UNITS kestrel@.service kestrel-reconnect.service kestrel-recover.service)
 set(unit_out ${CMAKE_BINARY_DIR}/systemd)
 install(CODE "
   if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
     set(KESTREL_BINARY \"${CMAKE_INSTALL_BINDIR}/kestrel\")
   else()
     set(KESTREL_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kestrel\")
+  endif()
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_LIBEXECDIR}\")
+    set(KESTREL_RECOVER_BINARY \"${CMAKE_INSTALL_LIBEXECDIR}/kestrel/kestrel-recover\")
+  else()
+    set(KESTREL_RECOVER_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/kestrel/kestrel-recover\")
   endif()
   foreach(unit ${KESTREL_UNITS})
     configure_file(\"${CMAKE_SOURCE_DIR}/systemd/\${unit}.in\" \"${unit_out}/\${unit}\" @ONLY)

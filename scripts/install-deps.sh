@@ -27,7 +27,8 @@ libssl-dev
 # The tests' stand-in controller, GoogleTest, benchmarks, the namespace lab
 # and demo (WireGuard tools, wireguard-go, iproute2, ping), the man page
 # lint (groff-base), the unit check (systemd-analyze) and the Debian package
-# (dpkg-shlibdeps, file, fakeroot, lintian).
+# (dpkg-shlibdeps, file, fakeroot, lintian); strace injects kills at the
+# write steps of the power-cut tests.
 TEST_PACKAGES="
 libcpp-httplib-dev
 libgtest-dev
@@ -48,6 +49,7 @@ dpkg-dev
 file
 fakeroot
 lintian
+strace
 "
 
 case "${1:-test}" in
