@@ -546,5 +546,68 @@ TEST(HostJournal, OnlyRootRecovers) {
   EXPECT_TRUE(m.entries().empty());
 }
 
+// Runs the boot-time recovery program as root in a mount namespace of its
+// own whose /etc/hosts is `hosts`; its exit status and output, or 77 when
+// no mount namespace can be had.
+testing::ProgramResult boot_recovery(const std::string& hosts, const std::vector<std::string>& env) {
+  testing::ProgramResult result;
+  int out[2];
+  if (::pipe(out) != 0) return result;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(77);
+    }
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(KESTREL_RECOVER_BIN), nullptr};
+    ::execve(KESTREL_RECOVER_BIN, argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) result.out.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// At boot, kestrel-recover undoes what runtimes that are gone left, says
+// what, and changes nothing else: no data folder appears.
+TEST(BootRecovery, UndoesWhatTheJournalHoldsAndNothingElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the recovery is root's";
+  Machine m;
+  client::Props props = m.office(false);
+  add_endpoint_to_host_file(m.host.env(), props);
+  m.power_cut();
+  const std::string home = m.host.dir().file("home");
+  std::filesystem::create_directories(home);
+  const std::vector<std::string> env = {"KESTREL_STATE_DIR=" + m.host.env().get_text("STATE_DIR"), "HOME=" + home,
+                                        "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  testing::ProgramResult r = boot_recovery(m.hosts_file, env);
+  if (r.status == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Undone: ['office.hosts.json']"), std::string::npos) << r.out;
+  EXPECT_EQ(m.hosts(), kHosts);
+  EXPECT_TRUE(m.entries().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(home)) << "no data folder";
+
+  // Nothing left: nothing to say, status 0; a refused journal: status 1.
+  r = boot_recovery(m.hosts_file, env);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  ASSERT_EQ(::chmod(m.journal.c_str(), 0777), 0);
+  r = boot_recovery(m.hosts_file, env);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("may be written by other users"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace kestrel::net
