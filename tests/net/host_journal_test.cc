@@ -59,6 +59,12 @@ class Machine {
     add_endpoint_to_host_file(host.env(), props);
   }
 
+  // The runtime takes its changes out again.
+  void disconnect(client::Props& props) {
+    remove_clientpack_dns(host.env(), props);
+    remove_endpoint_from_host_file(host.env(), props);
+  }
+
   // The machine loses power: the runtime and the interface are gone, /tmp
   // is empty, and the entries were written in a boot that is over.
   void power_cut() {
@@ -405,8 +411,7 @@ TEST(HostJournal, FoldersThatAreNotRootsOwnAreRefusedAndNothingChanges) {
     EXPECT_EQ(problem, errors[1]) << "the last problem is the record's";
     // Nothing to undo, and a refused journal is never read.
     EXPECT_NO_THROW(recover_host_changes(m.host.env()));
-    remove_clientpack_dns(m.host.env(), props);
-    remove_endpoint_from_host_file(m.host.env(), props);
+    m.disconnect(props);
     EXPECT_EQ(m.resolv_conf(), kResolvConf);
     EXPECT_EQ(m.hosts(), kHosts);
   }
@@ -491,8 +496,7 @@ TEST(HostJournal, ReadOnlyOrFullJournalLeavesTheHostAsItIs) {
       EXPECT_NE(m.resolv_conf(), kResolvConf);
       EXPECT_EQ(m.hosts(), kHosts + kEntryLine);
       EXPECT_FALSE(files::parse_data_file(record).contains("problem")) << read_file(record);
-      remove_clientpack_dns(m.host.env(), props);
-      remove_endpoint_from_host_file(m.host.env(), props);
+      m.disconnect(props);
       EXPECT_EQ(m.resolv_conf(), kResolvConf);
       EXPECT_EQ(m.hosts(), kHosts);
     }
