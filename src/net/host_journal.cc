@@ -228,18 +228,27 @@ void remove_stale_temporaries(config::EnvConfig& env, int dir, const std::vector
   }
 }
 
+bool any_named(const std::vector<std::string>& names, const std::string& prefix, const std::string& suffix) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+    return text::starts_with(name, prefix) && text::ends_with(name, suffix);
+  });
+}
+
 // Writes of resolv.conf and the hosts file that were cut short are put back
-// before any entry is undone.
-void settle_host_files(config::EnvConfig& env) {
+// before any entry is undone, and their temporary files go. A file is
+// written only while the journal holds an entry of it: with an empty
+// journal there is nothing to look for.
+void settle_host_files(config::EnvConfig& env, const std::vector<std::string>& names) {
+  if (!any_named(names, "", kSuffix) && !any_named(names, "", ".write")) return;
   logutil::Logger logger = logutil::logger_for(env);
   try {
-    if (!journal_intents(env, JOURNAL_RESOLV_CONF).empty()) settle_resolv_conf_writes(env);
+    if (any_named(names, std::string(JOURNAL_RESOLV_CONF) + ".", ".write")) settle_resolv_conf_writes(env);
     remove_stale_host_temporaries(env, resolv_conf_path(env));
   } catch (const std::exception& e) {
     logutil::warning(logger, std::string("Could not settle /etc/resolv.conf: ") + e.what());
   }
   try {
-    if (!journal_intents(env, JOURNAL_HOSTS).empty()) settle_hosts_file_writes(env);
+    if (any_named(names, std::string(JOURNAL_HOSTS) + ".", ".write")) settle_hosts_file_writes(env);
     remove_stale_host_temporaries(env, find_hosts_file(env));
   } catch (const std::exception& e) {
     logutil::warning(logger, std::string("Could not settle the hosts file: ") + e.what());
@@ -265,7 +274,7 @@ RecoveryReport recover_host_changes_with_report(config::EnvConfig& env) {
     if (!dir) return report;
     std::vector<std::string> names = journal_listing(dir.get());
     remove_stale_temporaries(env, dir.get(), names);
-    settle_host_files(env);
+    settle_host_files(env, names);
     for (const std::string& name : names) {
       if (name[0] == '.' || !text::ends_with(name, kSuffix)) continue;
       try {

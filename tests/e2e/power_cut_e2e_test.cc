@@ -334,6 +334,36 @@ TEST_F(PowerCut, StartAfterTheRebootUndoesFirstAndTakesAFreshSnapshot) {
   EXPECT_TRUE(journal().empty()) << ::testing::PrintToString(journal());
 }
 
+// The host's own lines that look like kestrel's stay: a nameserver line
+// whose address is in the tunnel's DNS list, and a hosts line of the very
+// form kestrel writes for the controller's address. A stop, and a power
+// cut then a command, leave both files as they were.
+TEST_F(PowerCut, TheHostsOwnLinesThatLookLikeKestrelsStay) {
+  const std::string own_resolv_conf = "# the host's\nnameserver 100.64.0.53\nnameserver 127.0.0.1\n";
+  const std::string own_hosts = std::string(kPowerCutHosts) + "\n100.64.0.1  intranet.corp.example\n";
+  lab_->write_etc_file(t_.client_ns, "resolv.conf", own_resolv_conf);
+  lab_->write_etc_file(t_.client_ns, "hosts", own_hosts);
+  for (bool strict : {false, true}) {
+    for (bool cut : {false, true}) {
+      SCOPED_TRACE(std::string(strict ? "strict" : "split") + (cut ? ", power cut" : ", stop"));
+      const HostState before = host_state();
+      start({"start", "-cp", clientpack(strict), "-n", "office"}, "office");
+      EXPECT_EQ(text::contains(resolv_conf(), "\nnameserver 100.64.0.53\nnameserver 127.0.0.1\n"), !strict);
+      if (cut) {
+        power_cut({"office"}, before);
+        RunResult r = kestrel({"list"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        expect_host_state(before, "after the power cut and the first command");
+      } else {
+        expect_stopped("office", before);
+      }
+      EXPECT_EQ(resolv_conf(), own_resolv_conf);
+      EXPECT_EQ(hosts(), own_hosts);
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // At boot the recovery unit's program undoes the changes before any
 // command runs, and touches nothing else.
 TEST_F(PowerCut, TheBootUnitUndoesWhatThePowerCutLeft) {
