@@ -201,9 +201,8 @@ ResolvConfUndo undo_resolv_conf(const std::string& current, const std::optional<
   return {parts.host, original && *original != parts.host};
 }
 
-std::string set_resolv_conf_block(const std::string& current, const std::optional<std::string>& original,
+std::string set_resolv_conf_block(const std::string& current, const std::optional<std::string>& /*original*/,
                                   const ResolvConfDns& dns, const KeepBlock& keep) {
-  (void)original;
   ResolvConfParts parts = parse_resolv_conf(current);
   std::vector<ResolvConfDns> blocks;
   bool placed = false;

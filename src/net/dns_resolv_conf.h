@@ -84,7 +84,8 @@ using KeepBlock = std::function<bool(const std::string& iface)>;
 
 // `current` with the tunnel's block in it: in place of its former block,
 // else after the other tunnels' blocks. Blocks of other tunnels that
-// `keep` refuses are taken out.
+// `keep` refuses are taken out. (`original` is not needed: the marks tell
+// kestrel's lines from the host's.)
 std::string set_resolv_conf_block(const std::string& current, const std::optional<std::string>& original,
                                   const ResolvConfDns& dns, const KeepBlock& keep = {});
 

@@ -284,9 +284,7 @@ bool journal_runtime_alive(config::EnvConfig& env, const Record& entry) {
   return start.empty() || start == recorded_start;
 }
 
-void report_journal_problem(const config::EnvConfig& env, const client::Props& props, const std::string& kind,
-                            const std::string& reason) {
-  (void)props;
+void report_journal_problem(const config::EnvConfig& env, const std::string& kind, const std::string& reason) {
   // One line, and no blank beside a ':', which a record's line loses.
   std::string problem = subject_of(kind) + " left unchanged - " + reason;
   for (const char* from : {"\r", "\n"}) problem = text::replace_all(problem, from, " ");
@@ -325,7 +323,7 @@ bool journal_change(const config::EnvConfig& env, const client::Props& props, co
     if (existing && *existing == content) return true;
     write_journal_file(dir.get(), name, content);
   } catch (const std::exception& e) {
-    report_journal_problem(env, props, kind,
+    report_journal_problem(env, kind,
                            "cannot write its journal entry " + name + " in " + journal_folder(env) + ": " + e.what());
     return false;
   }

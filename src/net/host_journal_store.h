@@ -75,8 +75,7 @@ bool journal_change(const config::EnvConfig& env, const client::Props& props, co
 // Records (error level, `problem` in the record) that a change of `kind`
 // was not made because `reason`; used when the journal fails elsewhere
 // than in journal_change.
-void report_journal_problem(const config::EnvConfig& env, const client::Props& props, const std::string& kind,
-                            const std::string& reason);
+void report_journal_problem(const config::EnvConfig& env, const std::string& kind, const std::string& reason);
 
 // Removes the connection's entry of that kind once its change is undone
 // (nothing when there is none, or no journal). A failed removal is logged

@@ -169,7 +169,7 @@ void add_endpoint_to_host_file(const config::EnvConfig& env, const client::Props
       return with_line(content, line);
     });
   } catch (const JournalError& e) {
-    report_journal_problem(env, props, JOURNAL_HOSTS, e.what());
+    report_journal_problem(env, JOURNAL_HOSTS, e.what());
   }
 }
 

@@ -69,7 +69,7 @@ void apply_resolv_conf(const config::EnvConfig& env, const client::Props& props,
     logutil::info(logger, "Set DNS servers of " + dns.iface + " in /etc/resolv.conf");
     log_beyond_reach(logger, next);
   } catch (const JournalError& e) {
-    report_journal_problem(env, props, JOURNAL_RESOLV_CONF, e.what());
+    report_journal_problem(env, JOURNAL_RESOLV_CONF, e.what());
   } catch (const std::exception& e) {
     logutil::warning(logger, std::string("Could not write /etc/resolv.conf: ") + e.what());
   }
