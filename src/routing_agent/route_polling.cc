@@ -273,7 +273,7 @@ void update_routes(const config::EnvConfig& env, client::Props& props, const std
   if (!fetched || os_utils::stop_requested()) return;
   // Routes that would capture the way to the controller are neither applied
   // nor recorded, so each fetch judges them afresh.
-  const std::vector<os_utils::IpAddress> underlay = underlay_addresses(props, logger);
+  const std::vector<os_utils::IpAddress> underlay = underlay_addresses(env, props, logger);
   std::erase_if(*fetched, [&](const net::RoutePair& pair) {
     auto network = os_utils::try_parse_ip_network(pair.destination + "/" + pair.prefix, false);
     if (!network) return false;

@@ -61,6 +61,10 @@ class Run {
   // The latest-handshake time last accepted (seconds since the epoch); 0
   // at the start. Only the supervisor thread uses it.
   long long cached_handshake = 0;
+  // The controller endpoint host the last reset connected through ("" when
+  // none). The next reset follows its failure: it tries that endpoint last.
+  // Only the supervisor thread uses it.
+  std::string connected_endpoint;
   // The gateway monitor of a wg-tarnwick run; declared last: destroyed
   // (stopped and joined) first.
   std::unique_ptr<os_utils::PeriodicWorker> gateway_monitor;

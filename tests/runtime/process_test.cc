@@ -213,7 +213,9 @@ TEST_F(RuntimeProcess, TerminationSignalDuringThePause) {
 
     expect_stopped_once(name);
     EXPECT_EQ(downs_after(before), 1u);
-    EXPECT_EQ(goodbyes() - goodbyes_before, 2u);  // the first reset's teardown and the stop
+    // The stop's only: the first reset's teardown, with the tunnel not up
+    // yet, says none.
+    EXPECT_EQ(goodbyes() - goodbyes_before, 1u);
     EXPECT_FALSE(std::ifstream(dir_ + "/up").good());
   }
 }
@@ -235,7 +237,7 @@ TEST_F(RuntimeProcess, TerminationSignalDuringASlowControllerCall) {
   expect_stopped_once("SIGTERM");
   EXPECT_EQ(downs_after(before), 1u);
   // The goodbye is made although the run's calls were being abandoned.
-  EXPECT_EQ(goodbyes(), 2u);
+  EXPECT_EQ(goodbyes(), 1u);
 }
 
 TEST_F(RuntimeProcess, FatalErrorEndsWithStatusOne) {
