@@ -157,7 +157,17 @@ class PowerCut : public KestrelEndToEnd {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     Record listed = json(r);
     ASSERT_TRUE(listed.is_array() && listed.size() == names.size()) << r.out;
-    for (const std::string& name : names) EXPECT_EQ(data(name).value("status", ""), "disconnected") << name;
+    // No runtime is recorded any more: a controller connection reads
+    // "disconnected"; a native one that never had a handshake keeps
+    // "connecting".
+    for (const std::string& name : names) {
+      const Record record = data(name);
+      EXPECT_FALSE(record.contains("pid")) << name;
+      EXPECT_NE(record.value("status", ""), "connected") << name;
+      if (record.value("type", "") != "wg-native") {
+        EXPECT_EQ(record.value("status", ""), "disconnected") << name;
+      }
+    }
     EXPECT_EQ(resolv_conf(), kPowerCutResolvConf);
     EXPECT_EQ(hosts(), kPowerCutHosts);
     expect_host_state(before, "after the first command");
