@@ -18,7 +18,7 @@ BUILD = cmake --build $(BUILD_DIR) -j $(JOBS)
 QUIET = -- --no-print-directory
 CMAKE_CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
-.PHONY: all deps deps-build configure configure-build build build-all test sanitize fuzz demo bench install \
+.PHONY: all deps deps-build deps-package configure configure-build build build-all test sanitize fuzz demo bench install \
 	package clean
 
 all: build
@@ -30,6 +30,9 @@ deps-build:
 
 deps:
 	@./scripts/install-deps.sh test
+
+deps-package:
+	@./scripts/install-deps.sh package
 
 # The program alone: only what building needs, no tests.
 configure-build: deps-build
@@ -72,7 +75,7 @@ install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 # The Debian package, build/kestrel_<version>_<arch>.deb (installs to /usr).
-package: build
+package: deps-package build
 	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:

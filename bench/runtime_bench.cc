@@ -124,6 +124,8 @@ class Bench {
     // Run from inside the place, whose /tmp hides the host's: a copy.
     fs::create_directories(lab_.tmp_path(place_, "bench/bin"));
     fs::copy_file(kestrel_bin_, lab_.tmp_path(place_, "bench/bin/kestrel"));
+    fs::copy_file(fs::path(kestrel_bin_).parent_path() / "libkestrel-http.so",
+                  lab_.tmp_path(place_, "bench/bin/libkestrel-http.so"));
     interface_ = lab_.unique_name("kb");
     const std::string pack = t_.client_config(
         0, {"#ControllerVIP = " + t_.controller_overlay_ip, std::string("#Secret = ") + kToken, "#APItimeout = 3s"});

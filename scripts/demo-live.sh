@@ -313,6 +313,8 @@ spawn_in "$ns_client" "$work/holder.log" sh -c \
 holder=$!
 wait_for 10 "no private /tmp for the client: $(cat "$work/holder.log")" test -e "$(client_path .ready)"
 cp "$KESTREL" "$(client_path bin/kestrel)"
+# Its HTTP library beside it, where the program looks for it.
+cp "$(dirname "$KESTREL")/libkestrel-http.so" "$(client_path bin/libkestrel-http.so)"
 ok "namespaces $ns_client, $ns_router, ${ns_ctrl[0]}, ${ns_ctrl[1]}"
 ok "wireguard-go and the stand-in controller running on both controllers (pids ${controller_pid[*]})"
 

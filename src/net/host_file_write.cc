@@ -45,6 +45,15 @@ std::string temp_name(const std::string& name) {
   return "." + name + kTempMiddle + std::to_string(::getpid()) + kTempEnd;
 }
 
+// Whether the path names a mount point: a bind-mounted file (as `ip netns
+// exec` makes, and systemd for a unit that may write that file alone)
+// cannot be replaced, so no temporary file is made beside it.
+bool mount_root(const std::string& path) {
+  struct statx stx;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &stx) != 0) return false;
+  return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
 // Errors after which the file is written in place instead: it is a mount
 // point (EBUSY), or its folder may not be written.
 bool cannot_replace(int err) {
@@ -119,7 +128,7 @@ void write_in_place(const config::EnvConfig& env, const files::LockedFile& file,
 
 void write_host_file(const config::EnvConfig& env, files::LockedFile& file, const std::string& kind,
                      const std::string& before, const std::string& intended) {
-  if (replace(file, intended)) return;
+  if (!mount_root(file.path()) && replace(file, intended)) return;
   write_in_place(env, file, kind, before, intended);
 }
 

@@ -9,7 +9,8 @@
 // (".<name>.kestrel-<pid>.tmp", next to the target when the path is a
 // link) with the file's owner and mode, synced, renamed over it, and the
 // folder synced. A file that cannot be (a bind-mounted file, as `ip netns
-// exec` makes; a folder that may not be written) is written in place: the
+// exec` makes and systemd for a unit that may write only that file; a
+// folder that may not be written) is written in place: the
 // journal first keeps the text before and the text intended, then the
 // length is set, the text written and synced, and the journal's note
 // removed.

@@ -284,9 +284,11 @@ void update_routes(const config::EnvConfig& env, client::Props& props, const std
 
   std::optional<files::LockedFile> file;
   std::vector<net::RoutePair> previous;
+  std::string previous_text;
   try {
-    file.emplace(net::lock_routes_file(routes_file, net::routes_owner_rule(props)));
-    previous = net::parse_routes_file_text(file->read_all(), logger);
+    file.emplace(net::lock_routes_file(routes_file));
+    previous_text = file->read_all();
+    previous = net::parse_routes_file_text(previous_text, logger);
   } catch (const std::exception& e) {
     logutil::warning(logger, "Routes file " + routes_file + " cannot be read (" + e.what() +
                                  "); routes left unchanged");
@@ -308,7 +310,9 @@ void update_routes(const config::EnvConfig& env, client::Props& props, const std
       if (net::is_valid_ip_route(pair, env)) net::del_route(env, pair, interface);
     }
   }
-  file->write_all(net::routes_file_text(*fetched));
+  // The same text is not written again.
+  const std::string text = net::routes_file_text(*fetched);
+  if (text != previous_text) file->replace_all(text);
 }
 
 std::optional<std::vector<net::RoutePair>> desc_connected_subnets(const config::EnvConfig& env,

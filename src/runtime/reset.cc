@@ -18,6 +18,7 @@
 #include "os_utils/value_rules.h"
 #include "runtime/health.h"
 #include "runtime/login.h"
+#include "runtime/readiness.h"
 #include "wireguard/wireguard.h"
 
 namespace kestrel::runtime {
@@ -48,6 +49,7 @@ bool connect_tarnwick(Run& run, const std::optional<std::string>& interface) {
     if (auto active = optional_text(props, "ActiveInterface")) wireguard::wg_quick_down(env, active, conf);
     const std::string& endpoint = candidates[next];
     logutil::info(logger, text::format("Connecting to controller: %s", {endpoint}));
+    notify_connecting(run, endpoint, next > 0);
     client::update_props_endpoint(props, endpoint);
     client::update_wg_config(env, props, logger);
 
@@ -66,6 +68,7 @@ bool connect_tarnwick(Run& run, const std::optional<std::string>& interface) {
     std::optional<int> answer = wg_connect(env, props, props.text("ClientpackId"), props.text("Secret"), logger);
     if (answer == 401) {
       logutil::info(logger, "Waiting on user to authenticate");
+      notify_login_pending(run);
       return true;
     }
     if (!answer) {

@@ -21,6 +21,7 @@
 #include "runtime/diagnostic.h"
 #include "runtime/gateway_monitor.h"
 #include "runtime/health.h"
+#include "runtime/readiness.h"
 #include "runtime/reset.h"
 #include "runtime/stop_sequence.h"
 #include "runtime/termination.h"
@@ -247,6 +248,7 @@ int run_client(config::EnvConfig& env, const RunParams& params, const os_utils::
     guarded(run, settings, [&] { net::remove_endpoint_from_host_file(run.env, run.props); });
     guarded(run, settings, [&] { net::remove_clientpack_dns(run.env, run.props); });
   }
+  notify_stopping(run);
   bool stop_failed = false;
   try {
     exit_handler(run.env, run.props);

@@ -377,13 +377,13 @@ TEST_F(PowerCut, TheHostsOwnLinesThatLookLikeKestrelsStay) {
 // At boot the recovery unit's program undoes the changes before any
 // command runs, and touches nothing else.
 TEST_F(PowerCut, TheBootUnitUndoesWhatThePowerCutLeft) {
-  std::ifstream unit(std::string(KESTREL_SOURCE_DIR) + "/systemd/kestrel-recover.service.in");
+  std::ifstream unit(source_dir() + "/systemd/kestrel-recover.service.in");
   std::string exec_start;
   for (std::string line; std::getline(unit, line);) {
     if (text::starts_with(line, "ExecStart=")) exec_start = line.substr(10);
   }
   ASSERT_EQ(exec_start, "@KESTREL_RECOVER_BINARY@") << "the unit runs the recovery program alone, without arguments";
-  std::filesystem::copy_file(KESTREL_RECOVER_BIN, lab_->tmp_path(place_, "kestrel/bin/kestrel-recover"));
+  std::filesystem::copy_file(recover_program(), lab_->tmp_path(place_, "kestrel/bin/kestrel-recover"));
 
   const HostState before = host_state();
   start({"start", "-cp", clientpack(true), "-n", "office"}, "office");

@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "files/state_file.h"
+#include "support/build_tree.h"
 
 #include "net/dns.h"
 #include "net/dns_fixture.h"
@@ -569,8 +570,9 @@ testing::ProgramResult boot_recovery(const std::string& hosts, const std::vector
     std::vector<char*> envp;
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(KESTREL_RECOVER_BIN), nullptr};
-    ::execve(KESTREL_RECOVER_BIN, argv, envp.data());
+    const std::string program = testing::recover_program();
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    ::execve(program.c_str(), argv, envp.data());
     ::_exit(127);
   }
   ::close(out[1]);

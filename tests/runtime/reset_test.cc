@@ -8,6 +8,7 @@
 #include "runtime/health.h"
 #include "runtime/reset.h"
 #include "runtime_fixture.h"
+#include "support/notify_socket.h"
 
 namespace kestrel::runtime {
 namespace {
@@ -157,6 +158,35 @@ TEST(HandshakeWaitPauses, ShortFirstThenTheBringUpPauseWithinTheSameBound) {
   EXPECT_NEAR(windows, BRING_UP_RETRIES_WINDOWS * BRING_UP_PAUSE, 1e-9);
 }
 
+TEST(ResetInterface, TheServiceManagerHearsEachEndpointTriedAndReadyOnce) {
+  fixture::Controller controller;
+  fixture::Site site;
+  site.write_clientpack("192.0.2.1:51820", kVipAndSecondaries);
+  testing::NotifySocket manager(site.dir.file("notify"));
+  testing::ScopedEnv notify(os_utils::NOTIFY_SOCKET_VARIABLE, manager.path());
+  auto run = site.make_run();
+  fixture::SimulatedHost host;
+  FakeSleeper sleeper;
+  // Endpoint A: the interface comes up, but the controller gives no answer.
+  controller.server.push_reply("GET", fixture::kConnectPath, FakeReply{503, "initializing"});
+
+  EXPECT_TRUE(reset_interface(*run, "wg0"));
+  EXPECT_TRUE(reset_interface(*run, "wg0"));
+
+  EXPECT_THAT(manager.messages(),
+              ElementsAre("STATUS=Connecting through endpoint 192.0.2.1",
+                          "STATUS=Failing over: connecting through endpoint 192.0.2.2",
+                          "READY=1\nSTATUS=Connected through endpoint 192.0.2.2",
+                          "STATUS=Failing over: connecting through endpoint 192.0.2.1",
+                          "STATUS=Connected through endpoint 192.0.2.1"));
+
+  // A thread runtime's process belongs to its host program: nothing is told.
+  os_utils::StopSignal thread_stop;
+  auto thread_run = site.make_run("wg-tarnwick", &thread_stop);
+  EXPECT_TRUE(reset_interface(*thread_run, "wg0"));
+  EXPECT_EQ(manager.messages().size(), 5u);
+}
+
 TEST(ResetInterface, NoVipFailoverAsksTheControllerBeforeTheBringUp) {
   fixture::Controller controller;
   fixture::Site site;
@@ -209,6 +239,27 @@ TEST(ResetInterface, NoVipAcceptedButNoHandshakeTriesTheNextEndpoint) {
               Contains("Peer state on wg0: peer 1: endpoint 192.0.2.1:51820, latest handshake none, transfer 1.20 "
                        "KiB received, 3.40 KiB sent, preshared key not set"));
   EXPECT_THAT(site.log.text(), Not(HasSubstr(fixture::kPeerKey)));
+}
+
+TEST(ResetInterface, TheProblemRecordedGoesOnceConnected) {
+  fixture::Controller controller;
+  fixture::Site site;
+  // A: nothing listens there (no answer); B: the stand-in controller.
+  site.write_clientpack("127.0.0.3:51820", {"#Secret = " + fixture::kSecret, "#SecondaryEndpoints = 127.0.0.1"});
+  auto run = site.make_run();
+  fixture::SimulatedHost host;
+  FakeSleeper sleeper;
+  files::put_key_value(site.data_file, PROBLEM_KEY, "Cannot reach the controller: ...");
+  bool kept_while_connecting = false;
+  host.on_command = [&](const std::string&) {
+    if (site.status() == "connecting") kept_while_connecting = site.record().contains(PROBLEM_KEY);
+  };
+
+  EXPECT_TRUE(reset_interface(*run, "wg0"));
+
+  EXPECT_EQ(site.status(), "connected");
+  EXPECT_TRUE(kept_while_connecting) << "a failed endpoint keeps it";
+  EXPECT_FALSE(site.record().contains(PROBLEM_KEY));
 }
 
 TEST(ResetInterface, NoVipRecordsConnectedOnlyOnceTheInterfaceIsUp) {
