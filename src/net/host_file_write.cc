@@ -78,9 +78,7 @@ bool replace(const files::LockedFile& file, const std::string& content) {
   }
   try {
     hostio::write_all(fd.get(), content, temp);
-    if (::fchown(fd.get(), held.st_uid, held.st_gid) != 0 || ::fchmod(fd.get(), held.st_mode & 07777) != 0) {
-      throw std::system_error(errno, std::generic_category(), "cannot hand over " + temp);
-    }
+    hostio::hand_over(fd.get(), held.st_uid, held.st_gid, held.st_mode & 07777, temp);
     hostio::sync(fd.get(), temp);
     fd.reset();
     try {
@@ -104,8 +102,7 @@ bool replace(const files::LockedFile& file, const std::string& content) {
 
 // A descriptor for writing the very file the lock is held on.
 Fd open_same_for_writing(const files::LockedFile& file) {
-  Fd fd(::open(file.path().c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open for writing " + file.path());
+  Fd fd(hostio::open_for_writing(file.path()));
   struct stat held, now;
   if (::fstat(file.fd(), &held) != 0 || ::fstat(fd.get(), &now) != 0 || held.st_dev != now.st_dev ||
       held.st_ino != now.st_ino) {

@@ -82,8 +82,18 @@ Fd open_step(int dir, const std::string& name, const std::string& path, bool cre
 // folders above are root's to set) and checked at every level.
 Fd open_parent(const std::string& parent, bool create) {
   if (create) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
+    // Missing folders on the way are made (what cannot be made is named
+    // below, when the path cannot be reached).
+    std::string path;
+    for (const std::string& part : text::split(parent, "/")) {
+      if (part.empty()) continue;
+      path += "/" + part;
+      try {
+        hostio::make_folder(AT_FDCWD, path, 0755);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
   }
   char* real = ::realpath(parent.c_str(), nullptr);
   if (!real) {

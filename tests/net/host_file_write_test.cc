@@ -1,5 +1,6 @@
 #include "net/host_file_write.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "files/system_calls.h"
 #include "net/host_journal_store.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -152,8 +154,20 @@ TEST(HostFileWrite, ReplacesTheFileKeepingOwnerAndMode) {
   EXPECT_TRUE(file.journal().empty());
 }
 
+// Counts the files created beside resolv.conf (temporary files of a
+// replacement).
+class CreatesBeside : public files::SystemCalls {
+ public:
+  int openat(int dir, const char* path, int flags, mode_t mode) override {
+    if ((flags & O_CREAT) && std::string(path).rfind(".resolv.conf", 0) == 0) ++created;
+    return files::SystemCalls::openat(dir, path, flags, mode);
+  }
+  int created = 0;
+};
+
 // A bind-mounted file (as `ip netns exec` makes) cannot be replaced: it is
-// written in place, with the journal's note while it is written.
+// recognised as a mount point and written in place, without a temporary
+// file tried beside it, with the journal's note while it is written.
 TEST(HostFileWrite, WritesABindMountedFileInPlace) {
   HostFile file("nameserver 192.168.1.1\n");
   const std::string real = file.dir().write("real-resolv.conf", "nameserver 192.168.1.1\n");
@@ -164,19 +178,22 @@ TEST(HostFileWrite, WritesABindMountedFileInPlace) {
         ::mount(real.c_str(), file.path().c_str(), nullptr, MS_BIND, nullptr) != 0) {
       ::_exit(77);
     }
+    CreatesBeside calls;
+    files::ScopedSystemCalls installed(calls);
     try {
       files::LockedFile held = lock(file.path());
       write_host_file(file.env(), held, JOURNAL_RESOLV_CONF, "nameserver 192.168.1.1\n", "nameserver 10.0.0.2\n");
     } catch (const std::exception&) {
       ::_exit(1);
     }
-    ::_exit(0);
+    ::_exit(calls.created == 0 ? 0 : 2);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mount namespaces are not available";
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_NE(WEXITSTATUS(status), 1) << "the write failed";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a temporary file was tried beside a mount point";
   EXPECT_EQ(read_file(real), "nameserver 10.0.0.2\n");
   EXPECT_EQ(file.content(), "nameserver 192.168.1.1\n") << "the file under the mount is not touched";
   EXPECT_TRUE(file.journal().empty()) << "the note went once the write was on disk";
