@@ -228,6 +228,16 @@ std::optional<std::string> traced_path(const std::string& args) {
   return base + "/" + path;
 }
 
+// The new name of a rename (its second path), relative as above.
+std::optional<std::string> renamed_to(const std::string& args) {
+  static const std::regex kPath(R"re((?:\d+<([^>]*)>, )?"((?:[^"\\]|\\.)*)")re");
+  auto it = std::sregex_iterator(args.begin(), args.end(), kPath);
+  if (it == std::sregex_iterator() || ++it == std::sregex_iterator()) return std::nullopt;
+  const std::string path = (*it)[2].str();
+  if (!path.empty() && path[0] == '/') return path;
+  return ((*it)[1].matched ? (*it)[1].str() : std::string("/")) + "/" + path;
+}
+
 Trace read_trace(const std::string& file) {
   static const std::regex kCall(R"re(^\d+\s+(?:<\.\.\. )?([a-z0-9_]+)(?:\(| resumed>)(.*)\) += (-?\d+))re");
   static const std::set<std::string> kChanging = {
@@ -252,6 +262,9 @@ Trace read_trace(const std::string& file) {
     if (!opens_to_write && !kChanging.count(call)) continue;
     if (call == "bind" && !text::contains(args, "AF_UNIX")) continue;
     if (auto path = traced_path(args)) trace.writes.push_back({call, *path});
+    if (text::starts_with(call, "rename")) {
+      if (auto to = renamed_to(args)) trace.writes.push_back({call, *to});
+    }
   }
   return trace;
 }
