@@ -31,6 +31,7 @@ constexpr size_t kMaxFile = 16 << 20;
 constexpr const char* kSuffix = ".json";
 constexpr const char* kIntentSuffix = ".write";
 constexpr const char* kDefaultStateDir = "/var/lib/kestrel";
+constexpr const char* kLeftUnchanged = " left unchanged - ";
 
 using Fd = files::UniqueFd;
 
@@ -294,9 +295,16 @@ bool journal_runtime_alive(config::EnvConfig& env, const Record& entry) {
   return start.empty() || start == recorded_start;
 }
 
+bool host_change_problem(const std::string& problem) {
+  for (const char* kind : {JOURNAL_RESOLV_CONF, JOURNAL_HOSTS, JOURNAL_WINDOWS_DNS}) {
+    if (text::starts_with(problem, subject_of(kind) + kLeftUnchanged)) return true;
+  }
+  return false;
+}
+
 void report_journal_problem(const config::EnvConfig& env, const std::string& kind, const std::string& reason) {
   // One line, and no blank beside a ':', which a record's line loses.
-  std::string problem = subject_of(kind) + " left unchanged - " + reason;
+  std::string problem = subject_of(kind) + kLeftUnchanged + reason;
   for (const char* from : {"\r", "\n"}) problem = text::replace_all(problem, from, " ");
   problem = text::replace_all(text::replace_all(problem, ": ", " - "), " :", " -");
   logutil::error(logutil::logger_for(env), problem);

@@ -72,6 +72,11 @@ files::UniqueFd open_journal(const config::EnvConfig& env, bool create);
 bool journal_change(const config::EnvConfig& env, const client::Props& props, const std::string& kind,
                     const Record& undo);
 
+// Whether a record's problem is one of these: a host change left undone
+// for want of its journal entry. It outlives "connected" (the tunnel is up
+// without it), unlike a problem that kept the connection from coming up.
+bool host_change_problem(const std::string& problem);
+
 // Records (error level, `problem` in the record) that a change of `kind`
 // was not made because `reason`; used when the journal fails elsewhere
 // than in journal_change.
