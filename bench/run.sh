@@ -17,6 +17,7 @@ trap cleanup EXIT
 
 export HOME="$work"
 export KESTREL_DATA_DIR="$work/data"
+export KESTREL_STATE_DIR="$work/state"
 export KESTREL_WG_DIR=local
 
 median() { # name, json file

@@ -155,6 +155,7 @@ class Bench {
   RunResult kestrel(const std::vector<std::string>& args, const NetLab::Env& extra) {
     NetLab::Env env = {{"HOME", "/tmp/bench"},
                        {"KESTREL_DATA_DIR", "/tmp/bench/data"},
+                       {"KESTREL_STATE_DIR", "/tmp/bench/state"},
                        {"KESTREL_WG_DIR", "local"},
                        {"KESTREL_ALLOW_CUSTOM_INTERFACE", "True"},
                        {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1"}};

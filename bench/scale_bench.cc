@@ -76,6 +76,7 @@ class ScaleLab {
                     const NetLab::Env& extra = {}) {
     NetLab::Env env = {{"HOME", "/tmp/scale"},
                        {"KESTREL_DATA_DIR", "/tmp/scale/data"},
+                       {"KESTREL_STATE_DIR", "/tmp/scale/state"},
                        {"KESTREL_WG_DIR", "local"},
                        {"KESTREL_ALLOW_CUSTOM_INTERFACE", "True"},
                        {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1"}};

@@ -15,6 +15,8 @@ set(KESTREL_BASH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/comple
     "Folder of the bash completions, relative to the prefix")
 
 install(TARGETS kestrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The boot-time recovery, run by kestrel-recover.service only.
+install(TARGETS kestrel-recover RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kestrel)
 # The man page is installed compressed, as man-db reads it and Debian
 # wants it (-n: no name or time stamp in the file, the same bytes each time).
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/kestrel.1.gz
@@ -45,6 +47,11 @@ install(CODE "
   else()
     set(KESTREL_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kestrel\")
   endif()
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_LIBEXECDIR}\")
+    set(KESTREL_RECOVER_BINARY \"${CMAKE_INSTALL_LIBEXECDIR}/kestrel/kestrel-recover\")
+  else()
+    set(KESTREL_RECOVER_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/kestrel/kestrel-recover\")
+  endif()
 ")
 
 # The settings of the units, commented with their defaults: a conffile of
@@ -56,7 +63,7 @@ install(CODE "
 
 # The units name the installed program and the settings file, so they are
 # written when the prefix is known: at install time.
-set(KESTREL_UNITS kestrel@.service kestrel-reconnect.service)
+set(KESTREL_UNITS kestrel@.service kestrel-reconnect.service kestrel-recover.service)
 set(unit_out ${CMAKE_BINARY_DIR}/systemd)
 install(CODE "
   foreach(unit ${KESTREL_UNITS})

@@ -77,6 +77,7 @@ client_path() { echo "/proc/$holder/root/tmp/demo/$1"; }
 
 client_env=(
     HOME=/tmp/demo
+    KESTREL_STATE_DIR=/tmp/demo/state
     PATH="/tmp/demo/bin:$PATH"
     KESTREL_CONN_MONITOR_INTERVAL=2
     KESTREL_LOGIN_RETRY_INTERVAL=1

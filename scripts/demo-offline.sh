@@ -13,6 +13,7 @@ trap 'exit 129' HUP
 trap 'exit 141' PIPE
 export HOME="$demo_home"
 export KESTREL_DATA_DIR="$demo_home/.tarnwick"
+export KESTREL_STATE_DIR="$demo_home/state"
 export KESTREL_WG_DIR=local
 
 step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; }

@@ -46,6 +46,8 @@ Record defaults() {
   // Optional CA bundle for controller certificates; none means the
   // controller's certificate is not verified.
   d["CONTROLLER_CA_FILE"] = nullptr;
+  // Root's own state (the journal of host changes); only root writes there.
+  d["STATE_DIR"] = "/var/lib/kestrel";
   return d;
 }
 
@@ -119,7 +121,7 @@ Record read_description_file(const std::string& path) {
 
 EnvConfig read_env(const Overrides& overrides) { return EnvConfig(overrides); }
 
-EnvConfig::EnvConfig(const Overrides& overrides, const Installation& installation)
+EnvConfig::EnvConfig(const Overrides& overrides, const Installation& installation, bool make_data_dirs)
     : installation_(installation) {
   // 1. Platform.
   platform_ = host_platform();
@@ -156,7 +158,7 @@ EnvConfig::EnvConfig(const Overrides& overrides, const Installation& installatio
     settings_["WG_DIR"] = LibConfig::wg_confs_dir(data_dir_);
   }
   // 7. Directories, admin.
-  LibConfig::ensure_dirs(data_dir_);
+  if (make_data_dirs) LibConfig::ensure_dirs(data_dir_);
 #ifdef _WIN32
   is_admin_ = IsUserAnAdmin() != 0;
 #else

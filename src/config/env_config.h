@@ -28,10 +28,12 @@ using Overrides = std::map<std::string, Record>;
 
 class EnvConfig {
  public:
-  // Builds the settings (creates the data directories). Throws when an
-  // integer setting is not a whole number or a directory cannot be made.
+  // Builds the settings (creates the data directories unless
+  // `make_data_dirs` is false, for a program that never uses them). Throws
+  // when an integer setting is not a whole number or a directory cannot be
+  // made.
   explicit EnvConfig(const Overrides& overrides = {},
-                     const Installation& installation = Installation::current());
+                     const Installation& installation = Installation::current(), bool make_data_dirs = true);
 
   // The stored value of NAME (any case); when that is absent or falsy, the
   // bare process environment variable NAME (no KESTREL_ prefix) as text;

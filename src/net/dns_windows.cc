@@ -6,7 +6,7 @@
 #include "client/run_command.h"
 #include "files/text.h"
 #include "logutil/logging.h"
-#include "net/host_journal.h"
+#include "net/host_journal_store.h"
 #include "os_utils/value_rules.h"
 
 namespace kestrel::net {
@@ -242,10 +242,13 @@ void apply_dns_windows(config::EnvConfig& env, const std::string& iface, const s
   set_interface_metric(env, iface, 1);
   if (client::strict_dns_mode(props)) {
     logutil::debug(logger, "Configuring Strict DNS tagged NRPT root override for full-tunnel DNS...");
-    journal_change(env, props, JOURNAL_WINDOWS_DNS, Record{{"strict", true}});
-    powershell(env, text::format(kStrictRule, {list, list}));
-    logutil::debug(logger, "Disabling Windows Smart Multi-Homed DNS to prevent leaks");
-    powershell(env, kStrictValues);
+    // No rule or value without the entry that undoes it (the error and the
+    // connection's problem are recorded).
+    if (journal_change(env, props, JOURNAL_WINDOWS_DNS, Record{{"strict", true}})) {
+      powershell(env, text::format(kStrictRule, {list, list}));
+      logutil::debug(logger, "Disabling Windows Smart Multi-Homed DNS to prevent leaks");
+      powershell(env, kStrictValues);
+    }
   } else if (other_tunnels.empty()) {
     logutil::debug(logger, "Split-tunnel active: clearing NRPT rules and restoring multi-homed DNS policies");
     powershell(env, kSplitPolicy);
@@ -267,31 +270,35 @@ void remove_dns_overrides_windows(config::EnvConfig& env, client::Props& props,
   if (!live.empty()) {
     logutil::info(logutil::logger_for(env),
                   "Tunnel(s) " + bracket_list(live) + " still active — leaving DNS/NRPT in place");
-  } else if (client::strict_dns_mode(props)) {
+  } else if (client::strict_dns_mode(props) || !journal_entry_names(env, JOURNAL_WINDOWS_DNS).empty()) {
+    // This tunnel or one before it (its journal entry says so) set them.
     powershell(env, kRemoveRule);
     powershell(env, kRemoveValues);
   }
   powershell(env, kFlush);
 }
 
-void windows_restore_dns(config::EnvConfig& env, client::Props& props, DnsRegistry& registry) {
+bool windows_restore_dns(config::EnvConfig& env, client::Props& props, DnsRegistry& registry) {
   logutil::Logger logger = logutil::logger_for(env);
   bool last = unregister_tunnel(registry, props.text("ActiveInterface"), kTexts,
                                 [&](const std::vector<std::string>& names) { return windows_gone_interfaces(env, names); });
-  if (!last) return journal_undone(env, props, JOURNAL_WINDOWS_DNS);
+  // A strict tunnel's rule and values stay while other tunnels are up, and
+  // so does its journal entry: the last tunnel out removes them.
+  if (!last) return false;
   logutil::info(logger, "Cleaning up VPN DNS overrides...");
   remove_dns_overrides_windows(env, props);
-  journal_undone(env, props, JOURNAL_WINDOWS_DNS);
+  journal_undone_all(env, JOURNAL_WINDOWS_DNS);
   std::optional<Record> snapshot = registry.snapshot();
   if (!snapshot) {
     logutil::warning(logger, "No Windows DNS snapshot found — cannot restore previous system state");
-    return;
+    return true;
   }
   logutil::info(logger, "Restoring original system DNS settings from snapshot...");
   restore_snapshot(env, *snapshot);
   powershell(env, kFlush);
   registry.remove_snapshot();
   logutil::debug(logger, "Windows DNS/NRPT/metric state restored from snapshot");
+  return true;
 }
 
 }  // namespace kestrel::net

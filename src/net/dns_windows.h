@@ -41,20 +41,24 @@ std::vector<std::string> windows_gone_interfaces(const config::EnvConfig& env, c
 // Register step; the first tunnel takes the snapshot.
 void windows_snapshot_dns(config::EnvConfig& env, client::Props& props, DnsRegistry& registry);
 // Sets the servers (IPv4 first) and metric 1 on the adapter and the strict
-// or split policy; nothing without servers. Split mode removes the tagged
+// or split policy; nothing without servers. The strict rule and values are
+// set only once their journal entry is on disk. Split mode removes the tagged
 // rule and the two registry values only when `other_tunnels` (the other
 // registered tunnels) is empty: a strict tunnel among them keeps them.
 void apply_dns_windows(config::EnvConfig& env, const std::string& iface, const std::vector<std::string>& ipv4_servers,
                        const std::vector<std::string>& ipv6_servers, client::Props& props,
                        const std::vector<std::string>& other_tunnels = {});
 void set_interface_metric(config::EnvConfig& env, const std::string& iface, int metric = 1);
-// In strict mode removes the tagged rule and the two registry values, unless
-// `live` names other tunnels that are registered and up (they may be
-// theirs); then flushes the cache. (cleanup_dns_windows of net/dns.h is
-// this under the registry lock, with the live tunnels of the registry.)
+// Removes the tagged rule and the two registry values when this tunnel is
+// strict or the journal holds a strict tunnel's entry, unless `live` names
+// other tunnels that are registered and up (they may be theirs); then
+// flushes the cache. (cleanup_dns_windows of net/dns.h is this under the
+// registry lock, with the live tunnels of the registry.)
 void remove_dns_overrides_windows(config::EnvConfig& env, client::Props& props,
                                   const std::vector<std::string>& live = {});
-// The unregister step; the last tunnel cleans up and restores the snapshot.
-void windows_restore_dns(config::EnvConfig& env, client::Props& props, DnsRegistry& registry);
+// The unregister step; the last tunnel cleans up (the strict rule and
+// values when any tunnel set them, and every strict tunnel's journal entry
+// with them) and restores the snapshot. Returns whether it was the last.
+bool windows_restore_dns(config::EnvConfig& env, client::Props& props, DnsRegistry& registry);
 
 }  // namespace kestrel::net

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -13,7 +12,8 @@
 #include "files/locked_file.h"
 #include "files/text.h"
 #include "logutil/logging.h"
-#include "net/host_journal.h"
+#include "net/host_file_write.h"
+#include "net/host_journal_store.h"
 #include "os_utils/ip_network.h"
 #include "os_utils/value_rules.h"
 
@@ -26,7 +26,7 @@ const char* const kNoHostsFile =
 
 // The hosts file under an exclusive lock, opened for reading only: a
 // read-only or immutable hosts file still allows every edit that changes
-// nothing. Writing opens it for writing on demand.
+// nothing.
 files::LockedFile lock_hosts_file(const std::string& path) {
   files::LockOptions options;
   options.exclusive = true;
@@ -46,40 +46,38 @@ std::string bare(const std::string& line) {
 // The line kestrel writes, with its line break.
 std::string entry_line(const std::string& ip, const std::string& hostname) { return ip + "  " + hostname + "\n"; }
 
-// Appends the line unless the file holds it already; `before_write` runs
-// (under the lock) just before the file is changed.
-void add_line(const config::EnvConfig& env, const std::string& line, const std::function<void()>& before_write) {
-  files::LockedFile file = lock_hosts_file(find_hosts_file(env));
-  std::string content = file.read_all();
+bool holds_line(const std::string& content, const std::string& line) {
   for (const std::string& present : text::lines_with_breaks(content)) {
-    if (bare(present) == bare(line)) return;
+    if (bare(present) == bare(line)) return true;
   }
-  std::string addition = line;
-  if (!content.empty() && content.back() != '\n') addition = "\n" + addition;
-  if (before_write) before_write();
-  file.open_for_writing();
-  file.append(addition);
+  return false;
 }
 
-// Drops every copy of exactly this line. Returns whether the file no
-// longer holds it.
-bool remove_line(const config::EnvConfig& env, const std::string& line) {
-  files::LockedFile file = lock_hosts_file(find_hosts_file(env));
-  std::string content = file.read_all();
+// `content` with the line added at its end: after a line break of its own
+// when the last line has none, and then without one, so that taking it out
+// again gives `content` back byte for byte.
+std::string with_line(const std::string& content, const std::string& line) {
+  if (content.empty() || content.back() == '\n') return content + bare(line) + "\n";
+  return content + "\n" + bare(line);
+}
+
+// `content` without copies of the line (only the first with `first_only`).
+// A copy that is the last line and has no line break goes with the line
+// break before it.
+std::string without_line(const std::string& content, const std::string& line, bool first_only) {
+  std::vector<std::string> lines = text::lines_with_breaks(content);
   std::string kept;
   bool dropped = false;
-  for (const std::string& present : text::lines_with_breaks(content)) {
-    if (bare(present) == bare(line)) {
-      dropped = true;
-    } else {
-      kept += present;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if ((first_only && dropped) || bare(lines[i]) != bare(line)) {
+      kept += lines[i];
+      continue;
     }
+    dropped = true;
+    const bool last_unbroken = i + 1 == lines.size() && lines[i].back() != '\n';
+    if (last_unbroken && !kept.empty() && kept.back() == '\n') kept.pop_back();
   }
-  if (!dropped) return true;
-  if (kept.empty()) return false;
-  file.open_for_writing();
-  file.write_all(kept);
-  return true;
+  return kept;
 }
 
 // Whether the pair may be written; logs the reason when not.
@@ -96,6 +94,15 @@ bool acceptable(const config::EnvConfig& env, const std::string& ip, const std::
     return false;
   }
   return true;
+}
+
+// One read-change-write of the hosts file: `change` gets the content (a
+// write cut short put back first) and returns the new one.
+void edit_hosts_file(const config::EnvConfig& env, const std::function<std::string(const std::string&)>& change) {
+  files::LockedFile file = lock_hosts_file(find_hosts_file(env));
+  const std::string content = recover_host_file_writes(env, file, JOURNAL_HOSTS);
+  const std::string next = change(content);
+  if (next != content) write_host_file(env, file, JOURNAL_HOSTS, content, next);
 }
 
 }  // namespace
@@ -124,17 +131,25 @@ std::string find_hosts_file(const config::EnvConfig& env) {
 
 void add_hosts_entry(const config::EnvConfig& env, const std::string& ip, const std::string& hostname) {
   if (!acceptable(env, ip, hostname)) return;
-  add_line(env, entry_line(ip, hostname), {});
+  const std::string line = entry_line(ip, hostname);
+  edit_hosts_file(env, [&](const std::string& content) {
+    return holds_line(content, line) ? content : with_line(content, line);
+  });
 }
 
 void remove_hosts_entry(const config::EnvConfig& env, const std::string& ip, const std::string& hostname) {
   if (!acceptable(env, ip, hostname)) return;
-  remove_line(env, entry_line(ip, hostname));
+  const std::string line = entry_line(ip, hostname);
+  edit_hosts_file(env, [&](const std::string& content) {
+    std::string kept = without_line(content, line, false);
+    return kept.empty() ? content : kept;
+  });
 }
 
 bool remove_hosts_line(const config::EnvConfig& env, const std::string& line) {
   if (line.empty() || line.back() != '\n' || line.find('\n') != line.size() - 1) return true;
-  return remove_line(env, line);
+  edit_hosts_file(env, [&](const std::string& content) { return without_line(content, line, true); });
+  return true;
 }
 
 void add_endpoint_to_host_file(const config::EnvConfig& env, const client::Props& props) {
@@ -143,19 +158,33 @@ void add_endpoint_to_host_file(const config::EnvConfig& env, const client::Props
   const std::string hostname = props.text("OpenIdCallbackHost");
   if (!acceptable(env, ip, hostname)) return;
   const std::string line = entry_line(ip, hostname);
-  add_line(env, line, [&] {
-    Record undo = Record::object();
-    undo["line"] = line;
-    journal_change(env, props, JOURNAL_HOSTS, undo);
-  });
+  try {
+    edit_hosts_file(env, [&](const std::string& content) {
+      // A line that is there already is not kestrel's: neither added again
+      // nor journalled, so never removed.
+      if (holds_line(content, line)) return content;
+      Record undo = Record::object();
+      undo["line"] = line;
+      if (!journal_change(env, props, JOURNAL_HOSTS, undo)) return content;
+      return with_line(content, line);
+    });
+  } catch (const JournalError& e) {
+    report_journal_problem(env, JOURNAL_HOSTS, e.what());
+  }
 }
 
 void remove_endpoint_from_host_file(const config::EnvConfig& env, const client::Props& props) {
-  if (!props.contains("ControllerVIP") || !props.contains("OpenIdCallbackHost")) return;
-  const std::string ip = props.text("ControllerVIP");
-  const std::string hostname = props.text("OpenIdCallbackHost");
-  if (!acceptable(env, ip, hostname)) return;
-  if (remove_line(env, entry_line(ip, hostname))) journal_undone(env, props, JOURNAL_HOSTS);
+  std::optional<Record> entry = journal_entry(env, props, JOURNAL_HOSTS);
+  if (!entry) return;
+  const std::optional<std::string> line = entry->contains("undo") && (*entry)["undo"].is_object()
+                                              ? get_text((*entry)["undo"], "line")
+                                              : std::optional<std::string>();
+  if (line && remove_hosts_line(env, *line)) journal_undone(env, props, JOURNAL_HOSTS);
+}
+
+void settle_hosts_file_writes(const config::EnvConfig& env) {
+  files::LockedFile file = lock_hosts_file(find_hosts_file(env));
+  recover_host_file_writes(env, file, JOURNAL_HOSTS);
 }
 
 }  // namespace kestrel::net

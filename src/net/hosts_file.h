@@ -5,9 +5,16 @@
 //
 // Every read-change-write holds an exclusive advisory lock (flock) on the
 // hosts file itself, so runtimes of several connections on one host never
-// lose each other's edits. The file is changed in place (appended to, or
-// overwritten and truncated), never replaced, so a bind-mounted hosts file
-// keeps working.
+// lose each other's edits, and the file is written whole
+// (net/host_file_write.h). Every byte that is not kestrel's line stays as
+// it was, line ends included: to a file whose last line has no line break
+// the entry is added as a line break and the entry without one, and its
+// removal takes exactly that out again.
+//
+// kestrel removes only the line it added: the connection's journal entry
+// (net/host_journal_store.h) names it, and the entry is written before the
+// line. A line that is there already (an administrator's own) is neither
+// added again nor removed.
 
 #include <string>
 
@@ -30,34 +37,37 @@ inline constexpr const char* HOSTS_FILE_SETTING = "HOSTS_FILE";
 // support.") when the file does not exist.
 std::string find_hosts_file(const config::EnvConfig& env);
 
-// Appends the entry line "<ip>  <hostname>\n" unless the file holds that
-// line already (a line break is written first when the file lacks a final
-// one). Other lines for the same address or name (an administrator's own
-// mapping, localhost) are no concern of the entry and stay as they are.
-// Nothing happens when either value is empty. An `ip` that is no IP address
-// literal or a `hostname` that is no DNS name or IP literal is refused: a
-// warning is logged and the file is not touched. File errors throw
-// std::system_error.
+// Appends the entry line "<ip>  <hostname>" unless the file holds that
+// line already. Other lines for the same address or name (an
+// administrator's own mapping, localhost) are no concern of the entry and
+// stay as they are. Nothing happens when either value is empty. An `ip`
+// that is no IP address literal or a `hostname` that is no DNS name or IP
+// literal is refused: a warning is logged and the file is not touched.
+// File errors throw std::system_error.
 void add_hosts_entry(const config::EnvConfig& env, const std::string& ip, const std::string& hostname);
 
-// Drops exactly the entry line "<ip>  <hostname>" (wherever it stands,
-// with either line ending); every other line stays. The file is rewritten
-// only when a line was dropped and the remaining text is not empty (a
-// removal never empties the file). Same value checks and errors as
-// add_hosts_entry.
+// Drops the entry line "<ip>  <hostname>" (wherever it stands, with either
+// line ending); every other byte stays. The file is rewritten only when a
+// line was dropped and the remaining text is not empty (a removal never
+// empties the file). Same value checks and errors as add_hosts_entry.
 void remove_hosts_entry(const config::EnvConfig& env, const std::string& ip, const std::string& hostname);
 
-// Drops exactly this line (one line with its line break, as an entry was
-// written), as remove_hosts_entry does. Returns whether the file no longer
-// holds it; a removal that would empty the file leaves it and returns
-// false. Errors as add_hosts_entry.
+// Drops the line kestrel added (`line`, an entry line with its line
+// break, as the journal keeps it): its first copy, and with it the line
+// break before it when it is the last line and has none. Returns whether
+// the file no longer holds it. Errors as add_hosts_entry.
 bool remove_hosts_line(const config::EnvConfig& env, const std::string& line);
 
-// add_hosts_entry / remove_hosts_entry of (ControllerVIP,
-// OpenIdCallbackHost) when props has both keys. The addition is written in
-// the host-change journal (net/host_journal.h) before the file changes;
-// the entry goes from the journal once the line is out of the file.
+// The entry of (ControllerVIP, OpenIdCallbackHost) when props has both
+// keys: added after its journal entry is on disk (without it nothing is
+// written, see net/host_journal_store.h); removed only when the
+// connection's journal entry shows kestrel added it, and then the line the
+// entry names.
 void add_endpoint_to_host_file(const config::EnvConfig& env, const client::Props& props);
 void remove_endpoint_from_host_file(const config::EnvConfig& env, const client::Props& props);
+
+// Puts back a write of the file that was cut short (net/host_file_write.h),
+// with the file locked. Throws when the file cannot be found or opened.
+void settle_hosts_file_writes(const config::EnvConfig& env);
 
 }  // namespace kestrel::net

@@ -9,7 +9,8 @@
 #include "logutil/logging.h"
 #include "net/dns_linux.h"
 #include "net/dns_registry.h"
-#include "net/host_journal.h"
+#include "net/host_file_write.h"
+#include "net/host_journal_store.h"
 
 namespace kestrel::net {
 
@@ -34,6 +35,16 @@ KeepBlock registered_only(const std::vector<std::string>& registered) {
   };
 }
 
+// In split mode the resolver may not reach every tunnel's servers: says
+// which it does not.
+void log_beyond_reach(const logutil::Logger& logger, const std::string& content) {
+  ResolvConfParts parts = parse_resolv_conf(content);
+  std::vector<std::string> beyond = resolv_conf_beyond_reach(parts.host, parts.blocks);
+  if (beyond.empty()) return;
+  logutil::warning(logger, "The resolver reads only the first three nameserver lines of /etc/resolv.conf: the "
+                           "servers of " + bracket_list(beyond) + " come after them");
+}
+
 }  // namespace
 
 std::string resolv_conf_path(const config::EnvConfig& env) {
@@ -45,17 +56,20 @@ void apply_resolv_conf(const config::EnvConfig& env, const client::Props& props,
   logutil::Logger logger = logutil::logger_for(env);
   try {
     files::LockedFile file = open_resolv_conf(resolv_conf_path(env), false);
-    std::string current = file.read_all();
+    std::string current = recover_host_file_writes(env, file, JOURNAL_RESOLV_CONF);
     std::string next = set_resolv_conf_block(current, original, dns, registered_only(registered));
     Record undo = Record::object();
     undo["original"] = original ? Record(*original) : Record(nullptr);
     undo["servers"] = dns.servers;
     undo["strict"] = dns.strict;
-    journal_change(env, props, JOURNAL_RESOLV_CONF, undo);
+    // No change without the entry that undoes it.
+    if (!journal_change(env, props, JOURNAL_RESOLV_CONF, undo)) return;
     if (next == current) return;
-    file.open_for_writing();
-    file.write_all(next);
+    write_host_file(env, file, JOURNAL_RESOLV_CONF, current, next);
     logutil::info(logger, "Set DNS servers of " + dns.iface + " in /etc/resolv.conf");
+    log_beyond_reach(logger, next);
+  } catch (const JournalError& e) {
+    report_journal_problem(env, JOURNAL_RESOLV_CONF, e.what());
   } catch (const std::exception& e) {
     logutil::warning(logger, std::string("Could not write /etc/resolv.conf: ") + e.what());
   }
@@ -71,15 +85,14 @@ bool leave_resolv_conf(const config::EnvConfig& env, const client::Props& props,
     std::string current;
     try {
       file.emplace(open_resolv_conf(path, false));
-      current = file->read_all();
+      current = recover_host_file_writes(env, *file, JOURNAL_RESOLV_CONF);
     } catch (const std::exception& e) {
       logutil::warning(logger, std::string("Could not read /etc/resolv.conf: ") + e.what());
       if (!last || !original) return false;
       // Unreadable now: the snapshot is written back as it is.
       file.reset();
       file.emplace(open_resolv_conf(path, true));
-      file->open_for_writing();
-      file->write_all(*original);
+      write_host_file(env, *file, JOURNAL_RESOLV_CONF, "", *original);
       logutil::info(logger, "Restored /etc/resolv.conf from snapshot");
       journal_undone(env, props, JOURNAL_RESOLV_CONF);
       return true;
@@ -92,8 +105,7 @@ bool leave_resolv_conf(const config::EnvConfig& env, const client::Props& props,
                        "removing only kestrel's lines and keeping the rest");
     }
     if (undo.content != current) {
-      file->open_for_writing();
-      file->write_all(undo.content);
+      write_host_file(env, *file, JOURNAL_RESOLV_CONF, current, undo.content);
       if (others_left) {
         logutil::info(logger, "Removed the DNS servers of " + iface + " from /etc/resolv.conf");
       } else {
@@ -107,6 +119,12 @@ bool leave_resolv_conf(const config::EnvConfig& env, const client::Props& props,
     logutil::warning(logger, std::string("Could not write /etc/resolv.conf: ") + e.what());
     return false;
   }
+}
+
+void settle_resolv_conf_writes(const config::EnvConfig& env) {
+  DnsRegistry registry(linux_dns_files(env), logutil::logger_for(env));
+  files::LockedFile file = open_resolv_conf(resolv_conf_path(env), false);
+  recover_host_file_writes(env, file, JOURNAL_RESOLV_CONF);
 }
 
 }  // namespace kestrel::net

@@ -383,6 +383,16 @@ Resolver set_resolver(Resolver resolver) {
   return previous;
 }
 
+std::vector<std::string> resolve_addresses(const std::string& host) {
+  if (parse_ip_address(host)) return {host};
+  Resolver resolver;
+  {
+    std::lock_guard<std::mutex> lock(resolve_mutex());
+    resolver = current_resolver();
+  }
+  return resolver ? resolver(host) : system_resolve(host);
+}
+
 std::string resolve_ip(const std::string& host) {
   if (parse_ip_address(host)) {
     std::lock_guard<std::mutex> lock(resolve_mutex());

@@ -165,4 +165,8 @@ class ScopedResolver {
 // The system resolver (getaddrinfo, any address family).
 std::vector<std::string> system_resolve(const std::string& host);
 
+// Every address the host name resolves to now, through the installed
+// resolver (no cache); an IP literal gives itself. Throws ResolveError.
+std::vector<std::string> resolve_addresses(const std::string& host);
+
 }  // namespace kestrel::os_utils

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -20,6 +21,8 @@
 #include "net/dns.h"
 #include "net/hosts_file.h"
 #include "os_utils/browser.h"
+#include "os_utils/ip_network.h"
+#include "os_utils/process.h"
 #include "os_utils/value_rules.h"
 #include "runtime/run.h"
 
@@ -128,6 +131,56 @@ void store_accepted(client::Props& props, const std::string& body, const logutil
   });
 }
 
+// Runtime key of props: the callback host the clientpack allows (its own
+// OpenIdCallbackHost, else the endpoint the run selected), taken before any
+// controller answer can change OpenIdCallbackHost.
+constexpr const char* kClientpackCallbackHost = "_clientpack_callback_host";
+
+void remember_clientpack_callback_host(client::Props& props) {
+  props.with_lock([](Record& r) {
+    if (!r.contains(kClientpackCallbackHost)) r[kClientpackCallbackHost] = text_or_empty(r, "OpenIdCallbackHost");
+  });
+}
+
+// `host` is `name` or a name under it (a host name, never an address).
+bool under_name(const std::string& host, const std::string& name) {
+  if (name.empty() || os_utils::parse_ip_address(name)) return false;
+  const std::string h = text::lower(host);
+  const std::string n = text::lower(name);
+  return h == n || text::ends_with(h, "." + n);
+}
+
+// Whether the login's callback host may be mapped in the hosts file, which
+// the whole machine reads: only a host the clientpack allows (its
+// OpenIdCallbackHost, or a name under one of the controller's endpoint
+// names), and only when it does not resolve elsewhere already. Says why
+// not (warning).
+bool callback_host_mappable(client::Props& props, const std::string& host, const logutil::Logger& logger) {
+  bool allowed = text::lower(host) == text::lower(props.text(kClientpackCallbackHost));
+  for (const std::string& endpoint : client::get_secondary_endpoints_props(props)) {
+    allowed = allowed || under_name(host, endpoint);
+  }
+  if (!allowed) {
+    logutil::warning(logger, "Login host " + host + " not mapped in the hosts file: it is neither the clientpack's "
+                             "OpenIdCallbackHost nor a name under the controller's own");
+    return false;
+  }
+  std::vector<std::string> addresses;
+  try {
+    addresses = os_utils::resolve_addresses(host);
+  } catch (const std::exception&) {
+    return true;  // resolves nowhere yet
+  }
+  const std::string vip = props.text("ControllerVIP");
+  if (std::find(addresses.begin(), addresses.end(), vip) != addresses.end()) {
+    logutil::debug(logger, "Login host " + host + " resolves to the controller already");
+    return false;
+  }
+  logutil::warning(logger, "Login host " + host + " not mapped in the hosts file: it resolves to " +
+                               bracket_list(addresses) + " already");
+  return false;
+}
+
 // 401 with a login request: starts a browser login. Returns 401 or throws.
 // The callback host is learnt from the controller, not from the clientpack:
 // it goes into the data file, so that the stop of a runtime that died
@@ -174,7 +227,7 @@ int start_login(config::EnvConfig& env, client::Props& props, const std::string&
   }
 
   net::remove_endpoint_from_host_file(env, props);
-  net::add_endpoint_to_host_file(env, props);
+  if (callback_host_mappable(props, callback_host, logger)) net::add_endpoint_to_host_file(env, props);
   remember_callback_host(env, callback_host, logger);
   net::delete_tunnel_routes(env, props);
   logutil::info(logger, "Starting OIDC authentication to " + callback_host);
@@ -253,6 +306,7 @@ std::optional<int> wg_connect(config::EnvConfig& env, client::Props& props, cons
                               const std::string& api_token, const logutil::Logger& logger,
                               std::optional<double> timeout) {
   auto log = or_package(logger);
+  remember_clientpack_callback_host(props);
   const std::string endpoint = client::get_current_endpoint(props).value_or("");
   const std::string host = client::no_vip_included(props) ? endpoint : client::get_current_vip(props, log);
   logutil::debug(log, "Connecting to controller: " + endpoint + " for clientpack " + clientpack_id + " via " +

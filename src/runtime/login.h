@@ -43,8 +43,13 @@ std::string new_login_state();
 //            meshgate_version are updated, then local routes, tunnel routes
 //            and DNS are installed (in this order);
 //   401      a browser login was started (fresh `openid`, hosts-file entry
-//            refreshed, tunnel routes removed, browser opened or the address
-//            written to the terminal), or the login is still pending;
+//            refreshed: kestrel's own entry goes, and the callback host is
+//            mapped only when the clientpack allows it (its
+//            OpenIdCallbackHost, taken before any controller answer, or a
+//            name under one of the controller's endpoint names) and it does
+//            not resolve elsewhere already, otherwise a warning; tunnel
+//            routes removed, browser opened or the address written to the
+//            terminal), or the login is still pending;
 //   nullopt  no usable answer: transport failure, stop requested, "null"
 //            body, 503, or a 400 with a JSON body.
 // Throws ClientException: the 21st login-pending answer of the run; a 401

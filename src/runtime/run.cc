@@ -10,6 +10,7 @@
 #include "config/lib_config.h"
 #include "files/state_file.h"
 #include "files/text.h"
+#include "net/host_journal_store.h"
 #include "os_utils/clock.h"
 #include "runtime/readiness.h"
 
@@ -25,6 +26,19 @@ std::string current_identity(bool thread_runtime) {
 void update(Run& run, const Record& updates, const std::vector<std::string>& remove = {}) {
   if (!run.env.state_file || run.env.state_file->empty()) return;
   files::update_data_file(*run.env.state_file, updates, remove);
+}
+
+// What kept the connection from coming up is over; a host change left
+// undone (net/host_journal_store.h) is not, and stays.
+void clear_problem_once_connected(Run& run) {
+  if (!run.env.state_file || run.env.state_file->empty()) return;
+  files::modify_data_file(*run.env.state_file, [](Record& record) {
+    auto it = record.find(PROBLEM_KEY);
+    if (it == record.end()) return false;
+    if (it->is_string() && net::host_change_problem(it->get<std::string>())) return false;
+    record.erase(it);
+    return true;
+  });
 }
 
 }  // namespace
@@ -67,10 +81,10 @@ std::string utc_now() {
 }
 
 void record_status(Run& run, const std::string& status) {
-  std::vector<std::string> remove;
-  if (status == "connected") remove.push_back(PROBLEM_KEY);
-  update(run, Record{{"status", status}, {"pid", run.runtime_id}, {"last_connect", utc_now()}}, remove);
-  if (status == "connected") notify_connected(run);
+  update(run, Record{{"status", status}, {"pid", run.runtime_id}, {"last_connect", utc_now()}});
+  if (status != "connected") return;
+  clear_problem_once_connected(run);
+  notify_connected(run);
 }
 
 void record_problem(const config::EnvConfig& env, const std::string& problem, const logutil::Logger& logger) {

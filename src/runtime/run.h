@@ -88,7 +88,8 @@ std::string utc_now();
 // Data-file updates of a run; nothing when the run's settings name no data
 // file.
 //   record_status: `status` with `pid` and `last_connect` ("connected"
-//                  also removes PROBLEM_KEY);
+//                  also removes PROBLEM_KEY, unless it names a host
+//                  change left undone, which outlives "connected");
 //   record_status_only: `status` alone;
 //   record_interface: `interface`.
 void record_status(Run& run, const std::string& status);
@@ -97,6 +98,7 @@ void record_interface(Run& run, const std::string& interface);
 
 // Data-file key of what keeps the connection from coming up, on one line
 // (the HTTP library cannot be loaded, ...); removed once it is "connected".
+// The journal's problems share the key (net/host_journal_store.h).
 inline constexpr const char* PROBLEM_KEY = "problem";
 
 // Writes `problem` under PROBLEM_KEY into the settings' data file, when

@@ -12,6 +12,7 @@
 #include "net/connection_routes.h"
 #include "net/dns.h"
 #include "net/dns_registry_names.h"
+#include "net/host_journal_store.h"
 #include "net/hosts_file.h"
 #include "os_utils/stop_signal.h"
 #include "routing_agent/route_manager.h"
@@ -129,7 +130,9 @@ void disconnect(config::EnvConfig& env, client::Props& props) {
   std::optional<std::string> path = env.state_file;
   if (!path || path->empty()) path = optional_text(props, "state_file");
   if (path && files::exists(*path)) {
-    std::vector<std::string> remove = {"pid", "runtime", "token", "openid", "refresh_token"};
+    // A host change left undone for want of its journal is no longer
+    // pending once the connection stops.
+    std::vector<std::string> remove = {"pid", "runtime", "token", "openid", "refresh_token", net::PROBLEM_KEY};
     if (env.is_macos()) remove.push_back("interface");
     files::update_data_file(*path, Record{{"status", "disconnected"}, {"last_disconnect", utc_now()}}, remove);
   }

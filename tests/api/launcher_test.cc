@@ -1,5 +1,7 @@
 #include "api/launcher.h"
 
+#include "net/hosts_file.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,6 +23,7 @@
 #include "files/exception.h"
 #include "files/text.h"
 #include "launcher_fixture.h"
+#include "net/hosts_file.h"
 
 namespace kestrel::api::test {
 namespace {
@@ -472,26 +475,39 @@ TEST(StopConnection, ALogFileThatCannotBeOpenedDoesNotStopIt) {
   EXPECT_EQ(package.text().find("Cannot open the log file"), std::string::npos) << package.text();
 }
 
-TEST(StopConnection, RemovesTheHostsEntryOfALoginTheDeadRuntimeRecorded) {
+TEST(StopConnection, RemovesTheHostsEntryOfALoginTheDeadRuntimeJournalled) {
   // The clientpack names no callback host: the runtime learnt it from the
-  // controller, mapped it in the hosts file and died.
+  // controller, mapped it in the hosts file (its journal entry first) and
+  // died. The stop finds the line through the journal; a line of the same
+  // form that kestrel did not add stays.
   LauncherFixture f;
   EnvConfig env = f.launcher_env();
   const std::string hosts = env.get_text("HOSTS_FILE");
   std::string clientpack = std::string(kClientpack);
   clientpack.insert(clientpack.find("\n[Peer]"), "#ControllerVIP = 100.64.0.1\n");
   save_connection(env, "c1", f.clientpack("c1.conf", clientpack));
+  const std::string line = "100.64.0.1  login.example.test\n";
   struct Row {
     std::string what;
     Record keys;
+    bool journalled;
     std::string hosts_after;
   } rows[] = {
-      {"recorded host", {{"status", "connecting"}, {"openid_callback_host", "login.example.test"}},
+      {"journalled, host recorded", {{"status", "connecting"}, {"openid_callback_host", "login.example.test"}}, true,
        "127.0.0.1\tlocalhost\n"},
-      {"nothing recorded", {{"status", "connecting"}}, "127.0.0.1\tlocalhost\n100.64.0.1  login.example.test\n"},
+      {"journalled, nothing recorded", {{"status", "connecting"}}, true, "127.0.0.1\tlocalhost\n"},
+      {"not kestrel's", {{"status", "connecting"}, {"openid_callback_host", "login.example.test"}}, false,
+       "127.0.0.1\tlocalhost\n" + line},
   };
   for (const auto& row : rows) {
-    std::ofstream(hosts) << "127.0.0.1\tlocalhost\n100.64.0.1  login.example.test\n";
+    std::ofstream(hosts) << "127.0.0.1\tlocalhost\n";
+    if (row.journalled) {
+      client::Props runtime(Record{{"name", "c1"}, {"ControllerVIP", "100.64.0.1"},
+                                   {"OpenIdCallbackHost", "login.example.test"}});
+      net::add_endpoint_to_host_file(env, runtime);
+    } else {
+      std::ofstream(hosts, std::ios::app) << line;
+    }
     files::update_data_file(f.data_file("c1"), row.keys);
     FakeProcesses processes;
     FakeSleeper sleeper;

@@ -19,7 +19,7 @@ const char* const kSettingKeys[] = {
     "WG_DIR",            "CLI_PATH",              "CLI_PROXY_ARGS",          "CONN_MONITOR_INTERVAL",
     "LOGIN_RETRY_INTERVAL", "AUTO_DISCOVER_INTERFACE", "ALLOW_CUSTOM_INTERFACE", "LOG_LEVEL",
     "WG_PATH",           "WG_QUICK_PATH",         "LOG_FORMAT",              "OVERLAY_API_KEY",
-    "OVERLAY_API_SECRET", "CONTROLLER_CA_FILE",   "PLATFORM",                "BUILD",
+    "OVERLAY_API_SECRET", "CONTROLLER_CA_FILE",   "STATE_DIR",               "PLATFORM",                "BUILD",
     "BUNDLED",           "RUNTIME_VERSION",       "INTERPRETER_PATH",        "WG_IMPL_BINARY",
 };
 
@@ -78,6 +78,7 @@ TEST_F(EnvConfigTest, DefaultsOnLinux) {
   EXPECT_EQ(s["WG_QUICK_PATH"], "wg-quick");
   EXPECT_EQ(s["DATA_DIR"], home_data());
   EXPECT_EQ(s["WG_DIR"], home_data() + "/confs/wg");
+  EXPECT_EQ(s["STATE_DIR"], "/var/lib/kestrel");
   EXPECT_EQ(env.data_dir(), home_data());
   for (const char* dir : {"", "/logs", "/confs/wg"}) EXPECT_TRUE(fs::is_directory(home_data() + dir)) << dir;
   EXPECT_TRUE(env.is_linux() && env.is_posix() && !env.is_macos() && !env.is_windows());
@@ -85,6 +86,14 @@ TEST_F(EnvConfigTest, DefaultsOnLinux) {
   EXPECT_EQ(env.logger, nullptr);
   EXPECT_FALSE(env.state_file.has_value());
   EXPECT_EQ(env.user_home(), home_.path());
+}
+
+// A program that never uses the data folders (the boot-time recovery)
+// does not create them.
+TEST_F(EnvConfigTest, DataFoldersOnlyWhenAsked) {
+  EnvConfig env({{"PLATFORM", "linux"}}, install(), false);
+  EXPECT_EQ(env.data_dir(), home_data());
+  EXPECT_FALSE(fs::exists(home_data()));
 }
 
 TEST_F(EnvConfigTest, KestrelVariablesAreConvertedByKey) {
@@ -115,6 +124,7 @@ TEST_F(EnvConfigTest, KestrelVariablesAreConvertedByKey) {
       {"WG_QUICK_PATH", "/opt/wg/bin/wg-quick", "/opt/wg/bin/wg-quick"},
       {"LOG_FORMAT", "%(levelname)s %(message)s", "%(levelname)s %(message)s"},
       {"OVERLAY_API_KEY", "watcher", "watcher"},
+      {"STATE_DIR", "/srv/kestrel-state", "/srv/kestrel-state"},
       {"CLI_PROXY_ARGS", "-m  kestrel", Record::array({"-m", "kestrel"})},
   };
   for (const auto& c : cases) {

@@ -47,10 +47,12 @@ class BrowserLogin : public KestrelEndToEnd {
     set_env("XDG_CURRENT_DESKTOP", "");
   }
 
+  // The clientpack names the callback host the controller will answer with:
+  // only such a host gets a hosts entry.
   std::string clientpack() {
     return write_clientpack(t_.client_config(
-        0, {"#ControllerVIP = " + t_.controller_overlay_ip, "#APItimeout = 3s",
-            "#HandshakeTimeout = 150s", "DNS = 100.64.0.53"}));
+        0, {"#ControllerVIP = " + t_.controller_overlay_ip, "#APItimeout = 3s", "#HandshakeTimeout = 150s",
+            "DNS = 100.64.0.53", std::string("#OpenIdCallbackHost = ") + kCallbackHost}));
   }
 };
 

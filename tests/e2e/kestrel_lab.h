@@ -74,6 +74,8 @@ class KestrelEndToEnd : public ::testing::Test {
     env_ = {
         {"HOME", "/tmp/kestrel"},
         {"KESTREL_DATA_DIR", "/tmp/kestrel/data"},
+        // Root's journal of host changes: the test's own, never the host's.
+        {"KESTREL_STATE_DIR", "/tmp/kestrel/state"},
         {"KESTREL_WG_DIR", "local"},
         {"KESTREL_ALLOW_CUSTOM_INTERFACE", "True"},
         {"KESTREL_LOG_LEVEL", "DEBUG"},

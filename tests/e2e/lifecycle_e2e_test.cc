@@ -112,8 +112,10 @@ TEST_F(TwoSites, TwoConnectionsShareOneDnsSnapshotAndTheLastDownRestoresResolvCo
   // Without resolvectl each tunnel has its own block in resolv.conf, the
   // earlier tunnel's first.
   const std::string both = lab_->read_etc_file(t_.client_ns, "resolv.conf");
-  EXPECT_THAT(both, HasSubstr("nameserver 100.64.0.53\n# Managed by kestrel for " + interface2 +
-                              " (split DNS: 100.65.0.53)\nnameserver 100.65.0.53\n"));
+  EXPECT_THAT(both, HasSubstr("nameserver 100.64.0.53\n# End of kestrel's lines for " + interface_ +
+                              "\n# Managed by kestrel for " + interface2 +
+                              " (split DNS: 100.65.0.53)\nnameserver 100.65.0.53\n# End of kestrel's lines for " +
+                              interface2 + "\n"));
   EXPECT_THAT(both, HasSubstr("nameserver 127.0.0.1")) << "split DNS keeps the host's servers";
   EXPECT_EQ(place_file(kRegistry), "[\"" + interface_ + "\", \"" + interface2 + "\"]");
   EXPECT_EQ(place_file(kSnapshot), snapshot) << "one snapshot, taken by the first";

@@ -130,6 +130,7 @@ int main() {
 
   try {
     kestrel::Api api({{"DATA_DIR", "/tmp/kestrel-data"},
+                      {"STATE_DIR", "/tmp/kestrel-state"},
                       {"WG_DIR", "local"},
                       {"ALLOW_CUSTOM_INTERFACE", true},
                       {"LOGIN_RETRY_INTERVAL", 1},

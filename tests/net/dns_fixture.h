@@ -112,7 +112,7 @@ class HostRunner : public testing::RecordingRunner {
 class DnsHost {
  public:
   explicit DnsHost(const std::string& platform = "linux")
-      : env_({{"PLATFORM", platform}, {"DATA_DIR", dir_.file("data")}}) {
+      : env_({{"PLATFORM", platform}, {"DATA_DIR", dir_.file("data")}, {"STATE_DIR", dir_.file("state")}}) {
     env_.logger = log_.logger;
     registry = dir_.file("active_tunnels.json");
     snapshot = dir_.file("dns_snapshot.json");

@@ -431,10 +431,11 @@ TEST(LinuxResolvConf, ApplyAndRestore) {
   const Case cases[] = {
       {"strict", true,
        "# Managed by kestrel for wg0 (strict DNS: 10.0.0.2 10.0.0.3)\nnameserver 10.0.0.2\nnameserver 10.0.0.3\n"
-       "# from DHCP\nsearch lan\noptions edns0\n"},
+       "# End of kestrel's lines for wg0\n# from DHCP\n"
+       "# Hidden by kestrel while strict DNS is on: nameserver 192.168.1.1\nsearch lan\noptions edns0\n"},
       {"split", false,
        "# Managed by kestrel for wg0 (split DNS: 10.0.0.2 10.0.0.3)\nnameserver 10.0.0.2\nnameserver 10.0.0.3\n"
-       "# from DHCP\nnameserver 192.168.1.1\nsearch lan\noptions edns0\n"},
+       "# End of kestrel's lines for wg0\n# from DHCP\nnameserver 192.168.1.1\nsearch lan\noptions edns0\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -471,10 +472,14 @@ TEST(LinuxResolvConf, ApplyAndRestore) {
 // out, whichever leaves first, and the host's servers come back once no
 // strict tunnel is left.
 TEST(LinuxResolvConf, TwoTunnels) {
-  const std::string wg0_strict = "# Managed by kestrel for wg0 (strict DNS: 10.0.0.2)\nnameserver 10.0.0.2\n";
-  const std::string wg0_split = "# Managed by kestrel for wg0 (split DNS: 10.0.0.2)\nnameserver 10.0.0.2\n";
-  const std::string wg1_split = "# Managed by kestrel for wg1 (split DNS: 10.1.0.2)\nnameserver 10.1.0.2\n";
-  const std::string host_without_servers = "# from DHCP\nsearch lan\noptions edns0\n";
+  const std::string wg0_strict = "# Managed by kestrel for wg0 (strict DNS: 10.0.0.2)\nnameserver 10.0.0.2\n"
+                                 "# End of kestrel's lines for wg0\n";
+  const std::string wg0_split = "# Managed by kestrel for wg0 (split DNS: 10.0.0.2)\nnameserver 10.0.0.2\n"
+                                "# End of kestrel's lines for wg0\n";
+  const std::string wg1_split = "# Managed by kestrel for wg1 (split DNS: 10.1.0.2)\nnameserver 10.1.0.2\n"
+                                "# End of kestrel's lines for wg1\n";
+  const std::string host_without_servers =
+      "# from DHCP\n# Hidden by kestrel while strict DNS is on: nameserver 192.168.1.1\nsearch lan\noptions edns0\n";
   struct Case {
     std::string name;
     bool wg0_strict;
@@ -531,8 +536,9 @@ TEST(LinuxResolvConf, BlockOfAGoneTunnelGoesAtTheNextApply) {
   add_clientpack_dns(host.env(), wg1);
   host.drop_interface("wg0");
   add_clientpack_dns(host.env(), wg1);
-  EXPECT_EQ(read_file(host.resolv_conf),
-            "# Managed by kestrel for wg1 (split DNS: 10.1.0.2)\nnameserver 10.1.0.2\n" + std::string(kHostResolvConf));
+  EXPECT_EQ(read_file(host.resolv_conf), "# Managed by kestrel for wg1 (split DNS: 10.1.0.2)\nnameserver 10.1.0.2\n"
+                                         "# End of kestrel's lines for wg1\n" +
+                                             std::string(kHostResolvConf));
   EXPECT_EQ(host.registry_content(), "[\"wg1\"]");
   remove_clientpack_dns(host.env(), wg1);
   EXPECT_EQ(read_file(host.resolv_conf), kHostResolvConf);
@@ -552,9 +558,12 @@ TEST(LinuxResolvConf, ChangesOfOthersAreKept) {
        "nameserver 192.168.7.1\n"},
       {"administrator added an option (split)", false,
        [](const std::string& now) { return now + "options rotate\n"; }, std::string(kHostResolvConf) + "options rotate\n"},
-      {"administrator added an option (strict)", true,
+      {"administrator added an option (strict): the host's server comes back where it stood", true,
        [](const std::string& now) { return now + "options rotate\n"; },
-       "nameserver 192.168.1.1\n# from DHCP\nsearch lan\noptions edns0\noptions rotate\n"},
+       std::string(kHostResolvConf) + "options rotate\n"},
+      {"administrator added a server while strict: it stays", true,
+       [](const std::string& now) { return now + "nameserver 9.9.9.9\n"; },
+       std::string(kHostResolvConf) + "nameserver 9.9.9.9\n"},
       {"administrator removed the search line", false,
        [](const std::string& now) { return text_without(now, "search lan\n"); },
        "# from DHCP\nnameserver 192.168.1.1\noptions edns0\n"},
@@ -573,9 +582,9 @@ TEST(LinuxResolvConf, ChangesOfOthersAreKept) {
   }
 }
 
-// The file is written in place: through a symbolic link to its target,
-// keeping the inode (a bind-mounted file keeps working).
-TEST(LinuxResolvConf, WrittenInPlaceThroughLink) {
+// Through a symbolic link, the link's target is written (replaced whole);
+// the link stays, and no temporary file is left beside the target.
+TEST(LinuxResolvConf, WrittenThroughLinkToItsTarget) {
   DnsHost host;
   plain_host(host, "");
   std::string target = host.dir().write("run/resolv.conf", kHostResolvConf);
@@ -592,7 +601,10 @@ TEST(LinuxResolvConf, WrittenInPlaceThroughLink) {
   EXPECT_EQ(read_file(target), kHostResolvConf);
   struct stat after;
   ASSERT_EQ(::stat(target.c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  size_t files = 0;
+  for (const auto& item : std::filesystem::directory_iterator(host.dir().file("run"))) files += !item.is_directory();
+  EXPECT_EQ(files, 1u);
 }
 
 TEST(LinuxResolvConf, UnreadableFileLeavesNothingToRestore) {

@@ -104,7 +104,10 @@ TEST_F(DnsNamespace, StrictThenRestored) {
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[0], "# Managed by kestrel for " + tun_a_ +
                            " (strict DNS: 10.0.0.2 fd00::53)\nnameserver 10.0.0.2\nnameserver fd00::53\n"
-                           "# resolver of the namespace\nsearch example.test\noptions ndots:2\n");
+                           "# End of kestrel's lines for " + tun_a_ +
+                           "\n# resolver of the namespace\n"
+                           "# Hidden by kestrel while strict DNS is on: nameserver 192.0.2.53\n"
+                           "search example.test\noptions ndots:2\n");
   EXPECT_EQ(blocks[1], kOriginal);
   expect_untouched();
 }
@@ -114,8 +117,12 @@ TEST_F(DnsNamespace, TwoSplitTunnels) {
       drive({"add", tun_a_, "10.0.0.2", "split", "add", tun_b_, "10.1.0.2", "split", "show", "remove", tun_a_,
              "10.0.0.2", "split", "show", "remove", tun_b_, "10.1.0.2", "split", "show"});
   ASSERT_EQ(blocks.size(), 3u);
-  const std::string block_a = "# Managed by kestrel for " + tun_a_ + " (split DNS: 10.0.0.2)\nnameserver 10.0.0.2\n";
-  const std::string block_b = "# Managed by kestrel for " + tun_b_ + " (split DNS: 10.1.0.2)\nnameserver 10.1.0.2\n";
+  const std::string block_a = "# Managed by kestrel for " + tun_a_ +
+                              " (split DNS: 10.0.0.2)\nnameserver 10.0.0.2\n# End of kestrel's lines for " + tun_a_ +
+                              "\n";
+  const std::string block_b = "# Managed by kestrel for " + tun_b_ +
+                              " (split DNS: 10.1.0.2)\nnameserver 10.1.0.2\n# End of kestrel's lines for " + tun_b_ +
+                              "\n";
   // Each tunnel has its own block; the first to leave takes only its own.
   EXPECT_EQ(blocks[0], block_a + block_b + kOriginal);
   EXPECT_EQ(blocks[1], block_b + kOriginal);

@@ -147,7 +147,8 @@ TEST(DnsManager, Ipv6ServersWithoutIpv6) {
       "warning IPv6 DNS servers specified but IPv6 is not supported on this host — skipping: ['fd00::53']"));
   EXPECT_TRUE(host.log().has("info DNS servers — IPv4: ['10.0.0.2'], IPv6: []"));
   EXPECT_EQ(read_file(host.resolv_conf),
-            "# Managed by kestrel for wg0 (split DNS: 10.0.0.2)\nnameserver 10.0.0.2\n" + std::string(kHostResolvConf));
+            "# Managed by kestrel for wg0 (split DNS: 10.0.0.2)\nnameserver 10.0.0.2\n# End of kestrel's lines for wg0\n" +
+                std::string(kHostResolvConf));
   remove_clientpack_dns(host.env(), props);
   EXPECT_TRUE(host.log().has(
       "warning IPv6 DNS servers specified but IPv6 is not supported on this host — skipping removal: ['fd00::53']"));
@@ -349,7 +350,8 @@ TEST(DnsStaleEntries, CrashedRuntimeIsForgotten) {
   EXPECT_TRUE(host.log().has("info Replacing the DNS snapshot taken before the tunnel(s) that are gone"));
   EXPECT_TRUE(dnstest::has_line(host.take_commands(), "which resolvectl"));  // a new snapshot
   EXPECT_EQ(read_file(host.resolv_conf),
-            "# Managed by kestrel for wg1 (split DNS: 10.1.0.2)\nnameserver 10.1.0.2\n" + std::string(kHostResolvConf));
+            "# Managed by kestrel for wg1 (split DNS: 10.1.0.2)\nnameserver 10.1.0.2\n# End of kestrel's lines for wg1\n" +
+                std::string(kHostResolvConf));
 
   remove_clientpack_dns(host.env(), next);
   EXPECT_EQ(host.registry_content(), "[]");
@@ -550,7 +552,7 @@ TEST(DnsConcurrency, ThreadsAndProcesses) {
     left.insert(entry.path().filename());
   }
   EXPECT_EQ(left, (std::set<std::string>{"active_tunnels.json", "active_tunnels.json.lock", "data", "net",
-                                         "resolv.conf"}));
+                                         "resolv.conf", "state"}));
 }
 
 }  // namespace

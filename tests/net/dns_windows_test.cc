@@ -333,7 +333,7 @@ TEST(WindowsDns, BrokenRegistryFails) {
 // Strict mode writes settings that outlive a reboot (the tagged NRPT rule
 // and the two registry values): they are journalled first, and after a
 // power cut the next command takes them out unless another tunnel is
-// still registered.
+// still registered; then the entry stays until the last tunnel leaves.
 TEST(WindowsDns, StrictSettingsAreJournalledAndUndoneAfterAPowerCut) {
   for (bool other_tunnel_up : {false, true}) {
     SCOPED_TRACE(other_tunnel_up ? "another tunnel up" : "alone");
@@ -364,9 +364,77 @@ TEST(WindowsDns, StrictSettingsAreJournalledAndUndoneAfterAPowerCut) {
     bool removed_values = std::find(run.begin(), run.end(), kRemoveValues) != run.end();
     EXPECT_EQ(removed_rule, !other_tunnel_up);
     EXPECT_EQ(removed_values, !other_tunnel_up);
-    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_EQ(std::filesystem::exists(entry), other_tunnel_up);
     EXPECT_EQ(host.registry_content(), other_tunnel_up ? "[\"wg1\"]" : "[]");
   }
+}
+
+// The strict rule and values outlive every tunnel unless the last one out
+// removes them: it does whenever any tunnel set them, whatever its own
+// mode, and the strict tunnel's journal entry stays until then.
+TEST(WindowsDns, TheLastTunnelOutRemovesWhatAStrictOneSet) {
+  struct Case {
+    std::string name;
+    bool strict_first;
+  };
+  const Case cases[] = {{"strict then split", true}, {"split then strict", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DnsHost host("windows");
+    windows_host(host);
+    host.add_interface("wg0");
+    host.add_interface("wg1");
+    client::Props strict = dns_props("wg0", "10.0.0.2", true);
+    strict.set("name", "office");
+    client::Props split = dns_props("wg1", "10.1.0.2", false);
+    split.set("name", "lab");
+    const std::string entry = journal_folder(host.env()) + "/office.windows_dns.json";
+    add_clientpack_dns(host.env(), c.strict_first ? strict : split);
+    add_clientpack_dns(host.env(), c.strict_first ? split : strict);
+    Lines up = scripts(host);
+    EXPECT_TRUE(dnstest::has_line(up, strict_rule("\"10.0.0.2\"")));
+    EXPECT_TRUE(dnstest::has_line(up, kStrictValues));
+    // The split tunnel that comes second leaves the strict one's settings.
+    EXPECT_EQ(dnstest::has_line(up, kSplitPolicy), !c.strict_first);
+    ASSERT_TRUE(std::filesystem::exists(entry));
+
+    // The strict tunnel leaves first: its settings stay, and its entry.
+    remove_clientpack_dns(host.env(), strict);
+    Lines first_out = scripts(host);
+    EXPECT_FALSE(dnstest::has_line(first_out, kRemoveRule));
+    EXPECT_FALSE(dnstest::has_line(first_out, kRemoveValues));
+    EXPECT_TRUE(std::filesystem::exists(entry));
+
+    // The split tunnel is the last out: it removes them.
+    remove_clientpack_dns(host.env(), split);
+    Lines last_out = scripts(host);
+    EXPECT_TRUE(dnstest::has_line(last_out, kRemoveRule)) << ::testing::PrintToString(last_out);
+    EXPECT_TRUE(dnstest::has_line(last_out, kRemoveValues));
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_FALSE(host.has_snapshot());
+  }
+}
+
+// Without its journal entry no strict rule or value is set (the servers on
+// the tunnel's own adapter are, which go with it); the record names the
+// problem.
+TEST(WindowsDns, NoStrictSettingsWithoutTheirJournalEntry) {
+  DnsHost host("windows");
+  windows_host(host);
+  host.add_interface("wg0");
+  std::ofstream(host.env().get_text("STATE_DIR")) << "not a folder";
+  const std::string record = host.dir().write("connection.office", "status:connecting");
+  host.env().state_file = record;
+  client::Props props = dns_props("wg0", "10.0.0.2", true);
+  props.set("name", "office");
+  add_clientpack_dns(host.env(), props);
+  Lines run = scripts(host);
+  EXPECT_TRUE(dnstest::has_line(run, set_servers("wg0", "\"10.0.0.2\"")));
+  EXPECT_FALSE(dnstest::has_line(run, strict_rule("\"10.0.0.2\"")));
+  EXPECT_FALSE(dnstest::has_line(run, kStrictValues));
+  EXPECT_EQ(host.log().at("error").size(), 1u) << host.log().text();
+  EXPECT_NE(read_file(record).find("\nproblem:The strict DNS settings left unchanged - "), std::string::npos)
+      << read_file(record);
 }
 
 // Split mode writes nothing that outlives a reboot: no entry.

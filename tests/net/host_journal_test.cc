@@ -1,6 +1,8 @@
 #include "net/host_journal.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,10 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+
+#include "files/state_file.h"
+#include "support/build_tree.h"
 
 #include "net/dns.h"
 #include "net/dns_fixture.h"
 #include "net/hosts_file.h"
+#include "net/journal_machine.h"
 
 namespace kestrel::net {
 namespace {
@@ -20,72 +27,10 @@ using dnstest::answer;
 using dnstest::DnsHost;
 using dnstest::read_file;
 
-const std::string kResolvConf = "# from DHCP\nnameserver 192.168.1.1\nsearch lan\noptions edns0";
-const std::string kHosts = "127.0.0.1 localhost\n100.64.0.1 ctrl.corp.example\n";
-const std::string kEntryLine = "100.64.0.1  login.example\n";
-
-// A host without resolvectl whose runtime of the connection "office" on
-// wg0 puts its DNS servers into resolv.conf and a login entry into the
-// hosts file. The DNS registry and snapshot stand for /tmp, the rest for
-// persistent storage.
-class Machine {
- public:
-  Machine() {
-    host.add_interface("eth0");
-    host.add_interface("wg0");
-    host.runner.always("which resolvectl", answer("", 1));
-    host.dir().write("resolv.conf", kResolvConf);
-    hosts_file = host.dir().write("hosts", kHosts);
-    host.env().set(HOSTS_FILE_SETTING, hosts_file);
-    journal = journal_folder(host.env());
-  }
-
-  client::Props office(bool strict) {
-    client::Props props = dnstest::dns_props("wg0", "10.0.0.2", strict);
-    props.set("name", "office");
-    props.set("ControllerVIP", "100.64.0.1");
-    props.set("OpenIdCallbackHost", "login.example");
-    return props;
-  }
-
-  // The runtime brings its changes in.
-  void connect(client::Props& props) {
-    add_clientpack_dns(host.env(), props);
-    add_endpoint_to_host_file(host.env(), props);
-  }
-
-  // The machine loses power: the runtime and the interface are gone, /tmp
-  // is empty, and the entries were written in a boot that is over.
-  void power_cut() {
-    host.drop_interface("wg0");
-    std::filesystem::remove(host.registry);
-    std::filesystem::remove(host.snapshot);
-    for (const std::string& name : entries()) {
-      rewrite_entry(name, [](Record& entry) { entry["boot_id"] = "0a1b2c3d-boot-before-the-power-cut"; });
-    }
-  }
-
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    if (!std::filesystem::exists(journal)) return names;
-    for (const auto& item : std::filesystem::directory_iterator(journal)) names.push_back(item.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  void rewrite_entry(const std::string& name, const std::function<void(Record&)>& change) {
-    Record entry = Record::parse(read_file(journal + "/" + name));
-    change(entry);
-    std::ofstream(journal + "/" + name, std::ios::trunc) << entry.dump(2);
-  }
-
-  std::string resolv_conf() const { return read_file(host.resolv_conf); }
-  std::string hosts() const { return read_file(hosts_file); }
-
-  DnsHost host;
-  std::string hosts_file;
-  std::string journal;
-};
+using journaltest::kEntryLine;
+using journaltest::kHosts;
+using journaltest::kResolvConf;
+using journaltest::Machine;
 
 const std::vector<std::string> kBothEntries = {"office.hosts.json", "office.resolv_conf.json"};
 
@@ -231,7 +176,7 @@ TEST(HostJournal, ChangesOfOthersAreKept) {
   m.host.dir().write("hosts", m.hosts() + "10.9.9.9 printer\n");
   m.power_cut();
   recover_host_changes(m.host.env());
-  EXPECT_EQ(m.resolv_conf(), "nameserver 192.168.1.1\n# from DHCP\nsearch lan\noptions edns0\noptions rotate\n");
+  EXPECT_EQ(m.resolv_conf(), kResolvConf + "\noptions rotate\n") << "the host's server back where it stood";
   EXPECT_EQ(m.hosts(), kHosts + "10.9.9.9 printer\n");
   EXPECT_TRUE(m.entries().empty());
   bool warned = false;
@@ -336,26 +281,271 @@ TEST(HostJournal, DamagedEntriesAreSetAside) {
   }
 }
 
-// A journal folder that is not this user's own folder is never written
-// through: the change goes ahead without an entry, with a warning.
-TEST(HostJournal, FolderThatIsALinkIsRefused) {
+// The journal's folders are root's alone: what is not (a link, no folder,
+// another user's, one others may write) is refused, and then no change is
+// made: the files stay as they are, the reason is logged at error level and
+// shown as the connection's problem.
+TEST(HostJournal, FoldersThatAreNotRootsOwnAreRefusedAndNothingChanges) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& state, const std::string& elsewhere)> prepare;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"journal folder that is a link",
+       [](const std::string& state, const std::string& elsewhere) {
+         std::filesystem::create_directories(state);
+         std::filesystem::create_directory_symlink(elsewhere, state + "/journal");
+       },
+       "is a symbolic link"},
+      {"journal that is a file",
+       [](const std::string& state, const std::string&) {
+         std::filesystem::create_directories(state);
+         std::ofstream(state + "/journal") << "";
+       },
+       "is not a folder"},
+      {"journal of another user",
+       [](const std::string& state, const std::string&) {
+         std::filesystem::create_directories(state + "/journal");
+         ASSERT_EQ(::chown((state + "/journal").c_str(), 65534, 65534), 0);
+       },
+       "belongs to another user"},
+      {"state folder that is a link",
+       [](const std::string& state, const std::string& elsewhere) {
+         std::filesystem::create_directory_symlink(elsewhere, state);
+       },
+       "is a symbolic link"},
+      {"state folder that others may write",
+       [](const std::string& state, const std::string&) {
+         std::filesystem::create_directories(state);
+         ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
+       },
+       "may be written by other users"},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    testing::TempDir elsewhere;
+    const std::string state = m.host.env().get_text("STATE_DIR");
+    c.prepare(state, elsewhere.path());
+    const std::string record = m.host.dir().write("connection.office", "status:connecting");
+    m.host.env().state_file = record;
+    client::Props props = m.office(false);
+    m.connect(props);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+    EXPECT_EQ(m.resolv_conf(), kResolvConf);
+    EXPECT_EQ(m.hosts(), kHosts);
+    const std::vector<std::string> errors = m.host.log().at("error");
+    ASSERT_EQ(errors.size(), 2u) << m.host.log().text();
+    EXPECT_EQ(errors[0].rfind("/etc/resolv.conf left unchanged - cannot write its journal entry", 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find(c.reason), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[1].rfind("The hosts file left unchanged - ", 0), 0u) << errors[1];
+    const std::string problem = files::parse_data_file(record).value("problem", "");
+    EXPECT_EQ(problem, errors[1]) << "the last problem is the record's";
+    // Nothing to undo, and a refused journal is never read.
+    EXPECT_NO_THROW(recover_host_changes(m.host.env()));
+    m.disconnect(props);
+    EXPECT_EQ(m.resolv_conf(), kResolvConf);
+    EXPECT_EQ(m.hosts(), kHosts);
+  }
+}
+
+// A journal folder created by kestrel: 0700, its state folder 0755.
+TEST(HostJournal, MissingFoldersAreCreated) {
   Machine m;
-  testing::TempDir elsewhere;
-  std::filesystem::create_directories(std::filesystem::path(m.journal).parent_path());
-  std::filesystem::create_directory_symlink(elsewhere.path(), m.journal);
+  const std::string state = m.host.env().get_text("STATE_DIR") + "/deeper";
+  m.host.env().set("STATE_DIR", state);
   client::Props props = m.office(false);
   m.connect(props);
-  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
-  EXPECT_NE(m.resolv_conf(), kResolvConf);
-  EXPECT_EQ(m.hosts(), kHosts + kEntryLine);
-  bool warned = false;
-  for (const std::string& line : m.host.log().at("warning")) {
-    warned = warned || line.find("Could not write the journal entry") == 0;
+  struct stat st;
+  ASSERT_EQ(::lstat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::lstat((state + "/journal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::exists(state + "/journal/office.hosts.json"));
+  EXPECT_TRUE(std::filesystem::exists(state + "/journal/office.resolv_conf.json"));
+}
+
+// Runs `body` in a forked child with a mount namespace of its own, and
+// returns its result; 77 when no mount namespace can be had.
+int in_mount_namespace(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ::_exit(77);
+    }
+    int code = 1;
+    try {
+      code = body();
+    } catch (const std::exception& e) {
+      std::cerr << "child: " << e.what() << "\n";
+    }
+    ::_exit(code);
   }
-  EXPECT_TRUE(warned) << m.host.log().text();
-  EXPECT_NO_THROW(recover_host_changes(m.host.env()));
-  remove_clientpack_dns(m.host.env(), props);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A journal on a file system that is read-only, or full: the change is not
+// made, the record names the problem, and once the journal can be written
+// again the next apply makes the change and the problem goes.
+TEST(HostJournal, ReadOnlyOrFullJournalLeavesTheHostAsItIs) {
+  for (const std::string how : {"read-only", "full"}) {
+    for (bool strict : {false, true}) {
+      SCOPED_TRACE(how + (strict ? ", strict" : ", split"));
+      Machine m;
+      const std::string state = m.host.env().get_text("STATE_DIR");
+      std::filesystem::create_directories(state);
+      const std::string record = m.host.dir().write("connection.office", "status:connecting");
+      m.host.env().state_file = record;
+      client::Props props = m.office(strict);
+      int code = in_mount_namespace([&] {
+        if (::mount("kestrel-test", state.c_str(), "tmpfs", 0, "size=16k,mode=0755") != 0) return 77;
+        if (how == "full") {
+          std::ofstream fill(state + "/fill");
+          for (int i = 0; i < 64 && fill; ++i) fill << std::string(1024, 'x') << std::flush;
+        } else if (::mount(nullptr, state.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+          return 77;
+        }
+        m.connect(props);
+        const std::vector<std::string> errors = m.host.log().at("error");
+        if (errors.size() != 2) {
+          std::cerr << m.host.log().text();
+          return 2;
+        }
+        return 0;
+      });
+      if (code == 77) GTEST_SKIP() << "no mount namespace or tmpfs here";
+      ASSERT_EQ(code, 0);
+      EXPECT_EQ(m.resolv_conf(), kResolvConf);
+      EXPECT_EQ(m.hosts(), kHosts);
+      EXPECT_EQ(files::parse_data_file(record).value("problem", "").rfind("The hosts file left unchanged - ", 0), 0u)
+          << read_file(record);
+      // The journal can be written again: the change is made, the problem
+      // of each kind goes with its next journalled change.
+      m.connect(props);
+      EXPECT_NE(m.resolv_conf(), kResolvConf);
+      EXPECT_EQ(m.hosts(), kHosts + kEntryLine);
+      EXPECT_FALSE(files::parse_data_file(record).contains("problem")) << read_file(record);
+      m.disconnect(props);
+      EXPECT_EQ(m.resolv_conf(), kResolvConf);
+      EXPECT_EQ(m.hosts(), kHosts);
+    }
+  }
+}
+
+// Temporary files of writes cut short: those of processes that are gone
+// go, those of a live process stay.
+TEST(HostJournal, StaleTemporaryFilesGo) {
+  Machine m;
+  client::Props props = m.office(false);
+  m.connect(props);
+  const long dead = ended_pid();
+  const std::string live = std::to_string(::getpid());
+  const std::string etc = m.host.dir().path();
+  for (const std::string& name : {".office.hosts.json.tmp" + std::to_string(dead), ".office.hosts.json.tmp" + live}) {
+    std::ofstream(m.journal + "/" + name) << "{";
+  }
+  for (const std::string& name : {".resolv.conf.kestrel-" + std::to_string(dead) + ".tmp",
+                                  ".hosts.kestrel-" + std::to_string(dead) + ".tmp", ".resolv.conf.kestrel-" + live + ".tmp",
+                                  ".resolv.conf.other-" + std::to_string(dead) + ".tmp"}) {
+    std::ofstream(etc + "/" + name) << "half";
+  }
+  recover_host_changes(m.host.env());
+  EXPECT_EQ(m.entries(), (std::vector<std::string>{".office.hosts.json.tmp" + live, "office.hosts.json",
+                                                   "office.resolv_conf.json"}));
+  EXPECT_FALSE(std::filesystem::exists(etc + "/.resolv.conf.kestrel-" + std::to_string(dead) + ".tmp"));
+  EXPECT_FALSE(std::filesystem::exists(etc + "/.hosts.kestrel-" + std::to_string(dead) + ".tmp"));
+  EXPECT_TRUE(std::filesystem::exists(etc + "/.resolv.conf.kestrel-" + live + ".tmp"));
+  EXPECT_TRUE(std::filesystem::exists(etc + "/.resolv.conf.other-" + std::to_string(dead) + ".tmp"))
+      << "not a name kestrel writes";
+}
+
+// A user's commands never read or touch root's journal.
+TEST(HostJournal, OnlyRootRecovers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  Machine m;
+  client::Props props = m.office(false);
+  m.connect(props);
+  m.power_cut();
+  ::chmod(m.host.dir().path().c_str(), 0755);
+  EXPECT_EQ(testing::as_nobody([&] {
+              recover_host_changes(m.host.env());
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(m.entries(), kBothEntries);
+  EXPECT_NE(m.resolv_conf(), kResolvConf);
+  recover_host_changes(m.host.env());
   EXPECT_EQ(m.resolv_conf(), kResolvConf);
+  EXPECT_TRUE(m.entries().empty());
+}
+
+// Runs the boot-time recovery program as root in a mount namespace of its
+// own whose /etc/hosts is `hosts`; its exit status and output, or 77 when
+// no mount namespace can be had.
+testing::ProgramResult boot_recovery(const std::string& hosts, const std::vector<std::string>& env) {
+  testing::ProgramResult result;
+  int out[2];
+  if (::pipe(out) != 0) return result;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(77);
+    }
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const std::string program = testing::recover_program();
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    ::execve(program.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) result.out.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// At boot, kestrel-recover undoes what runtimes that are gone left, says
+// what, and changes nothing else: no data folder appears.
+TEST(BootRecovery, UndoesWhatTheJournalHoldsAndNothingElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the recovery is root's";
+  Machine m;
+  client::Props props = m.office(false);
+  add_endpoint_to_host_file(m.host.env(), props);
+  m.power_cut();
+  const std::string home = m.host.dir().file("home");
+  std::filesystem::create_directories(home);
+  const std::vector<std::string> env = {"KESTREL_STATE_DIR=" + m.host.env().get_text("STATE_DIR"), "HOME=" + home,
+                                        "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  testing::ProgramResult r = boot_recovery(m.hosts_file, env);
+  if (r.status == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Undone: ['office.hosts.json']"), std::string::npos) << r.out;
+  EXPECT_EQ(m.hosts(), kHosts);
+  EXPECT_TRUE(m.entries().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(home)) << "no data folder";
+
+  // Nothing left: nothing to say, status 0; a refused journal: status 1.
+  r = boot_recovery(m.hosts_file, env);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  ASSERT_EQ(::chmod(m.journal.c_str(), 0777), 0);
+  r = boot_recovery(m.hosts_file, env);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("may be written by other users"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "files/exception.h"
+#include "net/host_journal_store.h"
 #include "support/temp_dir.h"
 #include "support/log_capture.h"
 
@@ -27,7 +30,7 @@ using kestrel::testing::TempDir;
 class HostsFile {
  public:
   explicit HostsFile(const std::string& content, const std::string& platform = "linux")
-      : env_({{"PLATFORM", platform}, {"DATA_DIR", dir_.path()}}) {
+      : env_({{"PLATFORM", platform}, {"DATA_DIR", dir_.path()}, {"STATE_DIR", dir_.file("state")}}) {
     path_ = dir_.write("hosts", content);
     env_.set(HOSTS_FILE_SETTING, path_);
     env_.logger = log_.logger;
@@ -55,8 +58,10 @@ struct EditCase {
 
 TEST(AddHostsEntry, Fixtures) {
   const EditCase cases[] = {
+      // The last line keeps lacking its line break: the entry brings its own
+      // before it, so that taking it out gives the file back byte for byte.
       {"no final line break", "127.0.0.1 localhost", "10.0.0.1", "vpn-login",
-       "127.0.0.1 localhost\n10.0.0.1  vpn-login\n"},
+       "127.0.0.1 localhost\n10.0.0.1  vpn-login"},
       {"final line break", "127.0.0.1 localhost\n", "10.0.0.1", "vpn-login",
        "127.0.0.1 localhost\n10.0.0.1  vpn-login\n"},
       {"CRLF file", "127.0.0.1 localhost\r\n", "10.0.0.1", "vpn-login",
@@ -71,7 +76,7 @@ TEST(AddHostsEntry, Fixtures) {
       {"same address and name, other spacing", "10.0.0.1 vpn-login\n", "10.0.0.1", "vpn-login",
        "10.0.0.1 vpn-login\n10.0.0.1  vpn-login\n"},
       {"indented line with tabs", "\t10.0.0.1\tother", "10.0.0.1", "vpn-login",
-       "\t10.0.0.1\tother\n10.0.0.1  vpn-login\n"},
+       "\t10.0.0.1\tother\n10.0.0.1  vpn-login"},
       {"loopback address", "127.0.0.1 localhost\n", "127.0.0.1", "vpn-login",
        "127.0.0.1 localhost\n127.0.0.1  vpn-login\n"},
       {"longer address is not the entry", "10.0.0.12 printer\n", "10.0.0.1", "vpn-login",
@@ -91,8 +96,8 @@ TEST(AddHostsEntry, Fixtures) {
 TEST(RemoveHostsEntry, Fixtures) {
   const EditCase cases[] = {
       {"entry last", "127.0.0.1 localhost\n10.0.0.1  vpn-login\n", "10.0.0.1", "vpn-login", "127.0.0.1 localhost\n"},
-      {"entry without final line break", "127.0.0.1 localhost\n10.0.0.1  vpn-login", "10.0.0.1", "vpn-login",
-       "127.0.0.1 localhost\n"},
+      {"entry without final line break: it goes with the line break before it",
+       "127.0.0.1 localhost\n10.0.0.1  vpn-login", "10.0.0.1", "vpn-login", "127.0.0.1 localhost"},
       {"entry first, kept text without final line break", "10.0.0.1  vpn-login\n127.0.0.1 localhost", "10.0.0.1",
        "vpn-login", "127.0.0.1 localhost"},
       {"an administrator's mapping of the address stays", "10.0.0.1 ctrl.corp.example\n10.0.0.1  vpn-login\n",
@@ -161,23 +166,28 @@ TEST(HostsEntry, EmptyValuesNeedNoFile) {
   EXPECT_THROW(add_hosts_entry(hosts.env(), "10.0.0.1", "vpn-login"), ClientException);
 }
 
-TEST(HostsEntry, EditsInPlace) {
+// The file is replaced whole (a reader never sees half of it), with its
+// owner and mode, and a link to it stays a link.
+TEST(HostsEntry, ReplacesTheFileWhole) {
   HostsFile hosts("127.0.0.1 localhost\n");
-  // A second name for the same file sees every change only when the file is
-  // rewritten in place rather than replaced.
-  std::string link = hosts.dir().file("hosts-link");
-  ASSERT_EQ(::link(hosts.path().c_str(), link.c_str()), 0);
+  ASSERT_EQ(::chmod(hosts.path().c_str(), 0604), 0);
+  const std::string link = hosts.dir().file("hosts-link");
+  std::filesystem::create_symlink(hosts.path(), link);
+  hosts.env().set(HOSTS_FILE_SETTING, link);
   struct stat before;
   ASSERT_EQ(::stat(hosts.path().c_str(), &before), 0);
 
   add_hosts_entry(hosts.env(), "10.0.0.1", "vpn-login");
-  EXPECT_EQ(read_file(link), "127.0.0.1 localhost\n10.0.0.1  vpn-login\n");
-  remove_hosts_entry(hosts.env(), "10.0.0.1", "vpn-login");
-  EXPECT_EQ(read_file(link), "127.0.0.1 localhost\n");
-
+  EXPECT_EQ(hosts.content(), "127.0.0.1 localhost\n10.0.0.1  vpn-login\n");
   struct stat after;
   ASSERT_EQ(::stat(hosts.path().c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  remove_hosts_entry(hosts.env(), "10.0.0.1", "vpn-login");
+  EXPECT_EQ(hosts.content(), "127.0.0.1 localhost\n");
+
+  ASSERT_EQ(::stat(hosts.path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0604u);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
 TEST(HostsEntry, EditsThroughBindMount) {
@@ -241,7 +251,8 @@ TEST(HostsEntry, ConcurrentThreadsAllLand) {
     });
   }
   for (auto& th : threads) th.join();
-  std::string content = hosts.content();
+  // The file had no final line break, and its last line still has none.
+  std::string content = hosts.content() + "\n";
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kEach; ++i) {
       std::string line = "\n10.1." + std::to_string(t) + "." + std::to_string(i) + "  h" + std::to_string(t) + "\n";
@@ -385,6 +396,73 @@ TEST(EndpointHostsEntry, UsesControllerVipAndCallbackHost) {
     EXPECT_EQ(hosts.content(), c.after_add) << c.name;
     remove_endpoint_from_host_file(hosts.env(), props);
     EXPECT_EQ(hosts.content(), before) << c.name;
+  }
+}
+
+client::Props login_props(const std::string& name = "office", const std::string& ip = "100.64.0.1",
+                          const std::string& host = "login.corp.example") {
+  return client::Props(Record{{"name", name}, {"ControllerVIP", ip}, {"OpenIdCallbackHost", host}});
+}
+
+// kestrel takes out only the line it added, as its journal entry shows:
+// a line that was there already is neither added again nor removed, and
+// other lines of the same form stay.
+TEST(EndpointHostsEntry, OnlyTheLineKestrelAddedGoes) {
+  const std::string ours = "100.64.0.1  login.corp.example\n";
+  struct Case {
+    std::string name;
+    std::string before;
+    std::function<void(HostsFile&)> meanwhile;  // after the login began
+    std::string during;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"the administrator's own line of the same form stays", "100.64.0.1  intranet.corp.example\n", nullptr,
+       "100.64.0.1  intranet.corp.example\n" + ours, "100.64.0.1  intranet.corp.example\n"},
+      {"the same line there already: neither added nor removed", "127.0.0.1 localhost\n" + ours, nullptr,
+       "127.0.0.1 localhost\n" + ours, "127.0.0.1 localhost\n" + ours},
+      {"the same line appended by someone else afterwards stays", "127.0.0.1 localhost\n",
+       [&](HostsFile& h) { std::ofstream(h.path(), std::ios::app) << ours; },
+       "127.0.0.1 localhost\n" + ours + ours, "127.0.0.1 localhost\n" + ours},
+      {"lines added after kestrel's stay", "127.0.0.1 localhost\n",
+       [](HostsFile& h) { std::ofstream(h.path(), std::ios::app) << "10.9.9.9 printer\n"; },
+       "127.0.0.1 localhost\n" + ours + "10.9.9.9 printer\n", "127.0.0.1 localhost\n10.9.9.9 printer\n"},
+      {"without its journal entry the line is not provably kestrel's", "127.0.0.1 localhost\n",
+       [](HostsFile& h) { std::filesystem::remove(journal_folder(h.env()) + "/office.hosts.json"); },
+       "127.0.0.1 localhost\n" + ours, "127.0.0.1 localhost\n" + ours},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostsFile hosts(c.before);
+    client::Props props = login_props();
+    remove_endpoint_from_host_file(hosts.env(), props);  // a login's refresh: first out, then in
+    add_endpoint_to_host_file(hosts.env(), props);
+    if (c.meanwhile) c.meanwhile(hosts);
+    EXPECT_EQ(hosts.content(), c.during);
+    remove_endpoint_from_host_file(hosts.env(), props);
+    EXPECT_EQ(hosts.content(), c.after);
+    EXPECT_FALSE(std::filesystem::exists(journal_folder(hosts.env()) + "/office.hosts.json"));
+  }
+}
+
+// A login and its end leave every other byte of the file as it was.
+TEST(EndpointHostsEntry, EveryOtherByteStays) {
+  const std::string files[] = {"127.0.0.1\tlocalhost",
+                               "127.0.0.1\tlocalhost\n",
+                               "127.0.0.1 localhost\r\n::1 localhost\r\n",
+                               "127.0.0.1 localhost\r\n::1 localhost",
+                               "",
+                               "# only a comment",
+                               "127.0.0.1 localhost\n\n\n",
+                               "  \t\n"};
+  for (const std::string& before : files) {
+    HostsFile hosts(before);
+    client::Props props = login_props();
+    add_endpoint_to_host_file(hosts.env(), props);
+    EXPECT_NE(hosts.content().find("100.64.0.1  login.corp.example"), std::string::npos);
+    EXPECT_EQ(hosts.content().substr(0, before.size()), before) << "nothing before kestrel's addition changes";
+    remove_endpoint_from_host_file(hosts.env(), props);
+    EXPECT_EQ(hosts.content(), before);
   }
 }
 

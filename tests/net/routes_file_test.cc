@@ -17,9 +17,9 @@ namespace {
 using testing::RecordingRunner;
 using testing::TempDir;
 
-class Host {
+class RoutesFileHost {
  public:
-  explicit Host(const std::string& platform = "linux")
+  explicit RoutesFileHost(const std::string& platform = "linux")
       : env_({{"PLATFORM", platform}, {"DATA_DIR", dir_.path()}}) {
     env_.logger = log_.logger;
   }
@@ -56,7 +56,7 @@ TEST(RoutesFile, MalformedLinesAreSkippedWithAWarning) {
 }
 
 TEST(RoutesFile, ClearCreatesOrEmpties) {
-  Host host;
+  RoutesFileHost host;
   std::string path = host.dir().file("routes.c1");
   client::Props props(Record{{"routes_file", path}});
   clear_routes_file(host.env(), props);
@@ -88,7 +88,7 @@ TEST(RoutesFile, OpenedAsTheConnectionsOwnerCould) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    Host host;
+    RoutesFileHost host;
     // The user's data folder: root works there as her.
     ASSERT_EQ(::chown(host.dir().path().c_str(), 65534, static_cast<gid_t>(-1)), 0);
     const std::string data_file = host.dir().write("connection.alice", "name:alice");
@@ -144,7 +144,7 @@ TEST(RoutesFile, DeleteDynamicRoutesPerPlatform) {
       {"windows", {"route delete 10.0.1.0", "netsh interface ipv6 delete route fd00::/64 wg0"}},
   };
   for (const auto& c : cases) {
-    Host host(c.platform);
+    RoutesFileHost host(c.platform);
     std::string path = host.dir().write("routes.c1", "('10.0.1.0', 24)\n('10.0.1.0;reboot', 24)\nbad\n('fd00::', 64)");
     client::Props props(Record{{"routes_file", path}, {"ActiveInterface", "wg0"}});
     RecordingRunner runner;
@@ -157,7 +157,7 @@ TEST(RoutesFile, DeleteDynamicRoutesPerPlatform) {
 }
 
 TEST(RoutesFile, DeleteDynamicRoutesNeedsTheFile) {
-  Host host;
+  RoutesFileHost host;
   RecordingRunner runner;
   EXPECT_THROW(delete_dynamic_routes(host.env(), client::Props(Record{{"routes_file", host.dir().file("none")}})),
                std::system_error);

@@ -80,14 +80,15 @@ if ! diff -u "$work/installed" "$work/packaged"; then fail "the package holds ot
 for path in usr/bin/kestrel usr/lib/kestrel/libkestrel-http.so usr/share/man/man1/kestrel.1.gz \
     usr/share/bash-completion/completions/kestrel usr/lib/systemd/system/kestrel@.service \
     usr/lib/systemd/system/kestrel-reconnect.service usr/lib/systemd/system/kestrel.target etc/default/kestrel \
+    usr/lib/systemd/system/kestrel-recover.service usr/libexec/kestrel/kestrel-recover \
     usr/share/doc/kestrel/README.md usr/share/doc/kestrel/copyright usr/share/doc/kestrel/changelog.gz; do
     grep -qx "$path" "$work/packaged" || fail "the package lacks /$path"
 done
-# Owned by root, folders 0755, the program 0755, the rest 0644.
+# Owned by root, folders 0755, the programs 0755, the rest 0644.
 awk '$2 != "root/root" {print "FAIL: owner " $2 " of " $6}' "$work/contents" | grep . && status=1
 awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" {print "FAIL: mode " $1 " of " $6}' "$work/contents" | grep . && status=1
-awk '$1 ~ /^-/ && $6 != "./usr/bin/kestrel" && $1 != "-rw-r--r--" {print "FAIL: mode " $1 " of " $6}' \
-    "$work/contents" | grep . && status=1
+awk '$1 ~ /^-/ && $6 != "./usr/bin/kestrel" && $6 != "./usr/libexec/kestrel/kestrel-recover" &&
+     $1 != "-rw-r--r--" {print "FAIL: mode " $1 " of " $6}' "$work/contents" | grep . && status=1
 
 # --- the packaged program, run from an extracted tree ---
 dpkg-deb -x "$deb" "$work/root"

@@ -14,13 +14,17 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for template in "$units"/*.service.in; do
     unit=$(basename "$template" .in)
-    sed -e "s|@KESTREL_BINARY@|$program|g" -e "s|@KESTREL_SYSCONF_DIR@|/etc|g" "$template" >"$work/$unit"
+    # The recovery program is checked as the program given: only its path
+    # differs.
+    sed -e "s|@KESTREL_BINARY@|$program|g" -e "s|@KESTREL_RECOVER_BINARY@|$program|g" \
+        -e "s|@KESTREL_SYSCONF_DIR@|/etc|g" "$template" >"$work/$unit"
 done
 cp "$units"/*.target "$work/"
 # The template unit is verified as an instance of it.
 cp "$work/kestrel@.service" "$work/kestrel@office.service"
 status=0
-for unit in "$work/kestrel@office.service" "$work/kestrel-reconnect.service" "$work/kestrel.target"; do
+for unit in "$work/kestrel@office.service" "$work/kestrel-reconnect.service" "$work/kestrel-recover.service" \
+    "$work/kestrel.target"; do
     # Warnings count as failures: an unknown or misspelt setting is only a
     # warning to systemd, which then ignores it.
     out=$(systemd-analyze verify --man=no "$unit" 2>&1)

@@ -6,6 +6,8 @@
 
 #include "files/exception.h"
 #include "runtime/health.h"
+
+#include "net/hosts_file.h"
 #include "runtime_fixture.h"
 
 namespace kestrel::runtime {
@@ -176,9 +178,11 @@ TEST(NeedsInterfaceReset, StateTable) {
     site.write_clientpack("192.0.2.1:51820",
                           {"#ControllerVIP = 127.0.0.1", "#Secret = " + fixture::kSecret,
                            "#OpenIdCallbackHost = login.example.test"});
-    // A pending login's hosts-file entry, which a healthy cycle removes.
-    site.dir.write("hosts", "::1 localhost\n" + kLoginLine);
     auto run = site.make_run(row.type);
+    // A pending login's hosts-file entry (kestrel's, journalled), which a
+    // healthy cycle removes.
+    net::add_endpoint_to_host_file(run->env, run->props);
+    ASSERT_EQ(testing::read_file(site.hosts_file), "::1 localhost\n" + kLoginLine);
     fixture::SimulatedHost host;
     host.up = row.up;
     host.age = row.age;

@@ -15,6 +15,7 @@
 #include "files/state_file.h"
 #include "net/hosts_file.h"
 #include "os_utils/browser.h"
+#include "os_utils/process.h"
 #include "os_utils/stop_signal.h"
 #include "runtime/run.h"
 #include "support/fake_controller.h"
@@ -125,7 +126,10 @@ class LoginTest : public ::testing::Test {
   client::CurlControllerApi api{controller.port()};
   client::ScopedControllerApi api_scope{&api};
   testing::LogCapture log;
-  config::EnvConfig env{{{"PLATFORM", "linux"}, {"DATA_DIR", dir.path()}}};
+  config::EnvConfig env{{{"PLATFORM", "linux"}, {"DATA_DIR", dir.path()}, {"STATE_DIR", dir.file("state")}}};
+  // No name resolves: the login's callback host is free to be mapped.
+  os_utils::ScopedResolver resolver{
+      [](const std::string& host) -> std::vector<std::string> { throw os_utils::ResolveError("no " + host); }};
   std::string hosts = dir.write("hosts", kHosts);
   std::string terminal = dir.write("terminal", "");
   RecordingRunner runner;
@@ -163,6 +167,7 @@ struct ConnectCase {
   std::string opened_host = {};  // host of the login address opened, "" for none
   std::string terminal = {};  // expected in the terminal file, "" for nothing written
   std::string logged = {};  // a log line expected
+  bool mapped_before = false;  // kestrel mapped the login host before the call
 };
 
 TEST_F(LoginTest, ConnectStatusPaths) {
@@ -276,6 +281,7 @@ TEST_F(LoginTest, ConnectStatusPaths) {
        .error = "Failed to read the controller's answer: no \"response\" object",
        .props_after = unchanged},
       {.name = "login requested",
+       .changes = {{"OpenIdCallbackHost", "login.example.test"}},
        .replies = {json_reply(401, login_error(login))},
        .result = 401,
        .props_after = login_started,
@@ -284,16 +290,28 @@ TEST_F(LoginTest, ConnectStatusPaths) {
        .hosts_after = kHosts + entry,
        .opened_host = "login.example.test",
        .logged = "info Starting OIDC authentication to login.example.test"},
-      {.name = "login requested, stale hosts entry refreshed",
+      {.name = "login requested, kestrel's entry of an earlier login refreshed",
+       .changes = {{"OpenIdCallbackHost", "login.example.test"}},
        .replies = {json_reply(401, login_error(login))},
        .result = 401,
        .props_after = login_started,
        .new_state = true,
        .commands = kTunnelRemoval,
-       .hosts_before = "127.0.0.1  login.example.test\n" + kHosts,
        .hosts_after = kHosts + entry,
+       .opened_host = "login.example.test",
+       .mapped_before = true},
+      {.name = "login requested, the same line there already is neither added again nor removed",
+       .changes = {{"OpenIdCallbackHost", "login.example.test"}},
+       .replies = {json_reply(401, login_error(login))},
+       .result = 401,
+       .props_after = login_started,
+       .new_state = true,
+       .commands = kTunnelRemoval,
+       .hosts_before = entry + kHosts,
+       .hosts_after = entry + kHosts,
        .opened_host = "login.example.test"},
       {.name = "login requested, the browser does not open",
+       .changes = {{"OpenIdCallbackHost", "login.example.test"}},
        .replies = {json_reply(401, login_error(login))},
        .browser_opens = false,
        .result = 401,
@@ -312,8 +330,9 @@ TEST_F(LoginTest, ConnectStatusPaths) {
        .props_after = {{"OpenIdCallbackHost", "198.51.100.7"}, {"OpenIdProviderIp", "203.0.113.50"}},
        .new_state = true,
        .commands = kTunnelRemoval,
-       .hosts_after = kHosts + "127.0.0.1  198.51.100.7\n",
-       .opened_host = "198.51.100.7"},
+       .opened_host = "198.51.100.7",
+       .logged = "warning Login host 198.51.100.7 not mapped in the hosts file: it resolves to ['198.51.100.7'] "
+                 "already"},
       {.name = "login requested, no callback host anywhere",
        .replies = {json_reply(401, login_error(provider_only))},
        .error = "No OpenId hostname could be determined for the callback",
@@ -376,9 +395,9 @@ TEST_F(LoginTest, ConnectStatusPaths) {
        .replies = {{500, "boom", "text/plain"}},
        .error = "connect failure: boom",
        .props_after = unchanged,
-       .hosts_before = kHosts + entry,
        .hosts_after = kHosts,
-       .logged = "info connect failure: boom"},
+       .logged = "info connect failure: boom",
+       .mapped_before = true},
       {.name = "connection closed before the answer",
        .replies = {{200, "{}", "application/json", 0, true}},
        .result = std::nullopt,
@@ -397,6 +416,7 @@ TEST_F(LoginTest, ConnectStatusPaths) {
     std::string case_hosts = scratch.write("hosts", c.hosts_before);
     std::string case_terminal = scratch.write("terminal", "");
     env.set(net::HOSTS_FILE_SETTING, case_hosts);
+    env.set("STATE_DIR", scratch.file("state"));
     RecordingRunner case_runner;
     case_runner.always("tty", {0, case_terminal, ""});
     case_runner.always("print $5", {0, "eth0\n", ""});
@@ -408,6 +428,10 @@ TEST_F(LoginTest, ConnectStatusPaths) {
     env.logger = case_log.logger;
 
     client::Props props = make_props(c.changes);
+    if (c.mapped_before) {
+      net::add_endpoint_to_host_file(env, props);
+      ASSERT_EQ(testing::read_file(case_hosts), c.hosts_before + entry);
+    }
     std::optional<int> result;
     std::string error;
     try {
@@ -466,6 +490,79 @@ TEST_F(LoginTest, ConnectStatusPaths) {
     }
     if (!c.logged.empty()) {
       EXPECT_TRUE(case_log.has(c.logged)) << case_log.text();
+    }
+  }
+}
+
+// The hosts file is the whole machine's: a login maps only a callback host
+// the clientpack allows (its OpenIdCallbackHost, or a name under one of the
+// controller's endpoint names) and only when the name does not resolve
+// elsewhere already. The login itself goes on either way.
+TEST_F(LoginTest, OnlyACallbackHostTheClientpackAllowsIsMapped) {
+  struct Case {
+    std::string name;
+    Record changes;
+    std::string answered;  // the controller's oidc_redirect_host
+    bool mapped;
+    std::string logged;
+  };
+  const Record named_endpoint = {{"Endpoint", "vpn.corp.example:51820"}, {"SecondaryEndpoints", "vpn.corp.example"}};
+  auto with = [](Record base, const Record& more) {
+    for (const auto& [k, v] : more.items()) base[k] = v;
+    return base;
+  };
+  const Case cases[] = {
+      {"the clientpack's own callback host", {{"OpenIdCallbackHost", "login.example.test"}}, "login.example.test",
+       true, ""},
+      {"the same name in other letters", {{"OpenIdCallbackHost", "Login.Example.Test"}}, "login.example.test", true,
+       ""},
+      {"a hostile answer", {{"OpenIdCallbackHost", "login.example.test"}}, "security.debian.org", false,
+       "warning Login host security.debian.org not mapped in the hosts file: it is neither the clientpack's "
+       "OpenIdCallbackHost nor a name under the controller's own"},
+      {"a hostile answer, no callback host in the clientpack", Record::object(), "security.debian.org", false,
+       "warning Login host security.debian.org not mapped"},
+      {"a name under the controller's endpoint name", named_endpoint, "login.vpn.corp.example", true, ""},
+      {"the endpoint name itself", named_endpoint, "vpn.corp.example", true, ""},
+      {"a name under a secondary endpoint's name",
+       {{"SecondaryEndpoints", "198.51.100.7, vpn2.corp.example"}}, "sso.vpn2.corp.example", true, ""},
+      {"the endpoint's parent domain is not under it", named_endpoint, "corp.example", false,
+       "warning Login host corp.example not mapped"},
+      {"a name that only ends like it", named_endpoint, "evilvpn.corp.example", false,
+       "warning Login host evilvpn.corp.example not mapped"},
+      {"allowed, but it resolves elsewhere", {{"OpenIdCallbackHost", "portal.example.test"}}, "portal.example.test",
+       false,
+       "warning Login host portal.example.test not mapped in the hosts file: it resolves to ['198.18.7.7'] already"},
+      {"allowed, and it resolves to the controller already", {{"OpenIdCallbackHost", "vip.example.test"}},
+       "vip.example.test", false, "debug Login host vip.example.test resolves to the controller already"},
+  };
+  os_utils::ScopedResolver names([](const std::string& host) -> std::vector<std::string> {
+    if (host == "portal.example.test") return {"198.18.7.7"};
+    if (host == "vip.example.test") return {"::1", "127.0.0.1"};
+    throw os_utils::ResolveError("no " + host);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller.clear_replies();
+    controller.push_reply("GET", kConnectPath,
+                          json_reply(401, login_error({{"message", "Unauthorized"},
+                                                       {"oidc_redirect_host", c.answered},
+                                                       {"oidc_provider", "idp.example.test"},
+                                                       {"oidc_provider_ip", "203.0.113.50"}})));
+    testing::TempDir scratch;
+    const std::string case_hosts = scratch.write("hosts", kHosts);
+    env.set(net::HOSTS_FILE_SETTING, case_hosts);
+    env.set("STATE_DIR", scratch.file("state"));
+    ScriptedOpener case_opener;
+    os_utils::ScopedBrowserOpener opener_in_case(&case_opener);
+    testing::LogCapture case_log;
+    client::Props props = make_props(with(Record::object(), c.changes));
+    EXPECT_EQ(wg_connect(env, props, kId, "s3cr3t", case_log.logger, 5), 401);
+    EXPECT_EQ(testing::read_file(case_hosts), c.mapped ? kHosts + "127.0.0.1  " + c.answered + "\n" : kHosts);
+    EXPECT_EQ(case_opener.addresses.size(), 1u) << "the login goes on";
+    if (!c.logged.empty()) {
+      bool found = false;
+      for (const std::string& line : case_log.lines()) found = found || line.rfind(c.logged, 0) == 0;
+      EXPECT_TRUE(found) << case_log.text();
     }
   }
 }

@@ -350,7 +350,9 @@ TEST(ResetInterface, VipLoginPendingUntilTheControllerAccepts) {
   EXPECT_THAT(site.log.at("info"), Contains("Waiting on user to authenticate"));
   EXPECT_EQ(run->cached_handshake, 0);
   EXPECT_EQ(opener.addresses.size(), 1u);
-  EXPECT_THAT(read_file(site.hosts_file), HasSubstr("127.0.0.1  192.0.2.1"));
+  // The callback host is the endpoint's address: an address is no name to
+  // map, and the hosts file stays as it is.
+  EXPECT_THAT(read_file(site.hosts_file), Not(HasSubstr("192.0.2.1")));
 
   // Each following cycle asks again, without a reset, while the login is
   // pending.

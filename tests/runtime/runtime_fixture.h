@@ -257,6 +257,7 @@ struct Site {
   explicit Site(const std::string& platform = "linux")
       : env(config::Overrides{{"PLATFORM", platform},
                               {"DATA_DIR", dir.path()},
+                              {"STATE_DIR", dir.file("state")},
                               {"WG_PATH", "wg"},
                               {"WG_QUICK_PATH", "wg-quick"},
                               {"LOGIN_RETRY_INTERVAL", 7},

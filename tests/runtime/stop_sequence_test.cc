@@ -9,6 +9,8 @@
 #include "routing_agent/route_manager.h"
 #include "routing_agent/route_polling.h"
 #include "runtime/stop_sequence.h"
+
+#include "net/hosts_file.h"
 #include "runtime_fixture.h"
 
 namespace kestrel::runtime {
@@ -202,7 +204,6 @@ TEST(ExitHandler, StopsWhatIsUpAndAlwaysRecordsTheEnd) {
     fixture::Site site(c.platform);
     site.write_clientpack("192.0.2.1:51820", {"#ControllerVIP = 127.0.0.1", "#Secret = " + fixture::kSecret,
                                               "#OpenIdCallbackHost = login.example.test"});
-    site.dir.write("hosts", "::1 localhost\n127.0.0.1  login.example.test\n");
     files::update_data_file(site.data_file, Record{{"status", "connected"},
                                                    {"pid", "4242"},
                                                    {"runtime", "subprocess"},
@@ -212,6 +213,9 @@ TEST(ExitHandler, StopsWhatIsUpAndAlwaysRecordsTheEnd) {
                                                    {"last_connect", "2024-01-01 00:00:00"}});
     auto run = site.make_run();
     run->props.set("ActiveInterface", "wg0");
+    // A pending login's hosts-file entry, as kestrel writes it.
+    net::add_endpoint_to_host_file(run->env, run->props);
+    ASSERT_EQ(testing::read_file(site.hosts_file), "::1 localhost\n127.0.0.1  login.example.test\n");
     fixture::SimulatedHost host;
     host.up = c.up;
 

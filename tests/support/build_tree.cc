@@ -15,6 +15,8 @@ std::string build_dir() {
 
 std::string kestrel_program() { return build_dir() + "/kestrel"; }
 
+std::string recover_program() { return build_dir() + "/kestrel-recover"; }
+
 std::string dns_driver_program() { return build_dir() + "/tests/kestrel_dns_driver"; }
 
 std::string source_dir() {

@@ -13,6 +13,8 @@ namespace kestrel::testing {
 std::string build_dir();
 // build/kestrel
 std::string kestrel_program();
+// build/kestrel-recover
+std::string recover_program();
 // build/tests/kestrel_dns_driver
 std::string dns_driver_program();
 // The source folder of the build, as its CMakeCache.txt names it.
