@@ -22,11 +22,13 @@ libspdlog-dev
 libfmt-dev
 libyaml-dev
 libssl-dev
+libmnl-dev
 "
 
 # The tests' stand-in controller, GoogleTest, benchmarks, the namespace lab
 # and demo (WireGuard tools, wireguard-go, iproute2, ping), the man page
-# lint (groff-base), the unit check (systemd-analyze) and the Debian package
+# lint (groff-base), the unit check (systemd-analyze), the tracer of the
+# end-to-end tests' exact kill points (strace) and the Debian package
 # (dpkg-shlibdeps, file, fakeroot, lintian).
 TEST_PACKAGES="
 libcpp-httplib-dev
@@ -42,6 +44,7 @@ xdg-utils
 openssl
 procps
 hyperfine
+strace
 groff-base
 systemd
 dpkg-dev

@@ -397,6 +397,16 @@ void journal_undone(const config::EnvConfig& env, const client::Props& props, co
   }
 }
 
+bool journal_has_entry(const config::EnvConfig& env, const client::Props& props, const std::string& kind) {
+  try {
+    Fd dir = open_folder(env, false);
+    if (!dir) return false;
+    return read_entry(dir.get(), entry_name(props, kind)).has_value();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 void recover_host_changes(config::EnvConfig& env) {
   logutil::Logger logger = logutil::logger_for(env);
   try {

@@ -61,6 +61,11 @@ bool journal_change(const config::EnvConfig& env, const client::Props& props, co
 // warning level.
 void journal_undone(const config::EnvConfig& env, const client::Props& props, const std::string& kind);
 
+// Whether an entry of this kind is there for the props' connection. A
+// journal folder or entry that cannot be read counts as holding one:
+// nothing is known to be undone.
+bool journal_has_entry(const config::EnvConfig& env, const client::Props& props, const std::string& kind);
+
 // Undoes the journalled changes whose runtime is gone: its process no
 // longer runs (or the machine was rebooted since), and for a resolv.conf
 // block its interface is gone too (while the interface is up the status

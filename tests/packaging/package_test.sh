@@ -34,7 +34,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture '$(field Architecture)'"
 depends=$(field Depends)
 echo "Depends: $depends"
-for dep in wireguard-tools iproute2 libc6 libcurl4 libyaml-0-2; do
+for dep in wireguard-tools iproute2 libc6 libcurl4 libyaml-0-2 libmnl0; do
     printf '%s\n' "$depends" | tr ',' '\n' | grep -q "^ *$dep\( \|$\)" || fail "Depends lacks $dep"
 done
 # No build or test dependency.

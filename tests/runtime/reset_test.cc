@@ -320,7 +320,7 @@ TEST(ResetInterface, MacosDiscoversTheInterfaceAfterTheBringUp) {
   EXPECT_EQ(site.status(), "connected");
   // The bring-up names the configuration file, as no interface is known yet.
   EXPECT_THAT(host.commands_with("wg-quick up"), ElementsAre(HasSubstr("up '" + site.clientpack + "'")));
-  EXPECT_THAT(host.commands_with("wg show utun4"), Not(IsEmpty()));
+  EXPECT_GT(host.interface_reads(), 0u) << "the details of utun4 were read";
 }
 
 TEST(ResetInterface, NativeCyclesTheInterfaceAndJudgesItAfterwards) {
@@ -348,7 +348,7 @@ TEST(ResetInterface, NativeCyclesTheInterfaceAndJudgesItAfterwards) {
          // Every look at the interface is refused: before the cycle (it
          // counts as down), the two attempts to read the details, and the
          // check whether it is up.
-         for (int i = 0; i < 5; ++i) host.next("wg show wg0", {1, "", "Unable to access interface: Permission denied"});
+         for (int i = 0; i < 5; ++i) host.read_errors.push_back("Unable to access interface: Permission denied");
        },
        std::nullopt,
        "Failed to get interface details after up: Interface exists but invalid permissions. Please run as admin for "
