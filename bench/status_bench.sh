@@ -36,8 +36,8 @@ trap cleanup EXIT
 ip netns add "$ns"
 ip -n "$ns" link set lo up
 inside() { ip netns exec "$ns" env HOME="$work" KESTREL_DATA_DIR="$work/data" KESTREL_WG_DIR=local \
-    KESTREL_LINUX_ACTIVE_TUNNELS_FILE="$work/tunnels.json" KESTREL_LINUX_SNAPSHOT_FILE="$work/snapshot.json" \
-    KESTREL_RESOLV_CONF_FILE="$work/resolv.conf" KESTREL_HOSTS_FILE="$work/hosts" "$@"; }
+    LINUX_ACTIVE_TUNNELS_FILE="$work/tunnels.json" LINUX_SNAPSHOT_FILE="$work/snapshot.json" \
+    RESOLV_CONF_FILE="$work/resolv.conf" HOSTS_FILE="$work/hosts" "$@"; }
 : > "$work/resolv.conf"
 : > "$work/hosts"
 

@@ -34,7 +34,7 @@ bool InterfaceProbe::absent(config::EnvConfig& env, const std::string& interface
   if (!env.is_linux()) return false;
   if (!asked_) {
     asked_ = true;
-    if (auto names = wireguard::device_reader().interfaces()) present_ = std::set<std::string>(names->begin(), names->end());
+    if (auto names = wireguard::device_reader(env).interfaces()) present_ = std::set<std::string>(names->begin(), names->end());
   }
   return present_ && !present_->count(interface);
 }

@@ -1,5 +1,6 @@
 #include "api/status.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -186,13 +187,18 @@ Record check_connection_state(EnvConfig& env, const Record& record, InterfacePro
   auto [updates, message] = verify_connection_state(env, record, up, there);
 
   Record result = record;
-  if (!updates.empty()) {
-    std::vector<std::string> remove_keys;
-    if (updates.value("status", "") == "disconnected") {
-      remove_keys = {"pid", "runtime"};
-    } else if (updates.contains("remove")) {
-      for (const auto& key : updates["remove"]) remove_keys.push_back(key.get<std::string>());
-    }
+  std::vector<std::string> remove_keys;
+  if (updates.value("status", "") == "disconnected") {
+    remove_keys = {"pid", "runtime"};
+  } else if (updates.contains("remove")) {
+    for (const auto& key : updates["remove"]) remove_keys.push_back(key.get<std::string>());
+  }
+  // A record the correction would leave as it is (no runtime keys to
+  // remove, the status it has) is not written.
+  const bool changes =
+      std::any_of(remove_keys.begin(), remove_keys.end(), [&](const std::string& key) { return record.contains(key); }) ||
+      (updates.contains("status") && updates["status"] != record.value("status", Record()));
+  if (changes) {
     const std::string name = text_or_empty(record, "name");
     const std::string state_file = record_path(env, record, "state_file").value_or("");
     const auto checked_pid = get_text(record, "pid");

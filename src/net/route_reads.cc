@@ -203,12 +203,13 @@ std::optional<os_utils::IpNetwork> network_of(std::string_view text) {
   return network->masked();
 }
 
-bool same_network(const RouteEntry& route, const os_utils::IpNetwork& network) {
-  auto own = network_of(route.network());
-  return own && *own == network;
-}
-
 }  // namespace
+
+// A route of the listing with its network parsed once.
+struct RouteListing::Listed {
+  RouteEntry route;
+  std::optional<os_utils::IpNetwork> network;
+};
 
 RouteListing::RouteListing() : previous_(current_listing) { current_listing = this; }
 
@@ -216,16 +217,20 @@ RouteListing::~RouteListing() { current_listing = previous_; }
 
 RouteListing* RouteListing::current() { return current_listing; }
 
-const std::vector<RouteEntry>* RouteListing::routes() {
+const std::vector<RouteListing::Listed>* RouteListing::routes() {
   if (stale_) {
     stale_ = false;
+    routes_.reset();
     auto v4 = route_reader().main_routes(AF_INET);
     auto v6 = route_reader().main_routes(AF_INET6);
     if (v4 && v6) {
-      v4->insert(v4->end(), v6->begin(), v6->end());
-      routes_ = std::move(v4);
-    } else {
-      routes_.reset();
+      routes_.emplace();
+      for (auto* family : {&*v4, &*v6}) {
+        for (RouteEntry& route : *family) {
+          auto network = network_of(route.network());
+          routes_->push_back({std::move(route), network});
+        }
+      }
     }
   }
   return routes_ ? &*routes_ : nullptr;
@@ -236,7 +241,7 @@ bool RouteListing::has_protocol_route(std::string_view text, int protocol) {
   auto network = network_of(text);
   if (!all || !network) return true;
   return std::any_of(all->begin(), all->end(),
-                     [&](const RouteEntry& r) { return r.protocol == protocol && same_network(r, *network); });
+                     [&](const Listed& r) { return r.route.protocol == protocol && r.network == network; });
 }
 
 bool RouteListing::has_dev_route(std::string_view text, const std::string& dev) {
@@ -244,13 +249,13 @@ bool RouteListing::has_dev_route(std::string_view text, const std::string& dev) 
   auto network = network_of(text);
   if (!all || !network) return true;
   return std::any_of(all->begin(), all->end(),
-                     [&](const RouteEntry& r) { return r.dev == dev && same_network(r, *network); });
+                     [&](const Listed& r) { return r.route.dev == dev && r.network == network; });
 }
 
 bool RouteListing::has_dev(const std::string& dev) {
   const auto* all = routes();
   if (!all) return true;
-  return std::any_of(all->begin(), all->end(), [&](const RouteEntry& r) { return r.dev == dev; });
+  return std::any_of(all->begin(), all->end(), [&](const Listed& r) { return r.route.dev == dev; });
 }
 
 std::string RouteEntry::network() const { return destination + "/" + std::to_string(prefix); }

@@ -105,9 +105,10 @@ class RouteListing {
   static RouteListing* current();
 
  private:
-  const std::vector<RouteEntry>* routes();
+  struct Listed;
+  const std::vector<Listed>* routes();
 
-  std::optional<std::vector<RouteEntry>> routes_;
+  std::optional<std::vector<Listed>> routes_;
   bool stale_ = true;
   RouteListing* previous_;
 };

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -125,6 +126,14 @@ std::optional<PlainCommandLine> plain_command_line(std::string_view line) {
   }
   finish();
   if (result.args.empty()) return std::nullopt;
+  // The shell's own words (exit, cd, if, ...) are no programs to start.
+  static const std::vector<std::string_view> kShellWords = {
+      ".",     "alias", "bg",     "break", "case",     "cd",    "command", "continue", "do",      "done",
+      "elif",  "else",  "esac",   "eval",  "exec",     "exit",  "export",  "fg",       "fi",      "for",
+      "function", "getopts", "hash", "if", "jobs",     "local", "read",    "readonly", "return",  "set",
+      "shift", "source", "then",  "times", "trap",     "type",  "ulimit",  "umask",    "unalias", "unset",
+      "until", "wait",  "while"};
+  if (std::find(kShellWords.begin(), kShellWords.end(), result.args[0]) != kShellWords.end()) return std::nullopt;
   return result;
 }
 
@@ -222,9 +231,9 @@ ProcessResult ProcessRunner::run(const Invocation& inv) {
     argv = plain->args;
     assignments = plain->assignments;
   } else {
-    result.exit_code = 127;
-    result.err = "not a plain command line, and no shell asked for: " + inv.command.text;
-    return result;
+    // A Windows process command line run on this host: only a shell can
+    // split it.
+    argv = {"/bin/sh", "-c", inv.command.text};
   }
   std::string program = find_program(argv[0]);
   if (program.empty()) {

@@ -34,8 +34,9 @@ struct Invocation {
   Command command;
   // Through the system shell. A list given to the shell is joined into one
   // command line first (Windows quoting rules on Windows, shell quoting on
-  // POSIX). A text not given to the shell must be a plain command line
-  // (below): it runs as the words the shell would have made of it.
+  // POSIX). A text not given to the shell runs as the words the shell would
+  // have made of it when it is a plain command line (below); any other text
+  // (a Windows command line) still needs the shell to be split here.
   bool shell = true;
   std::optional<std::string> input;  // written to standard input, then closed
   bool no_window = false;            // Windows: create no console window

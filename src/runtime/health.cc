@@ -59,7 +59,7 @@ long long get_last_handshake(config::EnvConfig& env, const std::string& interfac
   const std::string query = text::format("%s show %s latest-handshakes", {env.get_text("WG_PATH"), interface});
   const logutil::Logger logger = logutil::logger_for(env);
   if (env.is_linux()) {
-    auto [seconds, err] = wireguard::latest_handshake(interface);
+    auto [seconds, err] = wireguard::latest_handshake(env, interface);
     if (!err.empty()) logutil::debug(logger, text::format("Latest handshake of %s not read: %s", {interface, err}));
     check_permission(err);
     return seconds;
@@ -91,7 +91,7 @@ bool is_handshake_within_range(config::EnvConfig& env, const std::string& interf
   std::string out;
   std::optional<std::string> err;
   if (env.is_linux()) {
-    auto [o, e] = wireguard::show_interface(interface);
+    auto [o, e] = wireguard::show_interface(env, interface);
     out = o;
     if (!e.empty()) err = e;
   } else if (env.is_windows()) {

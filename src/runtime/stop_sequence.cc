@@ -66,7 +66,7 @@ void remove_dns(config::EnvConfig& env, client::Props& props) {
 // for lack of rights counts as there: nothing is known to be undone.
 bool interface_left(config::EnvConfig& env, const std::string& interface) {
   if (!env.is_linux()) return wireguard::is_interface_up(env, interface);
-  wireguard::DeviceRead read = wireguard::device_reader().read(interface);
+  wireguard::DeviceRead read = wireguard::device_reader(env).read(interface);
   return read.device.has_value() || text::icontains(read.error, "permission") ||
          text::icontains(read.error, "not permitted");
 }
@@ -86,10 +86,10 @@ std::vector<std::string> routes_left(const client::Props& props) {
   for (const std::string& route : text::split(props.text("LocalRoutes"), ",")) {
     if (!text::trim(route).empty()) wanted.push_back(text::trim(route));
   }
+  // A listing's table is read again after any removal let through.
   std::optional<net::RouteListing> own;
   net::RouteListing* listing = net::RouteListing::current();
   if (!listing) listing = &own.emplace();
-  listing->changed();  // as the table is now
   std::vector<std::string> left;
   for (const std::string& route : wanted) {
     if (listing->has_protocol_route(route, net::ROUTE_PROTOCOL)) left.push_back("route " + route);

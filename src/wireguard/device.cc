@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <chrono>
 #include <set>
@@ -23,10 +25,17 @@ std::string plural(long long n, const char* unit) {
 
 }  // namespace
 
-DeviceReader& device_reader() {
-  static SystemDeviceReader system;
-  DeviceReader* r = g_reader.load();
-  return r ? *r : system;
+DeviceReader& device_reader(const config::EnvConfig& env) {
+  if (DeviceReader* r = g_reader.load()) return *r;
+  std::string folder = env.get_text("WG_RUN_DIR");
+  if (folder.empty()) folder = DEFAULT_WG_RUN_DIR;
+  // One reader per folder, for the life of the process.
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<SystemDeviceReader>> readers;
+  std::lock_guard<std::mutex> lock(mu);
+  auto& reader = readers[folder];
+  if (!reader) reader = std::make_unique<SystemDeviceReader>(folder);
+  return *reader;
 }
 
 DeviceReader* set_device_reader(DeviceReader* reader) { return g_reader.exchange(reader); }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "config/env_config.h"
+
 namespace kestrel::wireguard {
 
 struct PeerState {
@@ -59,8 +61,11 @@ class DeviceReader {
   virtual std::optional<std::vector<std::string>> interfaces() = 0;
 };
 
-// The reader of this process.
-DeviceReader& device_reader();
+// The reader of this process: one installed by set_device_reader, else the
+// system's, its sockets in the WG_RUN_DIR setting's folder (default
+// /var/run/wireguard).
+DeviceReader& device_reader(const config::EnvConfig& env);
+inline constexpr const char* DEFAULT_WG_RUN_DIR = "/var/run/wireguard";
 // Installs a reader (null restores the real one); returns the previous one.
 DeviceReader* set_device_reader(DeviceReader* reader);
 
@@ -79,7 +84,7 @@ class ScopedDeviceReader {
 // userspace implementations put their sockets.
 class SystemDeviceReader : public DeviceReader {
  public:
-  explicit SystemDeviceReader(std::string socket_folder = "/var/run/wireguard");
+  explicit SystemDeviceReader(std::string socket_folder = DEFAULT_WG_RUN_DIR);
   DeviceRead read(const std::string& interface) override;
   std::optional<std::vector<std::string>> interfaces() override;
 

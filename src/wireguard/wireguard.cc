@@ -51,8 +51,8 @@ std::string show_command(const std::string& wg_path, const std::string& interfac
 
 // What `wg show <interface>` would print, read from the interface (Linux):
 // (output, error text), as the general runner answers for the tool.
-RunResult show_in_process(const std::string& interface) {
-  DeviceRead read = device_reader().read(interface);
+RunResult show_in_process(const config::EnvConfig& env, const std::string& interface) {
+  DeviceRead read = device_reader(env).read(interface);
   if (!read.device) return {"", read.error};
   return {text::trim(show_text(*read.device)), ""};
 }
@@ -176,7 +176,7 @@ std::pair<std::optional<Details>, std::optional<std::string>> get_interface_deta
   const std::string command = show_command(wg_path, interface);
   const int attempts = std::max(retries, 0) + 1;
   for (int attempt = 1;; ++attempt) {
-    RunResult r = env.is_linux() ? show_in_process(interface) : run_tool(env, command, false);
+    RunResult r = env.is_linux() ? show_in_process(env, interface) : run_tool(env, command, false);
     if (!r.first.empty() && text::contains(r.first, "latest handshake")) {
       return {parse_show_output(r.first), std::nullopt};
     }
@@ -190,7 +190,7 @@ std::pair<std::optional<Details>, std::optional<std::string>> get_interface_deta
 
 std::optional<std::string> peer_state(config::EnvConfig& env, const std::string& interface) {
   validate_interface_name(interface);
-  RunResult r = env.is_linux() ? show_in_process(interface)
+  RunResult r = env.is_linux() ? show_in_process(env, interface)
                                : run_tool(env, show_command(env.get_text("WG_PATH"), interface), true);
   if (text::trim(r.first).empty()) return std::nullopt;
   return describe_peers(r.first);
@@ -198,7 +198,7 @@ std::optional<std::string> peer_state(config::EnvConfig& env, const std::string&
 
 bool is_interface_down(config::EnvConfig& env, const std::string& interface) {
   validate_interface_name(interface);
-  RunResult r = env.is_linux() ? show_in_process(interface)
+  RunResult r = env.is_linux() ? show_in_process(env, interface)
                                : run_tool(env, show_command(env.get_text("WG_PATH"), interface), true);
   logutil::Logger logger = logutil::logger_for(env);
   if (!r.second.empty() && text::icontains(r.second, "permission") && logger) {
@@ -211,14 +211,14 @@ bool is_interface_up(config::EnvConfig& env, const std::string& interface) {
   return !is_interface_down(env, interface);
 }
 
-std::pair<std::string, std::string> show_interface(const std::string& interface) {
+std::pair<std::string, std::string> show_interface(config::EnvConfig& env, const std::string& interface) {
   validate_interface_name(interface);
-  return show_in_process(interface);
+  return show_in_process(env, interface);
 }
 
-std::pair<long long, std::string> latest_handshake(const std::string& interface) {
+std::pair<long long, std::string> latest_handshake(config::EnvConfig& env, const std::string& interface) {
   validate_interface_name(interface);
-  DeviceRead read = device_reader().read(interface);
+  DeviceRead read = device_reader(env).read(interface);
   if (!read.device) return {0, read.error};
   const PeerState* peer = latest_peer(*read.device);
   return {peer ? peer->last_handshake : 0, ""};

@@ -103,12 +103,12 @@ bool is_interface_up(config::EnvConfig& env, const std::string& interface);
 // Linux, read from the interface (device.h): what `wg show <interface>`
 // prints, and the error text the tool would give ("" when it reads).
 // Throws ClientException for an invalid interface name.
-std::pair<std::string, std::string> show_interface(const std::string& interface);
+std::pair<std::string, std::string> show_interface(config::EnvConfig& env, const std::string& interface);
 // Linux, read from the interface: the latest handshake of the peer that
 // `wg show <interface> latest-handshakes` lists first (seconds since the
 // epoch, 0 when there is none), or 0 and the error text the tool would
 // give. Throws ClientException for an invalid interface name.
-std::pair<long long, std::string> latest_handshake(const std::string& interface);
+std::pair<long long, std::string> latest_handshake(config::EnvConfig& env, const std::string& interface);
 
 // The target handed to the tool is the configuration path when given (an
 // empty path counts as not given), else the interface name. Both are

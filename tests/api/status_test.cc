@@ -156,10 +156,9 @@ TEST(ShowConnection, StatusCheckCorrectsOnlyWhenNoRuntimeRuns) {
       {"wg-native with a live runtime: message only", "linux", "wg-native", "connected", Pid::live, true,
        Wg::down, "connected", true, "Status connected but interface not up. Status should be disconnected.",
        Details::error, kNoDevice, false, false, true},
-      // With no runtime the runtime keys are always cleared, so the record
-      // is rewritten even when nothing else changes.
+      // No runtime keys to clear and the status it has: nothing written.
       {"disconnected without interface", "linux", "wg-tarnwick", "disconnected", Pid::none, false, Wg::down,
-       "disconnected", false, "", Details::none, "", false, true, false},
+       "disconnected", false, "", Details::none, "", false, false, false},
       {"connecting without interface", "linux", "wg-tarnwick", "connecting", Pid::live, false, Wg::down,
        "connecting", true, "", Details::error, "no interface found", false, false, false},
       {"interface unreadable counts as up", "linux", "wg-tarnwick", "connected", Pid::live, true, Wg::denied,
@@ -326,6 +325,7 @@ TEST(ShowConnection, ADeadRuntimeWhoseClientpackIsGoneIsUndoneFromItsRecord) {
   const std::string registry = f.dns.write("LINUX_ACTIVE_TUNNELS_FILE", "[\"wg0\"]");
   f.routes.routes.push_back(testing::FakeRouteReader::route(AF_INET, "203.0.113.9", 32, "192.168.1.1", "eth0", 183));
   const std::string data_file = write_connection(f, "wg-tarnwick", "connected", Pid::dead, true);
+  files::update_data_file(data_file, Record{{"endpoint", "203.0.113.9"}});  // as the registry records it
   fs::remove(f.wg.file("wg0.conf"));
 
   Record r = get_connection_data(env, "c1");

@@ -54,9 +54,9 @@ TEST_F(ProgramRegistry, SaveShowList) {
   Json shown = run_json({"show", "Office Link"});
   EXPECT_EQ(shown["name"], "Office Link");
   EXPECT_EQ(shown["status"], "disconnected");
-  // No runtime runs, so the status check clears the runtime keys and the
-  // record comes back as written.
-  EXPECT_EQ(shown["operation"], "update");
+  // No runtime runs and no runtime key is recorded: the status check has
+  // nothing to correct and writes nothing.
+  EXPECT_FALSE(shown.contains("operation"));
   EXPECT_EQ(run_json({"show", "-n", "Office Link"}), shown);
   EXPECT_EQ(run_json({"--name", "Office Link", "show", "-p", "verify_state=false"})["name"], "Office Link");
 

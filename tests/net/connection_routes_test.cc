@@ -353,7 +353,7 @@ TEST(AddControllerRoutes, RoutesEachEndpointThroughTheGateway) {
       EXPECT_TRUE(host.log().has(c.logged)) << host.log().text();
     }
     // The gateway monitor follows the gateway the routes went in through.
-    const bool routed = !c.result && text::contains(c.commands.empty() ? "" : c.commands.back(), "add");
+    const bool routed = !c.result && text::icontains(c.commands.empty() ? "" : c.commands.back(), " add ");
     if (routed) {
       const bool v6 = text::contains(props.text("Endpoint"), "::");
       EXPECT_EQ(props.text("local_gateway"), c.gateway.value_or(v6 && c.platform == "linux" ? "fe80::1" : "192.168.1.1"));

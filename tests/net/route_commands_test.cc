@@ -442,10 +442,15 @@ TEST(GetDefaultInterface, PerPlatform) {
     EXPECT_EQ(get_default_interface(host.env(), client::Props(), c.route), c.result) << c.platform;
     EXPECT_EQ(runner.commands(), c.commands) << c.platform;
   }
-  // A failing query is ignored: its output still counts.
-  Host host("linux");
+  // A failing query is ignored: its output still counts (macOS); a table
+  // that cannot be read has no default route (Linux).
+  Host mac("darwin");
   RecordingRunner runner;
   runner.set_default({1, "", "boom"});
+  EXPECT_EQ(get_default_interface(mac.env(), client::Props(), "10.0.0.0/8"), "");
+  Host host("linux");
+  FakeRouteReader table;
+  table.unreadable = true;
   EXPECT_EQ(get_default_interface(host.env(), client::Props(), "10.0.0.0/8"), "");
 }
 

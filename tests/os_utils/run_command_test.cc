@@ -69,8 +69,8 @@ TEST(GeneralRunner, MissingProgramSurfacesAsTheStartsError) {
   auto [out, err] = run_command("kestrel-no-such-program-4711 --help");
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "[Errno 2] No such file or directory: 'kestrel-no-such-program-4711'");
-  auto [piped_out, piped_err] = run_command("kestrel-no-such-program-4711 --help | cat");
-  EXPECT_TRUE(text::contains(piped_err, "not found")) << piped_err;
+  auto [shell_out, shell_err] = run_command("kestrel-no-such-program-4711 --help; exit 3");
+  EXPECT_TRUE(text::contains(shell_err, "not found")) << shell_err;
 }
 
 TEST(GeneralRunner, OnlyWhatNeedsTheShellGoesThroughItAndNoWindowOnlyWhenAsked) {
@@ -124,6 +124,8 @@ TEST(PlainCommandLine, WordsAsTheShellMakesThem) {
       {"a\\ b", std::nullopt},
       {"X=1", std::nullopt},
       {"", std::nullopt},
+      {"exit 5", std::nullopt},
+      {"X=1 cd /tmp", std::nullopt},
   };
   for (const auto& c : cases) {
     auto plain = plain_command_line(c.line);
@@ -134,19 +136,18 @@ TEST(PlainCommandLine, WordsAsTheShellMakesThem) {
   }
 }
 
-TEST(ProcessRunner, PlainLineRunsWithItsAssignmentsAsEnvironment) {
-  auto r = run_real("KESTREL_PLAIN_TEST='a b' printenv KESTREL_PLAIN_TEST", false);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "a b\n");
-  r = run_real("printf %s| 'x y' z", false);
-  EXPECT_EQ(r.exit_code, 127) << "not a plain line";
-  r = run_real("printf %s, 'x y' z", false);
-  EXPECT_EQ(r.out, "x y,z,");
-}
 
 ProcessResult run_real(const Command& command, bool shell = true, std::optional<std::string> input = std::nullopt) {
   ProcessRunner runner;
   return runner.run(Invocation{command, shell, std::move(input), false});
+}
+
+TEST(ProcessRunner, PlainLineRunsWithItsAssignmentsAsEnvironment) {
+  auto r = run_real("KESTREL_PLAIN_TEST='a b' printenv KESTREL_PLAIN_TEST", false);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "a b\n");
+  r = run_real("printf %s, 'x y' z", false);
+  EXPECT_EQ(r.out, "x y,z,");
 }
 
 TEST(ProcessRunner, ChattyCommandDoesNotDeadlock) {

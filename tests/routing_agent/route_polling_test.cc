@@ -319,12 +319,13 @@ TEST(FetcherAllowedIps, CommandsPerPlatform) {
   };
   const std::vector<net::RoutePair> routes = {{"10.2.0.0", 24}, {"10.1.0.0", 16}, {"10.2.0.0", 24}, {"fd00::", 64}};
   const std::string tail = std::string(kKey) + " allowed-ips \"10.0.0.0/8, 100.64.0.0/10, 10.1.0.0/16, 10.2.0.0/24, fd00::/64\"";
+  // A plain command line: started as its words on POSIX, no shell.
   const Case cases[] = {
-      {"linux", routes, "wg set wg0 peer " + tail, true},
-      {"darwin", routes, "wg set wg0 peer " + tail, true},
+      {"linux", routes, "wg set wg0 peer " + tail, false},
+      {"darwin", routes, "wg set wg0 peer " + tail, false},
       {"windows", routes, "powershell wg set wg0 peer " + tail, false},
       {"linux", std::nullopt, "wg set wg0 peer " + std::string(kKey) + " allowed-ips \"10.0.0.0/8, 100.64.0.0/10\"",
-       true},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.platform);

@@ -10,6 +10,7 @@
 #include "net/connection_routes.h"
 #include "runtime/gateway_monitor.h"
 #include "runtime_fixture.h"
+#include "support/fake_reads.h"
 #include "support/netlab.h"
 
 namespace kestrel::runtime {

@@ -126,7 +126,8 @@ class SimulatedHost : public os_utils::CommandRunner,
   // The next reads of the interface fail with these errors ("": that read
   // answers from the state).
   std::deque<std::string> read_errors;
-  // Called after every command with its text (the lock is not held).
+  // Called after every command with its text, and after every read of the
+  // interface with "(read of <interface>)" (the lock is not held).
   std::function<void(const std::string&)> on_command;
 
   std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mu_); }
@@ -149,6 +150,12 @@ class SimulatedHost : public os_utils::CommandRunner,
   }
 
   wireguard::DeviceRead read(const std::string& interface) override {
+    wireguard::DeviceRead result = read_locked(interface);
+    if (on_command) on_command("(read of " + interface + ")");
+    return result;
+  }
+
+  wireguard::DeviceRead read_locked(const std::string& interface) {
     std::lock_guard<std::mutex> l(mu_);
     ++reads_;
     if (!read_errors.empty()) {

@@ -340,28 +340,28 @@ TEST(ExitHandler, AHalfDoneDnsRemovalIsFinishedFromTheJournal) {
 TEST(HostChangesLeft, WhatIsStillThere) {
   struct Case {
     std::string label;
-    std::function<void(fixture::Site&, fixture::SimulatedHost&, Run&)> arrange;
+    std::function<void(fixture::Site&, fixture::SimulatedHost&)> arrange;
     std::vector<std::string> left;
   };
   const std::vector<Case> cases = {
-      {"nothing", [](fixture::Site&, fixture::SimulatedHost&, Run&) {}, {}},
-      {"the interface", [](fixture::Site&, fixture::SimulatedHost& h, Run&) { h.up = true; }, {"interface wg0"}},
+      {"nothing", [](fixture::Site&, fixture::SimulatedHost&) {}, {}},
+      {"the interface", [](fixture::Site&, fixture::SimulatedHost& h) { h.up = true; }, {"interface wg0"}},
       {"an interface that cannot be read counts as there",
-       [](fixture::Site&, fixture::SimulatedHost& h, Run&) {
+       [](fixture::Site&, fixture::SimulatedHost& h) {
          h.read_errors = {"Unable to access interface: Permission denied"};
        },
        {"interface wg0"}},
-      {"a registered tunnel", [](fixture::Site& s, fixture::SimulatedHost&, Run&) { s.dir.write("active_tunnels.json", "[\"wg0\"]"); },
+      {"a registered tunnel", [](fixture::Site& s, fixture::SimulatedHost&) { s.dir.write("active_tunnels.json", "[\"wg0\"]"); },
        {"DNS settings of wg0"}},
       {"an unreadable registry counts as listing it",
-       [](fixture::Site& s, fixture::SimulatedHost&, Run&) { s.dir.write("active_tunnels.json", "{not json"); },
+       [](fixture::Site& s, fixture::SimulatedHost&) { s.dir.write("active_tunnels.json", "{not json"); },
        {"DNS settings of wg0"}},
-      {"an endpoint route", [](fixture::Site&, fixture::SimulatedHost& h, Run&) { h.extra_routes.push_back({"192.0.2.1", 32, 183}); },
+      {"an endpoint route", [](fixture::Site&, fixture::SimulatedHost& h) { h.extra_routes.push_back({"192.0.2.1", 32, 183}); },
        {"route 192.0.2.1/32"}},
-      {"a local route", [](fixture::Site&, fixture::SimulatedHost& h, Run&) { h.extra_routes.push_back({"10.1.0.0", 16, 183}); },
+      {"a local route", [](fixture::Site&, fixture::SimulatedHost& h) { h.extra_routes.push_back({"10.1.0.0", 16, 183}); },
        {"route 10.1.0.0/16"}},
       {"the host's own route for the prefix is not kestrel's",
-       [](fixture::Site&, fixture::SimulatedHost& h, Run&) { h.extra_routes.push_back({"10.1.0.0", 16, 4}); }, {}},
+       [](fixture::Site&, fixture::SimulatedHost& h) { h.extra_routes.push_back({"10.1.0.0", 16, 4}); }, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -371,7 +371,7 @@ TEST(HostChangesLeft, WhatIsStillThere) {
                                               "#LocalRoutes = 10.1.0.0/16"});
     auto run = site.make_run();
     fixture::SimulatedHost host;
-    c.arrange(site, host, *run);
+    c.arrange(site, host);
     EXPECT_EQ(host_changes_left(run->env, run->props), c.left);
   }
 }

@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "support/temp_dir.h"
+#include "support/uapi_stand_in.h"
 #include "wireguard/device.h"
 #include "wireguard/wireguard.h"
 
@@ -150,50 +150,11 @@ TEST(ShowText, NoHandshakeNoTransferNoPeers) {
   EXPECT_EQ(latest_peer(d)->last_handshake, 0);
 }
 
-// A control socket of a stand-in implementation in a folder of the test's:
-// answers one connection with `answer` once it has read a request.
-class StandInSocket {
- public:
-  StandInSocket(const std::string& path, std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 1) != 0) {
-      throw std::runtime_error("cannot serve " + path);
-    }
-    thread_ = std::thread([this] {
-      int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) return;
-      char buf[256];
-      while (request_.find("\n\n") == std::string::npos) {
-        ssize_t n = ::read(client, buf, sizeof buf);
-        if (n <= 0) break;
-        request_.append(buf, static_cast<size_t>(n));
-      }
-      (void)!::write(client, answer_.data(), answer_.size());
-      ::close(client);
-    });
-  }
-  ~StandInSocket() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  const std::string& request() const { return request_; }
-
- private:
-  int fd_ = -1;
-  std::string answer_;
-  std::string request_;
-  std::thread thread_;
-};
-
 TEST(UserspaceSocket, ReadsThroughTheControlSocket) {
   TempDir dir;
   std::optional<DeviceRead> read;
   {
-    StandInSocket socket(dir.path() + "/wgt0.sock", two_peer_answer());
+    testing::UapiStandIn socket(dir.path() + "/wgt0.sock", [] { return two_peer_answer(); });
     read = read_uapi(dir.path(), "wgt0");
     ASSERT_TRUE(read.has_value());
     ASSERT_TRUE(read->device) << read->error;
@@ -202,14 +163,22 @@ TEST(UserspaceSocket, ReadsThroughTheControlSocket) {
   }
   // A socket file nobody serves any more, or none at all: no userspace
   // interface of that name.
-  EXPECT_FALSE(read_uapi(dir.path(), "wgt0").has_value());
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (dir.path() + "/wgt2.sock").c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);  // bound, never listening: connections are refused
+  }
+  EXPECT_FALSE(read_uapi(dir.path(), "wgt2").has_value());
   EXPECT_FALSE(read_uapi(dir.path(), "wgt1").has_value());
 }
 
 TEST(UserspaceSocket, ListsTheSocketsOnly) {
   TempDir dir;
-  StandInSocket a(dir.path() + "/wga.sock", "errno=0\n\n");
-  StandInSocket b(dir.path() + "/wgb.sock", "errno=0\n\n");
+  testing::UapiStandIn a(dir.path() + "/wga.sock", [] { return std::string("errno=0\n\n"); });
+  testing::UapiStandIn b(dir.path() + "/wgb.sock", [] { return std::string("errno=0\n\n"); });
   dir.write("wgc.sock", "not a socket");
   dir.write("wgd.name", "wgd");
   std::vector<std::string> names = uapi_interfaces(dir.path());

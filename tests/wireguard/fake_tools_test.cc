@@ -90,7 +90,8 @@ TEST(WireguardFakeTools, MissingAndUnrunnableTools) {
   EXPECT_FALSE(r.valid);
   EXPECT_EQ(r.version, std::nullopt);
   EXPECT_EQ(r.errors.at("wg"), "Invalid wireguard path: " + missing);
-  EXPECT_THAT(r.errors.at("wg-quick"), HasSubstr("not found"));
+  // Started as a program (no shell): the system's reason.
+  EXPECT_THAT(r.errors.at("wg-quick"), HasSubstr("No such file or directory"));
 }
 
 TEST(WireguardFakeTools, WorkingInstallation) {
