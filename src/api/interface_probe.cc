@@ -5,20 +5,6 @@
 
 namespace kestrel::api {
 
-std::set<std::string> parse_interface_list(const std::string& output) {
-  std::set<std::string> names;
-  std::string name;
-  for (char c : output + " ") {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      if (!name.empty()) names.insert(name);
-      name.clear();
-    } else {
-      name += c;
-    }
-  }
-  return names;
-}
-
 InterfaceProbe::Answer InterfaceProbe::details(config::EnvConfig& env, const std::string& interface) {
   const std::string wg_path = env.get_text("WG_PATH");
   if (!env.is_linux()) return wireguard::get_interface_details(env, wg_path, interface, 0);

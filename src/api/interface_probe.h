@@ -23,10 +23,6 @@
 
 namespace kestrel::api {
 
-// The names in the output of `wg show interfaces` (blanks and line breaks
-// between them).
-std::set<std::string> parse_interface_list(const std::string& output);
-
 class InterfaceProbe {
  public:
   using Answer = std::pair<std::optional<wireguard::Details>, std::optional<std::string>>;

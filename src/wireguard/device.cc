@@ -1,9 +1,12 @@
 #include "wireguard/device.h"
 
 #include <dlfcn.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -43,6 +46,13 @@ DeviceReader* set_device_reader(DeviceReader* reader) { return g_reader.exchange
 SystemDeviceReader::SystemDeviceReader(std::string socket_folder) : socket_folder_(std::move(socket_folder)) {}
 
 DeviceRead SystemDeviceReader::read(const std::string& interface) {
+  // An interface is a link of this network namespace: a userspace
+  // implementation's socket (shared by all namespaces) may outlive its
+  // link for a moment after the link went, or belong to another
+  // namespace's.
+  if (::if_nametoindex(interface.c_str()) == 0) {
+    return {std::nullopt, std::string("Unable to access interface: ") + std::strerror(ENODEV)};
+  }
   DeviceRead answer;
   if (auto uapi = read_uapi(socket_folder_, interface)) answer = std::move(*uapi);
   else answer = read_kernel(interface);
@@ -54,7 +64,9 @@ std::optional<std::vector<std::string>> SystemDeviceReader::interfaces() {
   auto kernel = kernel_interfaces();
   if (!kernel) return std::nullopt;
   std::set<std::string> names(kernel->begin(), kernel->end());
-  for (auto& name : uapi_interfaces(socket_folder_)) names.insert(name);
+  for (auto& name : uapi_interfaces(socket_folder_)) {
+    if (::if_nametoindex(name.c_str()) != 0) names.insert(name);
+  }
   return std::vector<std::string>(names.begin(), names.end());
 }
 

@@ -55,9 +55,9 @@ class DeviceReader {
   virtual ~DeviceReader() = default;
   // REQUIRES: the name passed validate_interface_name().
   virtual DeviceRead read(const std::string& interface) = 0;
-  // The WireGuard interfaces there are (userspace sockets and kernel
-  // links), as `wg show interfaces` lists them; nullopt when they cannot
-  // be listed.
+  // The WireGuard interfaces there are (kernel links, and the userspace
+  // sockets of links of this namespace), as `wg show interfaces` lists
+  // them; nullopt when they cannot be listed.
   virtual std::optional<std::vector<std::string>> interfaces() = 0;
 };
 
@@ -80,8 +80,10 @@ class ScopedDeviceReader {
   DeviceReader* previous_;
 };
 
-// The userspace socket first, then the kernel. `socket_folder` is where
-// userspace implementations put their sockets.
+// An interface is a link of this network namespace (a name without one is
+// "No such device" at once); its state comes from the userspace socket
+// first, then the kernel. `socket_folder` is where userspace
+// implementations put their sockets.
 class SystemDeviceReader : public DeviceReader {
  public:
   explicit SystemDeviceReader(std::string socket_folder = DEFAULT_WG_RUN_DIR);

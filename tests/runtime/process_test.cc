@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 
 #include "files/state_file.h"
@@ -70,9 +71,10 @@ class RuntimeProcess : public ::testing::Test {
     ::mkdir((dir_ + "/run").c_str(), 0755);
     socket_ = std::make_unique<testing::UapiStandIn>(dir_ + "/run/wg0.sock", [this] {
       if (!std::ifstream(dir_ + "/up").good()) return std::string("errno=19\n\n");
-      if (std::ifstream(dir_ + "/jump").good()) return testing::uapi_answer(kPeerKey, -3600);
+      const long long now = static_cast<long long>(std::time(nullptr));
+      if (std::ifstream(dir_ + "/jump").good()) return testing::uapi_answer(kPeerKey, now + 3600);
       const std::string age = text::trim(read_file(dir_ + "/age"));
-      return testing::uapi_answer(kPeerKey, age == "Now" ? 0 : 60 * std::stoll(age));
+      return testing::uapi_answer(kPeerKey, now - (age == "Now" ? 0 : 60 * std::stoll(age)));
     });
 
     const std::string clientpack = dir_ + "/wg0.conf";
@@ -89,7 +91,8 @@ class RuntimeProcess : public ::testing::Test {
 
   // wg: --version, show <iface> [latest-handshakes], set; the interface is
   // up while the file "up" exists. wg-quick: up/down (recorded in
-  // "wg-quick.calls"), usage otherwise.
+  // "wg-quick.calls"; the link wg0 of the namespace, a tun device, comes and
+  // goes with it), usage otherwise.
   void make_tools() {
     ::mkdir(tools_.c_str(), 0755);
     const std::string wg = "#!/bin/sh\n"
@@ -109,8 +112,8 @@ class RuntimeProcess : public ::testing::Test {
                                  "d='" + dir_ + "'\n"
                                  "echo \"$1\" >> \"$d/wg-quick.calls\"\n"
                                  "case \"$1\" in\n"
-                                 "  up) touch \"$d/up\"; exit 0;;\n"
-                                 "  down) rm -f \"$d/up\"; exit 0;;\n"
+                                 "  up) ip tuntap add dev wg0 mode tun; touch \"$d/up\"; exit 0;;\n"
+                                 "  down) ip link del wg0; rm -f \"$d/up\"; exit 0;;\n"
                                  "esac\n"
                                  "echo 'Usage: wg-quick [ up | down | save | strip ] [ CONFIG_FILE | INTERFACE ]' >&2\n"
                                  "exit 1\n";

@@ -320,7 +320,7 @@ TEST(ResetInterface, MacosDiscoversTheInterfaceAfterTheBringUp) {
   EXPECT_EQ(site.status(), "connected");
   // The bring-up names the configuration file, as no interface is known yet.
   EXPECT_THAT(host.commands_with("wg-quick up"), ElementsAre(HasSubstr("up '" + site.clientpack + "'")));
-  EXPECT_GT(host.interface_reads(), 0u) << "the details of utun4 were read";
+  EXPECT_THAT(host.commands_with("wg show utun4"), Not(IsEmpty()));
 }
 
 TEST(ResetInterface, NativeCyclesTheInterfaceAndJudgesItAfterwards) {

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <stdexcept>
 
 namespace kestrel::testing {
@@ -84,12 +83,11 @@ void UapiStandIn::serve() {
   }
 }
 
-std::string uapi_answer(const std::string& peer_public_key_base64, long long age) {
+std::string uapi_answer(const std::string& peer_public_key_base64, long long handshake_time) {
   std::string out = "listen_port=51820\npublic_key=" + hex_of_base64(peer_public_key_base64) +
                     "\nendpoint=10.77.0.1:51820\nallowed_ip=100.64.0.0/24\n";
-  if (age >= 0) {
-    out += "last_handshake_time_sec=" + std::to_string(static_cast<long long>(std::time(nullptr)) - age) +
-           "\nlast_handshake_time_nsec=0\n";
+  if (handshake_time > 0) {
+    out += "last_handshake_time_sec=" + std::to_string(handshake_time) + "\nlast_handshake_time_nsec=0\n";
   }
   out += "rx_bytes=1229\ntx_bytes=3482\npersistent_keepalive_interval=0\nerrno=0\n\n";
   return out;

@@ -33,8 +33,9 @@ class UapiStandIn {
   std::thread thread_;
 };
 
-// The answer of an interface with one peer: its handshake `age` seconds
-// before now (none when negative), 1229 bytes received and 3482 sent.
-std::string uapi_answer(const std::string& peer_public_key_base64, long long age);
+// The answer of an interface with one peer: its latest handshake at
+// `handshake_time` (seconds since the epoch; 0: none yet), 1229 bytes
+// received and 3482 sent.
+std::string uapi_answer(const std::string& peer_public_key_base64, long long handshake_time);
 
 }  // namespace kestrel::testing
