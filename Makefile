@@ -18,7 +18,7 @@ BUILD = cmake --build $(BUILD_DIR) -j $(JOBS)
 QUIET = -- --no-print-directory
 CMAKE_CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
-.PHONY: all deps deps-build configure configure-build build build-all test sanitize fuzz demo bench install \
+.PHONY: all deps deps-build deps-package configure configure-build build build-all test sanitize fuzz demo bench install \
 	package clean
 
 all: build
@@ -30,6 +30,9 @@ deps-build:
 
 deps:
 	@./scripts/install-deps.sh test
+
+deps-package:
+	@./scripts/install-deps.sh package
 
 # The program alone: only what building needs, no tests.
 configure-build: deps-build
@@ -65,14 +68,14 @@ demo: configure
 	@./scripts/demo.sh $(BUILD_DIR)/kestrel
 
 bench: configure
-	@$(BUILD) --target kestrel kestrel-test-controller kestrel_runtime_bench kestrel_memory_floor kestrel_read_files kestrel_idle_floor kestrel-http $(QUIET)
+	@$(BUILD) --target kestrel kestrel-test-controller kestrel_runtime_bench kestrel_scale_bench kestrel_memory_floor kestrel_read_files kestrel_idle_floor kestrel-http $(QUIET)
 	@./bench/run.sh $(BUILD_DIR)/kestrel
 
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 # The Debian package, build/kestrel_<version>_<arch>.deb (installs to /usr).
-package: build
+package: deps-package build
 	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:

@@ -91,3 +91,12 @@ if [ -x "$runtime_bench" ]; then
 else
     echo "runtime benchmarks skipped ($runtime_bench not built)"
 fi
+
+# 5. Many connections at once and a long sleep (root and the lab tools
+#    needed; about 6 minutes).
+scale_bench="$(dirname "$KESTREL")/bench/kestrel_scale_bench"
+if [ -x "$scale_bench" ]; then
+    "$scale_bench" "$KESTREL" --tunnels 25 --sleep 150
+else
+    echo "scale benchmarks skipped ($scale_bench not built)"
+fi

@@ -4,12 +4,18 @@
 //   - start-to-connected: from `kestrel start` until the data file says
 //     "connected", beside its floor measured in the same lab: `wg-quick up`
 //     of the same configuration, the wait for one handshake and one
-//     controller call (curl), timed inside the client namespace;
+//     controller call (curl), timed inside the client namespace; the CPU
+//     time of each as well, child processes included (the start command's
+//     and the runtime's own and waited-for children's, until "connected";
+//     the floor script's). Once as the lab is, once with the uplink dropping
+//     the VIP's network silently (a blackhole route on the router): only
+//     the tunnel reaches the VIP then;
 //   - failover: a connection with two controller endpoints is up through the
-//     first; its stand-in controller is stopped (the WireGuard side stays);
-//     the time until the data file says "connecting" (the handshake has aged
-//     past the timeout, the controller did not answer, the reset tried the
-//     first endpoint again) and until "connected" through the second;
+//     first; its stand-in controller is stopped (the WireGuard side stays),
+//     or made silent (it holds every request); the time until the data file
+//     says "connecting" (the handshake has aged past the timeout and the
+//     controller did not answer) and until "connected" through the second,
+//     beside the bound HandshakeTimeout + CONN_MONITOR_INTERVAL + 2 s;
 //   - stop: the `kestrel stop` command, beside one goodbye call and
 //     `wg-quick down` of the floor;
 //   - memory: peak (VmHWM) and idle resident size (median VmRSS) of the
@@ -23,6 +29,8 @@
 //
 //   kestrel_runtime_bench KESTREL [--seconds N] [--rounds N]
 
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -81,9 +89,9 @@ long status_kib(long pid, const std::string& name, const std::string& file = "st
   return -1;
 }
 
-// User plus system CPU time of the process and of its children it has
-// waited for (the commands it ran), in seconds.
-double cpu_seconds(long pid) {
+// User plus system CPU time of the process, in seconds; with `children`,
+// that of the children it waited for as well.
+double cpu_seconds(long pid, bool children = false) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
   std::getline(in, stat);
@@ -92,11 +100,19 @@ double cpu_seconds(long pid) {
   std::istringstream fields(stat.substr(close + 2));
   std::vector<std::string> f;
   for (std::string x; fields >> x;) f.push_back(x);
-  // Fields after the command: state(3) ... utime(14) stime(15) cutime(16)
-  // cstime(17).
+  // Fields after the command: state(3) ... utime(14) stime(15).
   if (f.size() < 15) return -1;
-  return (std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14])) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
+  double ticks = std::stod(f[11]) + std::stod(f[12]);
+  if (children) ticks += std::stod(f[13]) + std::stod(f[14]);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU time of the children this program has waited for, in seconds.
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // A program built beside kestrel (its folder, then `name`).
@@ -118,6 +134,8 @@ class Bench {
     // Run from inside the place, whose /tmp hides the host's: a copy.
     fs::create_directories(lab_.tmp_path(place_, "bench/bin"));
     fs::copy_file(kestrel_bin_, lab_.tmp_path(place_, "bench/bin/kestrel"));
+    fs::copy_file(fs::path(kestrel_bin_).parent_path() / "libkestrel-http.so",
+                  lab_.tmp_path(place_, "bench/bin/libkestrel-http.so"));
     fs::copy_file(beside(kestrel_bin_, "bench/kestrel_idle_floor"), lab_.tmp_path(place_, "bench/bin/idle_floor"));
     interface_ = lab_.unique_name("kb");
     const std::string pack = t_.client_config(
@@ -170,17 +188,31 @@ class Bench {
         limit, 5ms);
   }
 
-  // Milliseconds from `kestrel start` to "connected" (-1 when it never
-  // connected within 60 s). The connection is stopped afterwards.
-  double start_to_connected(const NetLab::Env& extra) {
+  struct Start {
+    double ms = -1;      // from `kestrel start` to "connected"; -1 when it never connected within 60 s
+    double cpu_ms = -1;  // CPU time until then, child processes included
+  };
+  // One start of the "bench" connection (stopped by the caller).
+  Start start_to_connected(const NetLab::Env& extra) {
+    Start s;
+    const double children0 = children_cpu_seconds();
     auto t0 = Clock::now();
     RunResult started = kestrel({"start", "-cp", "/tmp/bench/" + interface_ + ".conf", "-n", "bench", "-p",
                                  "verify_up=false"},
                                 extra);
+    const double start_command = children_cpu_seconds() - children0;
     if (started.status != 0) throw std::runtime_error("start failed: " + started.out + started.err);
     bool up = wait_for_status("bench", "connected", 60s);
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    return up ? ms : -1;
+    if (!up) return s;
+    s.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const long pid = std::stol(record().value("pid", "0"));
+    s.cpu_ms = (start_command + cpu_seconds(pid, true)) * 1000;
+    return s;
+  }
+
+  // The uplink (router 1) drops the VIP's network silently, or not.
+  void drop_vip_network(bool drop) {
+    lab_.ip(t_.router_ns[0], {"route", drop ? "add" : "del", "blackhole", t_.overlay_network});
   }
 
   // Milliseconds of the `kestrel stop` command.
@@ -195,12 +227,26 @@ class Bench {
 
   struct Failover {
     double handshake_age_s = 0;  // when the controller stopped
-    double to_connecting_ms = -1;
-    double to_connected_ms = -1;
+    double to_reset_ms = -1;      // until the runtime found it failed and began its reset
+    double to_connected_ms = -1;  // until it was connected through controller 2
   };
-  // One failover: up through controller 1, its stand-in controller stopped,
-  // up again through controller 2. Controller 1 is started again afterwards.
-  Failover failover() {
+  // The connection log of `name` from byte `from` on.
+  std::string log_from(const std::string& name, std::uintmax_t from) {
+    std::ifstream in(lab_.tmp_path(place_, "bench/data/logs/connection." + name + ".log"));
+    in.seekg(static_cast<std::streamoff>(from));
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::uintmax_t log_size(const std::string& name) {
+    std::error_code ec;
+    auto size = fs::file_size(lab_.tmp_path(place_, "bench/data/logs/connection." + name + ".log"), ec);
+    return ec ? 0 : size;
+  }
+  // One failover: up through controller 1, its stand-in controller stopped
+  // (or, `silent`, holding every request), up again through controller 2.
+  // The moments come from the connection's log (info lines, written as
+  // they happen): the reset's first line, and the controller's acceptance.
+  // Controller 1 is started again (answers again) afterwards.
+  Failover failover(bool silent) {
     const NetLab::Env intervals = {{"KESTREL_CONN_MONITOR_INTERVAL", std::to_string(kFailoverMonitorInterval)},
                                    {"KESTREL_LOGIN_RETRY_INTERVAL", std::to_string(kFailoverRetryInterval)}};
     RunResult started = kestrel({"start", "-cp", "/tmp/bench/" + failover_interface_ + ".conf", "-n", "failover"},
@@ -212,19 +258,34 @@ class Bench {
 
     Failover f;
     const long handshake = lab_.latest_handshake(failover_interface_, t_.controller_keys.public_key);
+    const std::uintmax_t mark = log_size("failover");
     const auto t0 = Clock::now();
     f.handshake_age_s = handshake > 0 ? static_cast<double>(std::time(nullptr) - handshake) : -1;
     LabSite& first = t_.controllers[0];
-    first.controller->stop();
-    if (wait_for_status("failover", "connecting", 90s))
-      f.to_connecting_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (wait_for_status("failover", "connected", 60s))
-      f.to_connected_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (silent) {
+      first.controller->call({{"cmd", "stop_answering"}, {"mode", "hang"}});
+    } else {
+      first.controller->stop();
+    }
+    const auto deadline = t0 + 120s;
+    while (Clock::now() < deadline && f.to_connected_ms < 0) {
+      const std::string log = log_from("failover", mark);
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      if (f.to_reset_ms < 0 && (log.find("No connectivity to controller, reset") != std::string::npos ||
+                                log.find("Could not validate controller connection") != std::string::npos))
+        f.to_reset_ms = ms;
+      if (f.to_reset_ms >= 0 && log.find("Connection is up on") != std::string::npos) f.to_connected_ms = ms;
+      std::this_thread::sleep_for(5ms);
+    }
     const std::string now_at = endpoint_host(failover_interface_);
     stop("failover");
-    first.controller = &lab_.start_controller(first.ns, t_.controller_overlay_ip, 8000);
-    login_by_token(*first.controller);
-    if (f.to_connecting_ms < 0 || f.to_connected_ms < 0) throw std::runtime_error("no failover");
+    if (silent) {
+      first.controller->call({{"cmd", "resume"}});
+    } else {
+      first.controller = &lab_.start_controller(first.ns, t_.controller_overlay_ip, 8000);
+      login_by_token(*first.controller);
+    }
+    if (f.to_reset_ms < 0 || f.to_connected_ms < 0) throw std::runtime_error("no failover");
     if (now_at != t_.controllers[1].endpoint_ip) throw std::runtime_error("up again through " + now_at);
     return f;
   }
@@ -258,30 +319,38 @@ class Bench {
   }
 
   struct Floor {
-    double up_ms = 0;    // wg-quick up, one handshake, one controller call
-    double down_ms = 0;  // wg-quick down
+    double up_ms = 0;      // wg-quick up, one handshake, one controller call
+    double up_cpu_ms = 0;  // its CPU time, child processes included
+    double down_ms = 0;    // wg-quick down
   };
   // Milliseconds, timed in the client namespace by the shell.
   Floor floor() {
     const std::string conf = "/tmp/bench/floor/" + interface_ + ".conf";
-    const std::string script =
+    const std::string up =
         "t0=$(date +%s%N); wg-quick up " + conf +
         " >/dev/null 2>&1 || exit 3; "
         "while [ \"$(wg show " + interface_ + " latest-handshakes | cut -f2)\" = 0 ]; do sleep 0.002; done; "
         "curl -sk -m 5 -o /dev/null -H 'api-token: " + kToken + "' https://" + t_.controller_overlay_ip +
-        ":8000/api/wg-connection/100_64_0_2 || exit 4; "
-        // The stop's floor: one goodbye call (as the runtime's stop
-        // sequence makes it) and wg-quick down.
-        "t1=$(date +%s%N); curl -sk -m 5 -o /dev/null -X PUT -H 'Content-Length: 0' -H 'api-token: " + kToken + "' https://" +
-        t_.controller_overlay_ip + ":8000/api/wg-connection/100_64_0_2; wg-quick down " + conf +
-        " >/dev/null 2>&1 || exit 5; t2=$(date +%s%N); "
-        "echo $(( (t1 - t0) / 1000 )) $(( (t2 - t1) / 1000 ))";
-    RunResult r = lab_.run(place_, {"sh", "-c", script}, {{"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1"}}, 60s);
-    if (r.status != 0) throw std::runtime_error("floor failed (" + std::to_string(r.status) + "): " + r.err);
-    std::istringstream times(r.out);
+        ":8000/api/wg-connection/100_64_0_2 || exit 4; t1=$(date +%s%N); echo $(( (t1 - t0) / 1000 ))";
+    // The stop's floor: one goodbye call (as the runtime's stop sequence
+    // makes it) and wg-quick down.
+    const std::string down =
+        std::string("t1=$(date +%s%N); curl -sk -m 5 -o /dev/null -X PUT -H 'Content-Length: 0' -H 'api-token: ") +
+        kToken +
+        "' https://" + t_.controller_overlay_ip + ":8000/api/wg-connection/100_64_0_2; wg-quick down " + conf +
+        " >/dev/null 2>&1 || exit 5; t2=$(date +%s%N); echo $(( (t2 - t1) / 1000 ))";
+    const NetLab::Env env = {{"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1"}};
     Floor f;
-    times >> f.up_ms >> f.down_ms;
-    if (!times) throw std::runtime_error("floor printed " + r.out);
+    const double cpu0 = children_cpu_seconds();
+    RunResult r = lab_.run(place_, {"sh", "-c", up}, env, 60s);
+    f.up_cpu_ms = (children_cpu_seconds() - cpu0) * 1000;
+    if (r.status != 0) throw std::runtime_error("floor failed (" + std::to_string(r.status) + "): " + r.err);
+    RunResult d = lab_.run(place_, {"sh", "-c", down}, env, 60s);
+    if (d.status != 0) throw std::runtime_error("floor failed (" + std::to_string(d.status) + "): " + d.err);
+    std::istringstream up_time(r.out), down_time(d.out);
+    up_time >> f.up_ms;
+    down_time >> f.down_ms;
+    if (!up_time || !down_time) throw std::runtime_error("floor printed " + r.out + d.out);
     f.up_ms /= 1000.0;
     f.down_ms /= 1000.0;
     return f;
@@ -332,7 +401,7 @@ class Bench {
     long pid = std::stol(r.value("pid", "0"));
     if (pid <= 0) throw std::runtime_error("no runtime pid: " + r.dump());
     std::vector<double> rss;
-    double cpu0 = cpu_seconds(pid);
+    double cpu0 = cpu_seconds(pid, true);
     auto t0 = Clock::now();
     auto end = t0 + std::chrono::seconds(seconds);
     // The floor's reads in the same namespace over the same window.
@@ -348,7 +417,7 @@ class Bench {
       std::this_thread::sleep_for(500ms);
     }
     Usage u;
-    u.cpu_ms = (cpu_seconds(pid) - cpu0) * 1000;
+    u.cpu_ms = (cpu_seconds(pid, true) - cpu0) * 1000;
     floor_thread.join();
     if (status_kib(pid, "VmRSS") < 0) throw std::runtime_error("the runtime ended during the window");
     if (floor.status != 0) throw std::runtime_error("idle floor failed: " + floor.out + floor.err);
@@ -383,6 +452,76 @@ std::string ms_text(const std::vector<double>& v) {
   return buf;
 }
 
+std::string ratio_text(const std::vector<double>& ours, const std::vector<double>& floor) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "ratio %.2f (medians)", median(ours) / median(floor));
+  return buf;
+}
+
+// Start to "connected" beside its floor, as the lab is and with the uplink
+// dropping the VIP's network; the stop beside its floor.
+void start_benchmarks(Bench& bench, int rounds) {
+  std::vector<double> floors, floor_cpu, floor_downs, defaults, default_cpu, short_retry, dropped, dropped_cpu, stops;
+  for (int i = 0; i < rounds; ++i) {
+    Bench::Floor f = bench.floor();
+    floors.push_back(f.up_ms);
+    floor_cpu.push_back(f.up_cpu_ms);
+    floor_downs.push_back(f.down_ms);
+    Bench::Start d = bench.start_to_connected({});
+    stops.push_back(bench.stop());
+    Bench::Start s = bench.start_to_connected({{"KESTREL_LOGIN_RETRY_INTERVAL", "1"}});
+    stops.push_back(bench.stop());
+    bench.drop_vip_network(true);
+    Bench::Start v = bench.start_to_connected({});
+    stops.push_back(bench.stop());
+    bench.drop_vip_network(false);
+    if (d.ms < 0 || s.ms < 0 || v.ms < 0) throw std::runtime_error("a start never reached connected");
+    defaults.push_back(d.ms);
+    default_cpu.push_back(d.cpu_ms);
+    short_retry.push_back(s.ms);
+    dropped.push_back(v.ms);
+    dropped_cpu.push_back(v.cpu_ms);
+  }
+  line("floor: wg-quick up + 1 handshake + 1 controller call", ms_text(floors));
+  line("  its CPU time, children included", ms_text(floor_cpu));
+  line("kestrel start -> connected (default settings)", ms_text(defaults) + ", " + ratio_text(defaults, floors));
+  line("  its CPU time, children included", ms_text(default_cpu) + ", " + ratio_text(default_cpu, floor_cpu));
+  line("kestrel start -> connected (LOGIN_RETRY_INTERVAL=1)",
+       ms_text(short_retry) + ", " + ratio_text(short_retry, floors));
+  line("kestrel start -> connected, VIP's network dropped", ms_text(dropped) + ", " + ratio_text(dropped, floors));
+  line("  its CPU time, children included", ms_text(dropped_cpu) + ", " + ratio_text(dropped_cpu, floor_cpu));
+  line("floor: one goodbye call + wg-quick down", ms_text(floor_downs));
+  line("kestrel stop (runtime ended, host restored)", ms_text(stops) + ", " + ratio_text(stops, floor_downs));
+}
+
+// Failover beside its bound, with a stopped and with a silent controller.
+void failover_benchmarks(Bench& bench, int rounds) {
+  const double bound_ms = (kFailoverHandshakeTimeout + kFailoverMonitorInterval + 2) * 1000.0;
+  for (bool silent : {false, true}) {
+    std::vector<double> ages, to_reset, to_connected, beyond_timeout;
+    int within = 0;
+    for (int i = 0; i < rounds; ++i) {
+      Bench::Failover f = bench.failover(silent);
+      ages.push_back(f.handshake_age_s);
+      to_reset.push_back(f.to_reset_ms);
+      to_connected.push_back(f.to_connected_ms);
+      within += f.to_connected_ms <= bound_ms;
+      // The part that is not waiting for the handshake to age out.
+      beyond_timeout.push_back(f.to_connected_ms - std::max(0.0, kFailoverHandshakeTimeout - f.handshake_age_s) * 1000);
+    }
+    std::printf("failover, controller 1 %s (HandshakeTimeout %ds, APItimeout %ds, CONN_MONITOR_INTERVAL %d, "
+                "LOGIN_RETRY_INTERVAL %d; handshake age at the stop: median %.0f s):\n",
+                silent ? "silent (holds every request)" : "stopped", kFailoverHandshakeTimeout, kFailoverApiTimeout,
+                kFailoverMonitorInterval, kFailoverRetryInterval, median(ages));
+    line("  controller 1 failed -> reset begins", ms_text(to_reset));
+    line("  controller 1 failed -> connected through 2", ms_text(to_connected));
+    char bound[96];
+    std::snprintf(bound, sizeof bound, "%.0f ms: %d of %d rounds within", bound_ms, within, rounds);
+    line("  bound: HandshakeTimeout + monitor interval + 2 s", bound);
+    line("  of which after the handshake timed out", ms_text(beyond_timeout));
+  }
+}
+
 }  // namespace
 
 // The resident memory of kestrel_memory_floor (built beside this program).
@@ -407,10 +546,12 @@ int main(int argc, char** argv) {
   }
   const std::string kestrel_bin = fs::absolute(argv[1]).string();
   int seconds = 60, rounds = 3;
+  std::string only;  // "start", "failover" or "memory"; all when empty
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
     if (opt == "--seconds") seconds = std::stoi(argv[i + 1]);
     if (opt == "--rounds") rounds = std::stoi(argv[i + 1]);
+    if (opt == "--only") only = argv[i + 1];
   }
   if (auto why = netlab_unavailable_reason({"wg-quick", "curl", "nsenter"}); !why.empty()) {
     std::cout << "runtime benchmarks skipped: " << why << "\n";
@@ -418,46 +559,10 @@ int main(int argc, char** argv) {
   }
   try {
     Bench bench(kestrel_bin);
-    std::vector<double> floors, floor_downs, defaults, short_retry, stops;
-    for (int i = 0; i < rounds; ++i) {
-      Bench::Floor f = bench.floor();
-      floors.push_back(f.up_ms);
-      floor_downs.push_back(f.down_ms);
-      double d = bench.start_to_connected({});
-      stops.push_back(bench.stop());
-      double s = bench.start_to_connected({{"KESTREL_LOGIN_RETRY_INTERVAL", "1"}});
-      stops.push_back(bench.stop());
-      if (d < 0 || s < 0) throw std::runtime_error("a start never reached connected");
-      defaults.push_back(d);
-      short_retry.push_back(s);
-    }
-    line("floor: wg-quick up + 1 handshake + 1 controller call", ms_text(floors));
-    line("kestrel start -> connected (default settings)", ms_text(defaults));
-    line("kestrel start -> connected (LOGIN_RETRY_INTERVAL=1)", ms_text(short_retry));
-    line("floor: one goodbye call + wg-quick down", ms_text(floor_downs));
-    line("kestrel stop (runtime ended, host restored)", ms_text(stops));
-
-    std::vector<double> ages, to_connecting, to_connected, beyond_timeout;
-    for (int i = 0; i < rounds; ++i) {
-      Bench::Failover f = bench.failover();
-      ages.push_back(f.handshake_age_s);
-      to_connecting.push_back(f.to_connecting_ms);
-      to_connected.push_back(f.to_connected_ms);
-      // The part that is not waiting for the handshake to age out.
-      beyond_timeout.push_back(f.to_connected_ms - (kFailoverHandshakeTimeout - f.handshake_age_s) * 1000);
-    }
-    char settings[200];
-    std::snprintf(settings, sizeof settings,
-                  "failover (HandshakeTimeout %ds, APItimeout %ds, CONN_MONITOR_INTERVAL %d, LOGIN_RETRY_INTERVAL %d;"
-                  " handshake age at the stop: median %.0f s):",
-                  kFailoverHandshakeTimeout, kFailoverApiTimeout, kFailoverMonitorInterval, kFailoverRetryInterval,
-                  median(ages));
-    std::printf("%s\n", settings);
-    line("  controller 1 stopped -> \"connecting\"", ms_text(to_connecting));
-    line("  controller 1 stopped -> \"connected\" through 2", ms_text(to_connected));
-    line("  of which after the handshake timed out", ms_text(beyond_timeout));
-
-    if (bench.start_to_connected({}) < 0) throw std::runtime_error("no connection for the memory window");
+    if (only.empty() || only == "start") start_benchmarks(bench, rounds);
+    if (only.empty() || only == "failover") failover_benchmarks(bench, rounds);
+    if (!only.empty() && only != "memory") return 0;
+    if (bench.start_to_connected({}).ms < 0) throw std::runtime_error("no connection for the memory window");
     Bench::Usage u = bench.usage(seconds);
     char buf[160];
     std::snprintf(buf, sizeof buf, "%.0f s window, peak %ld KiB (%.2f MB), idle %.0f KiB (%.2f MB)", u.window_s,

@@ -30,16 +30,35 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINAT
 # The licence also under the name Debian looks for.
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 
-# The units name the installed program, so they are written when the prefix
-# is known: at install time.
-set(KESTREL_UNITS kestrel@.service kestrel-reconnect.service)
-set(unit_out ${CMAKE_BINARY_DIR}/systemd)
+# Where the units and the package find the settings file: /etc for an
+# installation under /usr (the package), <prefix>/etc elsewhere. Decided
+# when the prefix is known, at install time, like the program's path that
+# the units name.
 install(CODE "
+  if(\"\${CMAKE_INSTALL_PREFIX}\" STREQUAL \"/usr\" OR \"\${CMAKE_INSTALL_PREFIX}\" STREQUAL \"/\")
+    set(KESTREL_SYSCONF_DIR /etc)
+  else()
+    set(KESTREL_SYSCONF_DIR \"\${CMAKE_INSTALL_PREFIX}/etc\")
+  endif()
   if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
     set(KESTREL_BINARY \"${CMAKE_INSTALL_BINDIR}/kestrel\")
   else()
     set(KESTREL_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kestrel\")
   endif()
+")
+
+# The settings of the units, commented with their defaults: a conffile of
+# the package (/etc/default/kestrel).
+install(CODE "
+  file(INSTALL \"${CMAKE_SOURCE_DIR}/systemd/kestrel.default\" DESTINATION \"\${KESTREL_SYSCONF_DIR}/default\"
+       RENAME kestrel PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+")
+
+# The units name the installed program and the settings file, so they are
+# written when the prefix is known: at install time.
+set(KESTREL_UNITS kestrel@.service kestrel-reconnect.service)
+set(unit_out ${CMAKE_BINARY_DIR}/systemd)
+install(CODE "
   foreach(unit ${KESTREL_UNITS})
     configure_file(\"${CMAKE_SOURCE_DIR}/systemd/\${unit}.in\" \"${unit_out}/\${unit}\" @ONLY)
   endforeach()
@@ -47,3 +66,4 @@ install(CODE "
 foreach(unit ${KESTREL_UNITS})
   install(FILES ${unit_out}/${unit} DESTINATION ${KESTREL_SYSTEMD_UNIT_DIR})
 endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/systemd/kestrel.target DESTINATION ${KESTREL_SYSTEMD_UNIT_DIR})

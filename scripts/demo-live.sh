@@ -122,6 +122,24 @@ follow_status() {
     done
 }
 
+# Follows a failover from `since`: done once the record says "connected"
+# with a `last_connect` other than `before` (the reset's acceptance) and the
+# tunnel ends at the second controller; fails after `limit` seconds. A
+# failover that connects at its first endpoint never says "connecting".
+follow_failover() {
+    local since=$1 limit=$2 before=$3
+    while :; do
+        if [ "$(record_value status)" = connected ] && [ "$(record_value last_connect)" != "$before" ] &&
+            [ "$(on_client wg show "$wg_client" endpoints | cut -f2 | cut -d: -f1)" = "${endpoint_ip[1]}" ]; then
+            printf '  %8s  status: connected through %s\n' "$(seconds_text "$(millis "$since")")" "${endpoint_ip[1]}"
+            millis "$since" > "$work/connected_ms"
+            return 0
+        fi
+        [ "$(millis "$since")" -gt $((limit * 1000)) ] && return 1
+        sleep 0.02
+    done
+}
+
 # What `kestrel stop` must give back: the client's routes, rules and files.
 host_state() {
     ip -n "$ns_client" -4 route show table all
@@ -294,6 +312,8 @@ spawn_in "$ns_client" "$work/holder.log" sh -c \
 holder=$!
 wait_for 10 "no private /tmp for the client: $(cat "$work/holder.log")" test -e "$(client_path .ready)"
 cp "$KESTREL" "$(client_path bin/kestrel)"
+# Its HTTP library beside it, where the program looks for it.
+cp "$(dirname "$KESTREL")/libkestrel-http.so" "$(client_path bin/libkestrel-http.so)"
 ok "namespaces $ns_client, $ns_router, ${ns_ctrl[0]}, ${ns_ctrl[1]}"
 ok "wireguard-go and the stand-in controller running on both controllers (pids ${controller_pid[*]})"
 
@@ -386,11 +406,12 @@ ok "the tunnel's DNS server 100.64.0.53 is the client's resolver"
 
 section "Failover: controller 1 goes away"
 prompt ctrl1 "kill ${controller_pid[0]}        # the stand-in controller of controller 1"
+last_connect=$(record_value last_connect)
 t0=$(date +%s%N)
 kill -TERM "${controller_pid[0]}"
 note "kestrel notices once the handshake is older than #HandshakeTimeout (10 s) and the controller"
-note "does not answer; it resets, tries controller 1 again, then the second endpoint."
-follow_status "$t0" 60 connecting connected || fail "no failover to controller 2"
+note "does not answer; it resets and tries the second endpoint first, controller 1 last."
+follow_failover "$t0" 60 "$last_connect" || fail "no failover to controller 2"
 failover_ms=$(cat "$work/connected_ms")
 client wg show "$wg_client" endpoints
 endpoint=$(on_client wg show "$wg_client" endpoints | cut -f2)

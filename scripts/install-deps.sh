@@ -1,13 +1,17 @@
 #!/bin/sh
 # Installs the Debian packages kestrel needs.
 #
-#   install-deps.sh build   what building the program needs (make build)
-#   install-deps.sh test    that, plus what the tests, the demo, the
-#                           benchmarks and the package need (make test,
-#                           make demo, make bench, make package)
-#   install-deps.sh         the same as "test"
+#   install-deps.sh build     what building the program needs (make build)
+#   install-deps.sh package   that, plus what building and checking the
+#                             Debian package needs (make package)
+#   install-deps.sh test      all of that, plus what the tests, the demo and
+#                             the benchmarks need (make test, make demo,
+#                             make bench)
+#   install-deps.sh           the same as "test"
 #
-# Idempotent: when every package is present it only checks and exits.
+# Idempotent: when every package is present it only checks and exits. When
+# they cannot be installed (no root, no sudo, no package source), it names
+# the missing ones and fails.
 set -eu
 
 BUILD_PACKAGES="
@@ -25,11 +29,20 @@ libssl-dev
 libmnl-dev
 "
 
+# The Debian package: the shared libraries' dependencies (dpkg-shlibdeps),
+# its checks (file, lintian, hardening-check).
+PACKAGE_PACKAGES="
+dpkg-dev
+file
+lintian
+devscripts
+"
+
 # The tests' stand-in controller, GoogleTest, benchmarks, the namespace lab
 # and demo (WireGuard tools, wireguard-go, iproute2, ping), the man page
-# lint (groff-base), the unit check (systemd-analyze), the tracer of the
-# end-to-end tests' exact kill points (strace) and the Debian package
-# (dpkg-shlibdeps, file, fakeroot, lintian).
+# lint (groff-base), the units' check (systemd-analyze, and strace for what
+# a runtime writes) and the package's life in a throw-away root
+# (util-linux's unshare, deb-systemd-helper).
 TEST_PACKAGES="
 libcpp-httplib-dev
 libgtest-dev
@@ -44,19 +57,18 @@ xdg-utils
 openssl
 procps
 hyperfine
-strace
 groff-base
 systemd
-dpkg-dev
-file
-fakeroot
-lintian
+strace
+util-linux
+init-system-helpers
 "
 
 case "${1:-test}" in
     build) PACKAGES="$BUILD_PACKAGES" ;;
-    test) PACKAGES="$BUILD_PACKAGES $TEST_PACKAGES" ;;
-    *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+    package) PACKAGES="$BUILD_PACKAGES $PACKAGE_PACKAGES" ;;
+    test) PACKAGES="$BUILD_PACKAGES $PACKAGE_PACKAGES $TEST_PACKAGES" ;;
+    *) echo "usage: $0 [build|package|test]" >&2; exit 2 ;;
 esac
 
 missing=""
@@ -68,10 +80,20 @@ done
 
 [ -z "$missing" ] && exit 0
 
+cannot() {
+    echo "Cannot install the Debian packages kestrel needs ($1). Missing:$missing" >&2
+    # shellcheck disable=SC2086
+    echo "Install them as root with: apt-get install$missing" >&2
+    exit 1
+}
 echo "Installing:$missing"
 SUDO=""
-if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
+if [ "$(id -u)" != "0" ]; then
+    command -v sudo >/dev/null 2>&1 || cannot "not root, and no sudo"
+    SUDO="sudo"
+fi
+command -v apt-get >/dev/null 2>&1 || cannot "no apt-get"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
+$SUDO apt-get update -qq || cannot "apt-get update failed"
 # shellcheck disable=SC2086
-$SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
+$SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null || cannot "apt-get install failed"

@@ -11,6 +11,7 @@
 #include "api/registry.h"
 #include "client/clientpack.h"
 #include "files/exception.h"
+#include "files/folder.h"
 #include "files/state_file.h"
 #include "files/text.h"
 #include "runtime/login.h"
@@ -49,8 +50,7 @@ logutil::Logger validation_logger(config::EnvConfig& env, const Record& record) 
   std::string level = get_text(record, "log_level").value_or(env.get_text("LOG_LEVEL"));
   const std::string log_file = record_path(env, record, "log_file").value_or("");
   try {
-    // Opened only as the record's owner could (prepare_record_file).
-    if (!log_file.empty()) prepare_record_file(record, "log_file", log_file);
+    // Opened through its folder, as the folder's owner.
     if (logutil::Logger logger = logutil::configure_client_logger(text_or_empty(record, "name"), text::upper(level),
                                                                   log_file, env.get_text("LOG_FORMAT"))) {
       return logger;
@@ -64,16 +64,21 @@ logutil::Logger validation_logger(config::EnvConfig& env, const Record& record) 
 // interface is whose.
 std::vector<OtherRecord> read_records(EnvConfig& env) {
   std::vector<OtherRecord> records;
-  std::error_code ec;
-  for (fs::directory_iterator it(env.data_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string file = it->path().filename().string();
-    if (!text::starts_with(file, kDataPrefix)) continue;
-    std::error_code type_ec;
-    if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
-    const std::string path = it->path().string();
+  std::optional<files::Folder> data;
+  std::vector<files::Folder::Entry> entries;
+  try {
+    data.emplace(env.data_folder());
+    entries = data->list();
+  } catch (const std::system_error&) {
+    return records;
+  }
+  for (const auto& entry : entries) {
+    const std::string& file = entry.name;
+    if (!text::starts_with(file, kDataPrefix) || !entry.regular_file) continue;
+    const std::string path = config::join_path(env.data_dir(), file);
     Record other;
     try {
-      other = files::parse_data_file(path);
+      other = files::parse_data_file(*data, file);
     } catch (const std::exception&) {
       continue;  // a record we may not read names nothing we act on
     }
@@ -84,6 +89,20 @@ std::vector<OtherRecord> read_records(EnvConfig& env) {
     records.push_back({normal(path), file.substr(kDataPrefix.size()), std::move(interface), owned_by_us(path)});
   }
   return records;
+}
+
+// Props from the record without a clientpack: its name, files, type and
+// interface.
+client::Props props_without_clientpack(const std::string& conf, const Record& record) {
+  Record props = client::parse_clientpack_lines({});
+  props["name"] = record.value("name", Record(""));
+  props["wg_cp_file"] = conf;
+  props["wg_conf_file"] = conf;
+  props["interface"] = base_up_to_first_dot(conf);
+  for (const char* key : {"state_file", "routes_file"}) props[key] = record.value(key, Record());
+  const std::string type = text_or_empty(record, "type");
+  props["type"] = type.empty() ? config::ConnectionTypes::DEFAULT : type;
+  return client::Props(std::move(props));
 }
 
 thread_local RecordSnapshot* current_snapshot = nullptr;
@@ -163,14 +182,25 @@ void check_record_identity(EnvConfig& env, const Record& record) {
   }
 }
 
-files::OwnerRule record_owner_rule(const Record& record) {
-  auto state_file = get_text(record, "state_file");
-  if (!state_file || state_file->empty()) return {};
-  return files::owner_rule_of(*state_file);
-}
-
 client::Props props_from_record(config::EnvConfig& env, const Record& record) {
-  client::Props props = client::build_client_props(record_path(env, record, "conf").value_or(""), record);
+  const std::string conf = record_path(env, record, "conf").value_or("");
+  std::optional<client::Props> built;
+  try {
+    built.emplace(client::build_client_props(conf, record));
+  } catch (const files::FileRefused& e) {
+    throw ClientException(text::format("Refusing to use conf %s of connection %s: %s.",
+                                       {conf, text_or_empty(record, "name"), e.what()}));
+  } catch (const std::system_error& e) {
+    // The copy is gone (a delete cut short, say): what is undone comes
+    // from the record alone, so that the connection can still be stopped
+    // and deleted.
+    if (e.code().value() != ENOENT && e.code().value() != ENOTDIR) throw;
+    built.emplace(props_without_clientpack(conf, record));
+    logutil::warning(logutil::logger_for(env),
+                     text::format("The clientpack copy %s of connection %s is gone: going on with its record alone",
+                                  {conf, text_or_empty(record, "name")}));
+  }
+  client::Props& props = *built;
   // Normalises props; the result is not used here.
   // The connection logger the caller made the settings' logger, else one
   // of its own; never the package logger (standard output).
@@ -208,18 +238,8 @@ client::Props props_from_record_alone(config::EnvConfig& env, const Record& reco
 logutil::Logger logger_from_record(config::EnvConfig& env, const Record& record) {
   std::string level = get_text(record, "log_level").value_or(env.get_text("LOG_LEVEL"));
   const std::string log_file = record_path(env, record, "log_file").value_or("");
-  if (!log_file.empty()) {
-    try {
-      prepare_record_file(record, "log_file", log_file);
-    } catch (const ClientException& e) {
-      // Not opened at all (a link, a folder, another user's file): the
-      // operation goes on without it, as without any log file that cannot
-      // be opened.
-      logutil::warning(logutil::package_logger(), text::format("Cannot open the log file of connection %s: %s",
-                                                               {text_or_empty(record, "name"), e.what()}));
-      return logutil::package_logger();
-    }
-  }
+  // A log file that cannot be opened (a link, a folder, a file its
+  // folder's owner may not write) leaves the operation without it.
   return logutil::client_logger_or_package(text_or_empty(record, "name"), text::upper(level), log_file,
                                            env.get_text("LOG_FORMAT"));
 }

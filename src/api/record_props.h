@@ -3,10 +3,9 @@
 // What a process other than the runtime needs to undo a connection's host
 // changes: its props and logger rebuilt from the connection record.
 //
-// The record may be writable by its user while root acts on it: it is used
-// only when every file it names is the one kestrel derives for that
-// connection, and when those files pass the owner rule of its data file
-// (record_path, registry.h); a refused record is a ClientException.
+// The record may be writable by its user while root acts on it: only the
+// files kestrel derives for that connection are used (record_path,
+// registry.h), each reached through its folder as the folder's owner.
 
 #include <optional>
 #include <string>
@@ -14,7 +13,6 @@
 
 #include "client/props.h"
 #include "config/env_config.h"
-#include "files/owned_file.h"
 #include "files/record.h"
 #include "logutil/logging.h"
 
@@ -76,9 +74,6 @@ class RecordSnapshot {
   std::optional<std::vector<OtherRecord>> records_;
   RecordSnapshot* previous_;
 };
-
-// The owner rule of the record's data file (files/owned_file.h).
-files::OwnerRule record_owner_rule(const Record& record);
 
 // Props of the record's clientpack, normalised by validate_clientpack
 // without endpoint checks (its messages go to the connection's log file,

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "api/interface_probe.h"
@@ -16,7 +18,7 @@
 #include "files/atomic_file.h"
 #include "files/exception.h"
 #include "files/locked_file.h"
-#include "files/owned_file.h"
+#include "files/folder.h"
 #include "api/record_props.h"
 #include "config/accounts.h"
 #include "files/state_file.h"
@@ -35,6 +37,14 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kConnectionPrefix = "connection.";
+
+// The reason of a refusal without the system's own text appended.
+std::string refusal_reason(const files::FileRefused& e) {
+  std::string what = e.what();
+  const std::string suffix = ": " + e.code().message();
+  if (text::ends_with(what, suffix)) what.resize(what.size() - suffix.size());
+  return what;
+}
 
 std::string file_name(const std::string& path) { return fs::path(path).filename().string(); }
 
@@ -65,27 +75,22 @@ bool same_file(const std::string& a, const std::string& b) {
 // runs kestrel: hook lines of another user's clientpack are refused here,
 // before they could reach wg-quick as root.
 std::string read_clientpack(const config::EnvConfig& env, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    const int error = errno;
+  files::UniqueFd fd;
+  try {
+    // As the owner of its folder, through no link another user made.
+    fd = files::open_path(path);
+  } catch (const files::FileRefused& e) {
+    throw ClientException(text::format("Cannot read clientpack file %s: %s.", {path, refusal_reason(e)}));
+  } catch (const std::system_error& e) {
+    const int error = e.code().value();
     if (error == EACCES || error == EPERM) {
       throw ClientException(text::format("Cannot read clientpack file %s. Invalid permissions.", {path}));
     }
-    throw std::system_error(error, std::generic_category(), path);
+    throw;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), path);
-  std::string content;
-  char buf[16384];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), path);
-    content.append(buf, static_cast<size_t>(n));
-  }
+  if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), path);
+  std::string content = files::read_fully(fd.get(), path);
   wireguard::check_conf_content_hooks(env, path, st, content);
   return content;
 }
@@ -116,8 +121,20 @@ bool endpoint_char(char c) {
          c == '/' || c == ':';
 }
 
-void remove_if_present(const std::optional<std::string>& path, const files::OwnerRule& rule) {
-  if (path && !path->empty()) files::remove_owned(*path, rule);
+// Removes the file at the path through its folder (the entry itself,
+// never what a link leads to); a missing folder is a missing file.
+void remove_if_present(const std::optional<std::string>& path) {
+  if (!path || path->empty()) return;
+  std::optional<files::FileAt> at;
+  try {
+    at = files::locate(*path);
+  } catch (const files::FileRefused&) {
+    throw;
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT) return;
+    throw;
+  }
+  at->folder.remove(at->name);
 }
 
 // A user given by name or numeric id (number or digits text).
@@ -134,6 +151,25 @@ uid_t user_id(const Record& user) {
   return account->uid;
 }
 
+// A name whose cleaned form names no files of its own is refused: one
+// that cleans to nothing ("connection." would be every such name's file)
+// or to "all" (which the command line reads as every connection).
+void check_name_cleans_to_files(const std::string& name) {
+  const std::string cleaned = config::clean_connection_name(name);
+  if (cleaned.empty()) {
+    throw ClientException(text::format(
+        "Invalid connection name '%s': a connection's files are named after the ASCII letters, digits and \"_\" "
+        "of its name, and it has none.",
+        {name}));
+  }
+  if (cleaned == "all") {
+    throw ClientException(text::format(
+        "Invalid connection name '%s': it would be the connection \"all\", which start and stop read as every "
+        "connection.",
+        {name}));
+  }
+}
+
 // Held for the whole of a save: two saves (of one connection, or two new
 // connections choosing interface names) never interleave. A lock file
 // that cannot be opened (a data folder the user may not write) leaves the
@@ -145,21 +181,11 @@ std::optional<files::LockedFile> save_lock(EnvConfig& env) {
   options.no_follow = true;
   options.mode = 0644;
   try {
-    return files::LockedFile::open(config::join_path(env.data_dir(), SAVE_LOCK_FILE), options);
+    return files::LockedFile::open(env.data_folder(), SAVE_LOCK_FILE, options);
   } catch (const std::system_error& e) {
     logutil::debug(logutil::logger_for(env), std::string("Saving without the save lock: ") + e.what());
     return std::nullopt;
   }
-}
-
-std::string read_routes_file(const std::string& path, const files::OwnerRule& rule) {
-  files::LockOptions options;
-  options.no_follow = true;
-  options.owner = rule.owner;
-  options.max_size = files::MAX_DATA_FILE_BYTES;
-  auto file = files::LockedFile::open(path, options);
-  if (!file) throw std::system_error(ENOENT, std::generic_category(), path);
-  return file->read_all();
 }
 
 }  // namespace
@@ -170,9 +196,10 @@ std::string wg_conf_path(EnvConfig& env, const std::string& interface) {
 
 std::vector<std::string> read_interfaces(const std::string& directory) {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(up_to_first_dot(it->path().filename().string()));
+  try {
+    for (const auto& entry : files::Folder::open(directory).list()) names.push_back(up_to_first_dot(entry.name));
+  } catch (const std::system_error&) {
+    // A folder that cannot be read names no interface.
   }
   return names;
 }
@@ -246,32 +273,20 @@ namespace {
 
 namespace {
 
-// The reason of a refusal without the system's own text appended.
-std::string refusal_reason(const files::FileRefused& e) {
-  std::string what = e.what();
-  const std::string suffix = ": " + e.code().message();
-  if (text::ends_with(what, suffix)) what.resize(what.size() - suffix.size());
-  return what;
-}
 
-void check_record_file(EnvConfig& env, const Record& record, const std::string& key,
-                       const files::OwnerRule& rule) {
-  auto path = get_text(record, key);
-  if (!path || path->empty()) return;
-  auto expected = derived_record_path(env, record, key);
-  if (!expected || fs::path(*path).lexically_normal() != fs::path(*expected).lexically_normal()) {
-    refuse_path(record, key, *path,
-                expected ? "it is not the " + key + " of this connection (" + *expected + ")"
-                         : "this connection has no such file");
+// Says once per process that a record's path is not the connection's own
+// and is left alone.
+void warn_foreign(EnvConfig& env, const Record& record, const std::string& key, const std::string& path,
+                  const std::string& used) {
+  static std::mutex mutex;
+  static std::set<std::string> warned;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!warned.insert(text_or_empty(record, "state_file") + "\n" + key + "\n" + path).second) return;
   }
-  // The log file is checked where it is opened (prepare_record_file): one
-  // that may not be opened leaves a stop or a status check without it.
-  if (key == "log_file") return;
-  try {
-    files::check_owned_path(*path, rule);
-  } catch (const files::FileRefused& e) {
-    refuse_path(record, key, *path, refusal_reason(e));
-  }
+  logutil::warning(logutil::logger_for(env),
+                   text::format("Connection %s: ignoring its %s %s, which is not the connection's own; using %s",
+                                {text_or_empty(record, "name"), key, path, used}));
 }
 
 }  // namespace
@@ -279,48 +294,39 @@ void check_record_file(EnvConfig& env, const Record& record, const std::string& 
 std::optional<std::string> record_path(EnvConfig& env, const Record& record, const std::string& key) {
   auto path = get_text(record, key);
   if (!path || path->empty()) return std::nullopt;
-  // The whole record is checked: a record that names one foreign file is
-  // not acted on at all. The asked key first, so its refusal is the one
-  // reported.
   check_record_identity(env, record);
-  const files::OwnerRule rule = record_owner_rule(record);
-  check_record_file(env, record, key, rule);
-  for (const char* other : {"state_file", "log_file", "routes_file", "conf", "interface_file"}) {
-    if (other != key) check_record_file(env, record, other, rule);
+  auto expected = derived_record_path(env, record, key);
+  if (!expected) {
+    warn_foreign(env, record, key, *path, "none");
+    return std::nullopt;
   }
-  return path;
+  if (fs::path(*path).lexically_normal() != fs::path(*expected).lexically_normal()) {
+    warn_foreign(env, record, key, *path, *expected);
+  }
+  return expected;
 }
 
-void prepare_record_file(const Record& record, const std::string& key, const std::string& path) {
-  try {
-    files::prepare_owned_file(path, record_owner_rule(record));
-  } catch (const files::FileRefused& e) {
-    refuse_path(record, key, path, refusal_reason(e));
-  } catch (const std::system_error&) {
-    // Not ours to create here (a missing or read-only folder): whoever
-    // opens it says why.
-  }
-}
+namespace {
 
-Record parse_connection_data_file(const std::string& path, bool read_sub_files) {
-  Record record = files::parse_data_file(path);
+// A record as read: `type` filled in, `state_file` set, and with sub-files
+// its routes (the routes file of the data file's name in the same folder;
+// another one named in the record is not read).
+Record finish_record(Record record, const files::Folder& folder, const std::string& path, bool read_sub_files) {
   if (record.is_null()) return record;
   if (!record.contains("type")) record["type"] = config::ConnectionTypes::DEFAULT;
   record["state_file"] = path;
   if (!read_sub_files) return record;
   auto routes_file = get_text(record, "routes_file");
   if (!routes_file || routes_file->empty()) return record;
-  // A data file's routes file is the one of its name in the same folder.
-  const std::string expected =
-      config::LibConfig::to_connection_routes_file(fs::path(path).parent_path().string(), record_connection_name(record));
-  if (fs::path(*routes_file).lexically_normal() != fs::path(expected).lexically_normal()) {
-    throw ClientException(text::format("Refusing to use routes_file %s of connection %s: it is not the routes_file of "
-                                       "this connection (%s).",
-                                       {*routes_file, text_or_empty(record, "name"), expected}));
-  }
   std::string content;
   try {
-    content = read_routes_file(*routes_file, files::owner_rule_of(path));
+    files::LockOptions options;
+    options.max_size = files::MAX_DATA_FILE_BYTES;
+    auto file = files::LockedFile::open(folder, std::string(config::LibConfig::CONN_ROUTES_FILE_PREFIX) + "." +
+                                                    record_connection_name(record),
+                                        options);
+    if (!file) return record;
+    content = file->read_all();
   } catch (const std::system_error&) {
     return record;  // refused, or no regular file: no routes
   }
@@ -336,6 +342,20 @@ Record parse_connection_data_file(const std::string& path, bool read_sub_files) 
   return record;
 }
 
+// A record of the data folder by its file name.
+Record parse_listed(const files::Folder& folder, const std::string& file, const std::string& path,
+                    bool read_sub_files) {
+  return finish_record(files::parse_data_file(folder, file), folder, path, read_sub_files);
+}
+
+}  // namespace
+
+Record parse_connection_data_file(const std::string& path, bool read_sub_files) {
+  Record record = files::parse_data_file(path);
+  if (record.is_null()) return record;
+  return finish_record(std::move(record), files::locate(path).folder, path, read_sub_files);
+}
+
 Record put_connection_data_file(EnvConfig& env, const std::string& data_file, const std::string& name,
                                 const PutOptions& options) {
   const Record stored = files::parse_data_file(data_file);
@@ -344,6 +364,7 @@ Record put_connection_data_file(EnvConfig& env, const std::string& data_file, co
   // Everything that can fail on bad input is decided before anything is
   // written or removed.
   std::optional<std::string> interface, conf, content, old_conf;
+  std::optional<files::Folder> wg;
   if (options.clientpack) {
     wireguard::validate_conf_path(*options.clientpack);
     interface = options.interface;
@@ -355,8 +376,11 @@ Record put_connection_data_file(EnvConfig& env, const std::string& data_file, co
     conf = wg_conf_path(env, *interface);
     wireguard::validate_conf_path(*conf);
     const std::string wg_dir = env.get_text("WG_DIR");
-    std::error_code ec;
-    if (!fs::is_directory(wg_dir, ec)) {
+    try {
+      wg.emplace(env.wg_folder());
+    } catch (const files::FileRefused& e) {
+      throw ClientException(text::format("WG_DIR %s cannot be used: %s.", {wg_dir, refusal_reason(e)}));
+    } catch (const std::system_error&) {
       throw ClientException(text::format("WG_DIR %s does not exist or is not a folder.", {wg_dir}));
     }
     content = read_clientpack(env, *options.clientpack);
@@ -407,33 +431,38 @@ Record put_connection_data_file(EnvConfig& env, const std::string& data_file, co
   // gives. The old copy goes only once the record names the new one.
   bool replaced_existing = false;
   std::optional<std::string> replaced;
+  const std::string conf_name = conf ? file_name(*conf) : "";
   if (copy) {
     logutil::debug(logutil::logger_for(env),
                    text::format("Copying clientpack to WG_DIR (%s)", {env.get_text("WG_DIR")}));
-    replaced_existing = files::exists(*conf);
+    replaced_existing = wg->stat(conf_name).has_value();
     if (replaced_existing) {
       try {
-        replaced = files::read_whole_file(*conf);
+        replaced = wg->read(conf_name);
       } catch (const std::system_error&) {
         // Not readable here: it cannot be put back, but it stays named.
       }
     }
     // The copy holds the private key: owner read and write only.
-    files::replace_file(*conf, *content, 0600);
+    try {
+      wg->replace(conf_name, *content, 0600);
+    } catch (const files::FileRefused& e) {
+      throw ClientException(text::format("Cannot write the copy %s: %s.", {*conf, refusal_reason(e)}));
+    }
   }
   try {
     files::put_data_file(data_file, record);
   } catch (...) {
     try {
-      if (copy && replaced) files::replace_file(*conf, *replaced);
-      else if (copy && !replaced_existing) files::remove_file(*conf);
+      if (copy && replaced) wg->replace(conf_name, *replaced);
+      else if (copy && !replaced_existing) wg->remove(conf_name);
     } catch (const std::exception& e) {
       logutil::warning(logutil::logger_for(env), text::format("Could not undo the copy %s: %s", {*conf, e.what()}));
     }
     throw;
   }
   try {
-    remove_if_present(old_conf, record_owner_rule(stored.is_null() ? record : stored));
+    remove_if_present(old_conf);
   } catch (const std::exception& e) {
     logutil::warning(logutil::logger_for(env),
                      text::format("Could not remove the old copy %s: %s", {*old_conf, e.what()}));
@@ -457,6 +486,7 @@ Record save_connection(EnvConfig& env, const std::optional<std::string>& name_ar
   if (name_arg && !text::is_single_line(*name_arg)) {
     throw ClientException("Invalid connection name: a name cannot hold a line break or NUL character.");
   }
+  if (name_arg) check_name_cleans_to_files(*name_arg);
 
   // One save at a time: the existence check, the interface choice and the
   // writes below are one step for every other save.
@@ -502,6 +532,7 @@ Record save_connection(EnvConfig& env, const std::optional<std::string>& name_ar
       }
     } else {
       name = name_without_last_extension(*clientpack_path);
+      check_name_cleans_to_files(*name);
       if (!type) type = config::ConnectionTypes::DEFAULT;
       if (files::exists(env.conn_data_file(*name))) {
         throw ClientException(text::format(
@@ -539,6 +570,12 @@ Record save_connection(EnvConfig& env, const std::optional<std::string>& name_ar
   options.fields = fields;
   if (type) options.fields["type"] = *type;
   Record record = put_connection_data_file(env, env.conn_data_file(*name), *name, options);
+  // Another spelling of a saved connection's name reaches that connection.
+  const std::string stored = text_or_empty(existing, "name");
+  if (!is_new && !stored.empty() && stored != *name) {
+    record["message"] = text::format("%s is the connection saved as %s (both are %s in its file names): %s was updated.",
+                                     {*name, stored, config::clean_connection_name(*name), stored});
+  }
 
   const std::string user = env.is_windows() ? "" : env.username();
   if (!env.is_windows() && user != "root") {
@@ -584,23 +621,22 @@ Record list_connections(EnvConfig& env, const std::optional<std::vector<std::str
   InterfaceProbe probe;
   // The records are compared with each other once for the whole listing.
   RecordSnapshot snapshot(env);
-  std::error_code ec;
-  for (fs::directory_iterator it(env.data_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string file = it->path().filename().string();
+  const files::Folder data = env.data_folder();
+  for (const auto& entry : data.list()) {
+    const std::string& file = entry.name;
     if (!text::starts_with(file, kConnectionPrefix)) continue;
     // Only regular files are records: a FIFO would block the reader, and
     // a link could lead anywhere.
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (!entry.regular_file) continue;
     const std::string listed = file.substr(std::string(kConnectionPrefix).size());
     if (names && std::find(names->begin(), names->end(), listed) == names->end()) continue;
     if (name_only) {
       out.push_back(listed);
       continue;
     }
-    const std::string path = it->path().string();
+    const std::string path = config::join_path(env.data_dir(), file);
     if (!verify_state) {
-      Record record = parse_connection_data_file(path);
+      Record record = parse_listed(data, file, path, false);
       if (!record.is_null()) out.push_back(std::move(record));
       continue;
     }
@@ -608,7 +644,7 @@ Record list_connections(EnvConfig& env, const std::optional<std::vector<std::str
     // listed as read, with the reason. A file that cannot be read at all
     // still fails the listing.
     try {
-      Record record = parse_connection_data_file(path, true);
+      Record record = parse_listed(data, file, path, true);
       if (!record.is_null()) out.push_back(check_connection_state(env, record, &probe));
     } catch (const ClientException& e) {
       list_unchecked(path, e.what(), out);
@@ -620,27 +656,59 @@ Record list_connections(EnvConfig& env, const std::optional<std::vector<std::str
   return out;
 }
 
+namespace {
+
+// The paths of a record under `keys` that exist, each checked before any
+// is acted on: a folder in place of a file (or, with `files_only`,
+// anything but a regular file of one link) refuses the whole operation.
+std::vector<std::pair<std::string, std::string>> checked_paths(EnvConfig& env, const Record& record,
+                                                               const std::vector<std::string>& keys,
+                                                               bool files_only = false) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& key : keys) {
+    auto path = record_path(env, record, key);
+    if (!path) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const auto& seen) { return seen.second == *path; })) continue;
+    try {
+      auto st = files::locate(*path).folder.stat(file_name(*path));
+      if (st && S_ISDIR(st->st_mode)) refuse_path(record, key, *path, "it is a folder");
+      if (st && files_only && S_ISLNK(st->st_mode)) refuse_path(record, key, *path, "it is a symbolic link");
+      if (st && files_only && !S_ISREG(st->st_mode)) refuse_path(record, key, *path, "it is not a regular file");
+      if (st && files_only && st->st_nlink > 1) refuse_path(record, key, *path, "it has other hard links");
+    } catch (const files::FileRefused& e) {
+      refuse_path(record, key, *path, refusal_reason(e));
+    } catch (const std::system_error& e) {
+      if (e.code().value() != ENOENT) refuse_path(record, key, *path, e.what());
+      continue;
+    }
+    out.emplace_back(key, *path);
+  }
+  return out;
+}
+
+}  // namespace
+
 Record delete_connection(EnvConfig& env, const std::optional<std::string>& name) {
   if (!name || name->empty()) throw ClientException("name required for delete connection");
   Record stopped = stop_connection(env, name);
   if (stopped.is_object() && stopped.value("action", "") == "stopped") os_utils::sleep_seconds(2);
   Record record = parse_connection_data_file(env.conn_data_file(*name));
   if (record.is_null()) return record;
-  // Every path is checked before anything is removed.
-  std::vector<std::optional<std::string>> paths;
-  const std::vector<std::string> keys = {"log_file", "conf", "interface_file", "routes_file", "state_file"};
-  for (const auto& key : keys) paths.push_back(record_path(env, record, key));
-  const files::OwnerRule rule = record_owner_rule(record);
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (!paths[i]) continue;
+  // Every path is checked before anything is removed; each file goes
+  // through its folder, as the folder's owner.
+  const auto paths = checked_paths(env, record, {"log_file", "conf", "interface_file", "routes_file", "state_file"});
+  for (const auto& [key, path] : paths) {
+    if (key == "log_file") logutil::close_log_file(path);
+  }
+  for (const auto& [key, path] : paths) {
     try {
-      files::check_owned_path(*paths[i], rule);
+      remove_if_present(path);
     } catch (const files::FileRefused& e) {
-      refuse_path(record, keys[i], *paths[i], refusal_reason(e));
+      refuse_path(record, key, path, refusal_reason(e));
+    } catch (const std::system_error& e) {
+      throw ClientException(text::format("Cannot remove %s of connection %s: %s", {path, *name, e.what()}));
     }
   }
-  if (paths[0]) logutil::close_log_file(*paths[0]);
-  for (const auto& path : paths) remove_if_present(path, rule);
   return record;
 }
 
@@ -655,25 +723,16 @@ void set_file_permissions(EnvConfig& env, const Record& target, const Record& us
     if (record.is_null()) throw ClientException(text::format("Connection %s does not exist", {name}));
   }
   if (env.is_windows()) throw ClientException("Permission setting not supported for platform");
-  std::vector<std::string> paths;
-  const files::OwnerRule rule = record_owner_rule(record);
-  for (const char* key : {"state_file", "log_file", "conf", "routes_file"}) {
-    auto path = record_path(env, record, key);
-    if (!path) continue;
-    // Every file is checked before any changes owner.
-    try {
-      files::check_owned_path(*path, rule);
-    } catch (const files::FileRefused& e) {
-      refuse_path(record, key, *path, refusal_reason(e));
-    }
-    paths.push_back(*path);
-  }
-  // The files themselves change owner, never a link or what it leads to;
-  // a refusal by the system is skipped.
+  const auto paths = checked_paths(env, record, {"state_file", "log_file", "conf", "routes_file"}, true);
+  // Each file is opened for writing as its folder's owner and changes owner
+  // through that descriptor: only what she may already write is handed
+  // over, never a link or what it leads to. A refusal by the system is
+  // skipped.
   const uid_t uid = user_id(user);
-  for (const auto& path : paths) {
+  for (const auto& [key, path] : paths) {
     try {
-      files::chown_owned(path, uid, static_cast<gid_t>(-1), rule);
+      files::FileAt at = files::locate(path);
+      at.folder.hand_over(at.name, uid, static_cast<gid_t>(-1));
     } catch (const files::FileRefused& e) {
       throw ClientException(text::format("Refusing to hand %s to uid %s: %s.", {path, std::to_string(uid), e.what()}));
     } catch (const std::system_error& e) {

@@ -23,8 +23,11 @@ inline constexpr const char* SAVE_LOCK_FILE = ".save.lock";
 // characters, backquotes, "$" or other shell metacharacters, a name,
 // key or value holding a line break or NUL, and an interface name that is
 // not a plain interface name (os_utils::is_interface_name) are refused
-// before anything is read or written. A failure after the clientpack was
-// copied takes the copy back.
+// before anything is read or written, and so is a name (given, or taken
+// from the clientpack's file name) that cleans to nothing or to "all". A
+// name that cleans to the name of a connection saved under another
+// spelling updates that connection, and the result's `message` says so.
+// A failure after the clientpack was copied takes the copy back.
 Record save_connection(EnvConfig& env, const std::optional<std::string>& name,
                        const std::optional<std::string>& clientpack,
                        const std::optional<std::string>& conn_type = std::nullopt,
@@ -42,32 +45,27 @@ Record list_connections(EnvConfig& env, const std::optional<std::vector<std::str
 Record delete_connection(EnvConfig& env, const std::optional<std::string>& name);
 
 // `target` is a connection name (text) or a record; `user` a name or id.
-// Every path must pass record_path; the files themselves change owner
-// (through a descriptor opened without following links).
+// The connection's own files (record_path) change owner through
+// files::Folder::hand_over: opened for writing as their folder's owner, so
+// only what she may already write is handed over.
 void set_file_permissions(EnvConfig& env, const Record& target, const Record& user);
 
-// The path a connection record gives under `key` (conf, log_file,
-// routes_file, state_file, interface_file), or nullopt when it gives none.
-// A record file may be writable by its user, while root acts on what it
-// names: the path is used only when the record passes
-// check_record_identity (record_props.h), the path is exactly the one
-// kestrel derives for that connection (derived_record_path), and what
-// stands there passes the owner rule of the data file (no link, no folder,
-// and for another user's record a file of that user; files/owned_file.h).
-// Otherwise ClientException "Refusing to use <key> <path> of connection
-// <name>: <reason>." (or "Refusing to use connection record ...").
+// The path of the connection's own file under `key` (conf, log_file,
+// routes_file, state_file, interface_file), or nullopt when the record
+// names none. A record file may be writable by its user while root acts on
+// what it names: a record that fails check_record_identity (record_props.h)
+// is refused (ClientException), and the path used is always the one
+// kestrel derives for that connection (derived_record_path). A record that
+// names another path (an old record: a conf outside today's WG_DIR, an
+// interface_file other than the copy) is not refused: that path is left
+// alone with a warning, and the derived one is used. Whatever stands there
+// is then reached through its folder (files/folder.h), as its owner.
 std::optional<std::string> record_path(EnvConfig& env, const Record& record, const std::string& key);
 
-// Before a path that passed record_path is handed to code that opens it by
-// name: a missing file is created for the record's owner, one that no
-// longer passes the owner rule is refused as record_path refuses it.
-void prepare_record_file(const Record& record, const std::string& key, const std::string& path);
-
-// The record, or null when the file does not exist. With sub-files, a
-// routes file other than the one of the data file's name in its folder is
-// refused (ClientException); one that cannot be read, is a link, no regular
-// file, or (for another user's record) a file of someone else leaves out
-// `routes`.
+// The record, or null when the file does not exist. With sub-files, the
+// routes file of the data file's name in its folder is read (whatever
+// routes_file the record names); one that cannot be read, is a link or no
+// regular file leaves out `routes`.
 Record parse_connection_data_file(const std::string& path, bool read_sub_files = false);
 
 struct PutOptions {

@@ -48,10 +48,9 @@ int run_connection(config::EnvConfig& env, const std::optional<std::string>& nam
   std::optional<std::string> log_file, routes_file, type = conn_type, interface, conf = clientpack;
   if (!record.is_null()) {
     // The record may be writable by its user while the runtime runs as
-    // root: only the files kestrel derives for it, and only as its owner
-    // could use them.
+    // root: only the files kestrel derives for it, each reached through
+    // its folder as the folder's owner.
     log_file = record_path(env, record, "log_file");
-    if (log_file) prepare_record_file(record, "log_file", *log_file);
     routes_file = record_path(env, record, "routes_file");
     if (!type) type = get_text(record, "type");
     if (clientpack) {

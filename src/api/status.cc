@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <system_error>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "api/registry.h"
 #include "api/terminal.h"
 #include "files/exception.h"
+#include "files/folder.h"
 #include "files/state_file.h"
 #include "files/text.h"
 #include "logutil/logging.h"
@@ -95,6 +98,34 @@ std::vector<std::string> undo_dead_runtime(EnvConfig& env, const Record& record,
                                               {text_or_empty(record, "name"), text::join(left, ", ")}));
   }
   return left;
+}
+
+// Whether a regular file stands at the conf path (through its folder).
+bool conf_exists(const std::string& conf) {
+  try {
+    files::FileAt at = files::locate(conf);
+    auto st = at.folder.stat(at.name);
+    return st && S_ISREG(st->st_mode);
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// The log file opened through its folder, as the folder's owner.
+files::UniqueFd open_log(const std::string& log_file) {
+  files::FileAt at = files::locate(log_file);
+  return at.folder.open_file(at.name, O_RDONLY);
+}
+
+// Who follows the log: the owner of its folder when root works for a
+// user, so that `tail` reaches only what she could read.
+std::optional<files::Identity> log_reader(const std::string& log_file) {
+  try {
+    return files::locate(log_file).folder.identity();
+  } catch (const std::system_error&) {
+    // No folder to follow in: tail says so, as whoever runs it.
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -203,26 +234,30 @@ Record check_connection_state(EnvConfig& env, const Record& record, InterfacePro
     const std::string state_file = record_path(env, record, "state_file").value_or("");
     const auto checked_pid = get_text(record, "pid");
     const auto checked_runtime = get_text(record, "runtime");
-    bool applied = false;
+    bool same_runtime = false;
+    bool changed = false;
     // One locked read-change-write: the correction applies only to the
     // runtime the check found not running. A runtime that recorded itself
-    // since then keeps its record.
+    // since then keeps its record. A correction that changes nothing (keys
+    // already absent) is no change: nothing is written or reported.
     Record current = files::modify_data_file(state_file, [&](Record& map) {
       if (get_text(map, "pid") != checked_pid || get_text(map, "runtime") != checked_runtime) return false;
+      same_runtime = true;
+      const Record before = map;
       for (const auto& key : remove_keys) map.erase(key);
       if (updates.contains("status")) map["status"] = updates["status"];
-      applied = true;
-      return true;
+      changed = map != before;
+      return changed;
     });
     auto logger = logutil::logger_for(env);
     if (current.is_null()) {
       logutil::debug(logger, text::format("Connection %s data file is gone; nothing corrected", {name}));
-    } else if (!applied) {
+    } else if (!same_runtime) {
       logutil::debug(logger, text::format("Connection %s changed while it was checked; left as it is", {name}));
       if (!current.contains("type")) current["type"] = config::ConnectionTypes::DEFAULT;
       current["state_file"] = state_file;
       return current;
-    } else {
+    } else if (changed) {
       result = current;
       result["operation"] = "update";
       logutil::debug(logger, text::format("Connection %s state out of date. Updating. Reason: %s. updates: %s",
@@ -256,8 +291,7 @@ Record down_interface(EnvConfig& env, const std::optional<std::string>& name) {
     return nullptr;
   }
   const std::string conf = record_path(env, record, "conf").value_or("");
-  std::error_code ec;
-  if (conf.empty() || !std::filesystem::exists(conf, ec)) {
+  if (conf.empty() || !conf_exists(conf)) {
     logutil::debug(logger, text::format("Connection %s conf (%s) does not exist", {*name, conf}));
     return nullptr;
   }
@@ -289,14 +323,15 @@ void get_logs(EnvConfig& env, const std::optional<std::string>& name, std::optio
       if (given != 0) argv.insert(argv.end(), {"-n", std::to_string(given)});
       argv.insert(argv.end(), {"-F", log_file});
     }
-    run_terminal_command(argv);
+    run_terminal_command(argv, log_reader(log_file));
     return;
   }
 
   const long long count = given != 0 ? given : 25;
   // A file that cannot be read fails with the system's reason, naming it.
   long long printed = 0;
-  os_utils::reverse_readline(log_file, [&](const std::string& line) {
+  files::UniqueFd fd = open_log(log_file);
+  os_utils::reverse_readline(fd.get(), log_file, [&](const std::string& line) {
     if (printed >= count) return false;
     out << line << "\n";
     return ++printed < count;

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 
 #include "api/registry.h"
 #include "files/exception.h"
+#include "files/folder.h"
 #include "files/text.h"
 #include "os_utils/clock.h"
 
@@ -23,10 +23,17 @@ std::string seconds_text(double seconds) {
 }  // namespace
 
 std::optional<std::string> last_error_line(const std::string& log_file) {
-  std::ifstream in(log_file);
-  if (!in) return std::nullopt;
+  std::optional<std::string> content;
+  try {
+    // Through its folder, as the folder's owner.
+    files::FileAt at = files::locate(log_file);
+    content = at.folder.read(at.name);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  if (!content) return std::nullopt;
   std::optional<std::string> last;
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& line : text::split(*content, "\n")) {
     if (line.find("ERROR") != std::string::npos) last = text::trim(line);
   }
   return last;

@@ -13,6 +13,7 @@
 #include "client/endpoints.h"
 #include "client/timeouts.h"
 #include "config/lib_config.h"
+#include "files/folder.h"
 #include "files/text.h"
 
 namespace kestrel::client {
@@ -428,11 +429,12 @@ Record parse_clientpack_lines(const std::vector<std::string>& lines) {
 }
 
 Record parse_clientpack(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::system_error(errno, std::generic_category(), path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), path);
+  // Through its folder's owner and no link another user made
+  // (files::read_path): a clientpack cannot make root read another file.
+  const std::string content = files::read_path(path);
+  std::vector<std::string> lines = text::split(content, "\n");
+  if (!content.empty() && content.back() == '\n') lines.pop_back();
+  if (content.empty()) lines.clear();
   Record props = parse_clientpack_lines(lines);
   props["wg_cp_file"] = path;
   std::string base = base_name(path);

@@ -1,10 +1,12 @@
 #include "client/config_edit.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include "os_utils/value_rules.h"
-#include "files/atomic_file.h"
+#include "files/folder.h"
 #include "client/endpoints.h"
 #include "files/exception.h"
 #include "files/text.h"
@@ -32,6 +34,13 @@ std::vector<std::string> split_lines(const std::string& content, bool keep_break
     start = end;
   }
   return lines;
+}
+
+// The configuration's text, read through its folder as the folder's owner.
+std::string read_conf(const files::FileAt& at) {
+  auto content = at.folder.read(at.name);
+  if (!content) throw std::system_error(ENOENT, std::generic_category(), "cannot open " + at.path());
+  return *content;
 }
 
 bool needs_edit(const Record& r) {
@@ -81,7 +90,8 @@ void update_wg_config(const config::EnvConfig& env, const Props& props, const lo
   bool several_endpoints = secondary_endpoints(r, false).size() > 1;
 
   std::vector<std::string> out;
-  for (const auto& line : split_lines(files::read_whole_file(path), false)) {
+  files::FileAt at = files::locate(path);
+  for (const auto& line : split_lines(read_conf(at), false)) {
     if (text::starts_with(line, "DNS")) {
       std::string trimmed = text::trim(line);
       logutil::debug(log, "comment out DNS: " + trimmed);
@@ -100,14 +110,15 @@ void update_wg_config(const config::EnvConfig& env, const Props& props, const lo
       out.push_back(text::trim(line));
     }
   }
-  files::replace_file(path, text::join(out, "\n"), static_cast<mode_t>(wireguard::CONF_FILE_CHMOD));
+  at.folder.replace(at.name, text::join(out, "\n"), static_cast<mode_t>(wireguard::CONF_FILE_CHMOD));
 }
 
 void update_preshared_key_config(const std::string& wg_conf_file, const std::string& psk) {
   if (!psk.empty() && !is_wireguard_key(psk))
     throw ClientException("Invalid preshared key: not a base64 WireGuard key");
   std::string result;
-  for (const auto& line : split_lines(files::read_whole_file(wg_conf_file), true)) {
+  files::FileAt at = files::locate(wg_conf_file);
+  for (const auto& line : split_lines(read_conf(at), true)) {
     if (!text::starts_with(line, "PresharedKey")) {
       result += line;
       continue;
@@ -126,7 +137,7 @@ void update_preshared_key_config(const std::string& wg_conf_file, const std::str
   }
   if (!psk.empty() && !text::contains(result, "PresharedKey"))
     result = text::replace_all(result, "[Peer]", "[Peer]\nPresharedKey = " + psk);
-  files::replace_file(wg_conf_file, result);
+  at.folder.replace(at.name, result);
 }
 
 }  // namespace kestrel::client

@@ -3,8 +3,10 @@
 // Edits of the WireGuard configuration file (the clientpack) that the
 // runtime makes before wg-quick reads it: DNS lines commented out, the
 // selected controller endpoint, the full endpoint list, SaveConfig dropped
-// on Windows, and the controller's pre-shared key. Every rewrite replaces
-// the file by rename, so wg-quick never reads a half-written file.
+// on Windows, and the controller's pre-shared key. The file is reached
+// through its folder (files/folder.h: no link, as the folder's owner), and
+// every rewrite replaces it whole (synced, then renamed), so wg-quick
+// never reads a half-written file.
 
 #include <string>
 

@@ -58,7 +58,11 @@ HttpResponse perform_request(const HttpRequest& request) {
   const os_utils::StopSignal* stop = os_utils::current_stop();
   if (stop && stop->requested()) return failure("stop requested");
   HttpPerform* perform = http_library();
-  if (!perform) return failure(http_library_error());
+  if (!perform) {
+    HttpResponse none = failure(http_library_error());
+    none.unavailable = true;
+    return none;
+  }
   HttpResponse response;
   perform(&request, &response, stop ? stop_requested_of : nullptr, stop);
   return response;

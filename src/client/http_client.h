@@ -22,6 +22,9 @@ struct HttpResponse {
   long status = 0;     // the HTTP status; 0 when no answer came
   std::string body;
   std::string error;   // why no answer came (status 0)
+  // No request can be made from this program at all (its HTTP library
+  // cannot be loaded): `error` says why, and no retry mends it.
+  bool unavailable = false;
   bool answered() const { return status != 0; }
 };
 

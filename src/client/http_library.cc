@@ -33,26 +33,27 @@ bool program_owner(unsigned& owner, fs::path& program) {
   return true;
 }
 
-// Every folder from `dir` up to "/" passes trusted_file_mode.
-bool trusted_folders(fs::path dir, unsigned owner, std::string& why) {
+// Every folder from `dir` up to "/" passes trusted_folder, each judged with
+// the owner of the entry below it (`below_owner` for `dir` itself).
+bool trusted_folders(fs::path dir, unsigned below_owner, unsigned owner, std::string& why) {
   while (true) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
       why = dir.string() + ": " + std::strerror(errno);
       return false;
     }
-    if (!S_ISDIR(st.st_mode) || !trusted_file_mode(st.st_uid, st.st_mode, owner)) {
+    if (!S_ISDIR(st.st_mode) || !trusted_folder(st.st_uid, st.st_mode, below_owner, owner)) {
       why = dir.string() + " may be changed by other users";
       return false;
     }
     if (dir == dir.root_path() || !dir.has_relative_path()) return true;
+    below_owner = st.st_uid;
     dir = dir.parent_path();
   }
 }
 
 // Opens one candidate; null with `why` when it is missing or not trusted.
 void* open_candidate(const fs::path& path, unsigned owner, std::string& why) {
-  if (!trusted_folders(path.parent_path(), owner, why)) return nullptr;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     why = path.string() + ": " + std::strerror(errno);
@@ -62,6 +63,9 @@ void* open_candidate(const fs::path& path, unsigned owner, std::string& why) {
   void* handle = nullptr;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !trusted_file_mode(st.st_uid, st.st_mode, owner)) {
     why = path.string() + " may be changed by other users";
+  } else if (!trusted_folders(path.parent_path(), st.st_uid, owner, why)) {
+    // The folders are judged after the open: a file swapped in before it
+    // lies in a folder that someone else could change, which this finds.
   } else {
     // Loaded through the descriptor that was checked.
     const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
@@ -78,19 +82,10 @@ Loaded load() {
   fs::path program;
   std::vector<fs::path> candidates;
   if (program_owner(owner, program)) {
-    candidates.push_back(program.parent_path() / HTTP_LIBRARY_FILE);
-#ifdef KESTREL_HTTP_LIBRARY_BESIDE
-    // Installed under any prefix (a package, a DESTDIR tree): the library
-    // folder beside the program's bin folder.
-    candidates.push_back(program.parent_path().parent_path() / KESTREL_HTTP_LIBRARY_BESIDE / HTTP_LIBRARY_FILE);
-#endif
+    const fs::path folder = program.parent_path();
+    candidates.push_back(folder / HTTP_LIBRARY_FILE);
+    candidates.push_back(folder.parent_path() / HTTP_LIBRARY_DIR / HTTP_LIBRARY_FILE);
   }
-#ifdef KESTREL_HTTP_LIBRARY_INSTALLED
-  candidates.push_back(KESTREL_HTTP_LIBRARY_INSTALLED);
-#endif
-#ifdef KESTREL_HTTP_LIBRARY_BUILT
-  candidates.push_back(KESTREL_HTTP_LIBRARY_BUILT);
-#endif
   std::vector<std::string> reasons;
   for (const auto& candidate : candidates) {
     std::error_code ec;
@@ -106,7 +101,12 @@ Loaded load() {
     reasons.push_back(candidate.string() + ": no " + HTTP_PERFORM_SYMBOL);
   }
   loaded.error = "the HTTP library " + std::string(HTTP_LIBRARY_FILE) + " cannot be loaded";
-  for (const auto& reason : reasons) loaded.error += "; " + reason;
+  if (candidates.empty()) loaded.error += ": the running program's path cannot be read";
+  if (!candidates.empty() && reasons.empty()) {
+    loaded.error += ": it is in neither " + candidates[0].parent_path().string() + " nor " +
+                    candidates[1].parent_path().lexically_normal().string();
+  }
+  for (size_t i = 0; i < reasons.size(); ++i) loaded.error += (i == 0 ? ": " : "; ") + reasons[i];
   return loaded;
 }
 
@@ -119,6 +119,12 @@ const Loaded& loaded() {
 
 bool trusted_file_mode(unsigned owner, unsigned mode, unsigned trusted_owner) {
   return (owner == 0 || owner == trusted_owner) && (mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool trusted_folder(unsigned owner, unsigned mode, unsigned below_owner, unsigned trusted_owner) {
+  if (trusted_file_mode(owner, mode, trusted_owner)) return true;
+  const auto trusted = [trusted_owner](unsigned uid) { return uid == 0 || uid == trusted_owner; };
+  return trusted(owner) && trusted(below_owner) && (mode & S_ISVTX) != 0;
 }
 
 HttpPerform* http_library() { return loaded().perform; }

@@ -264,6 +264,10 @@ Record& EnvConfig::set(const std::string& name, const Record& value) {
   return settings_;
 }
 
+files::Folder EnvConfig::data_folder() const { return files::Folder::open(data_dir_); }
+
+files::Folder EnvConfig::wg_folder() const { return files::Folder::open(get_text("WG_DIR")); }
+
 std::string EnvConfig::conn_data_file(const std::string& name) const {
   return LibConfig::to_connection_data_file(data_dir_, name);
 }

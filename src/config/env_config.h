@@ -15,6 +15,7 @@
 
 #include "config/installation.h"
 #include "config/lib_config.h"
+#include "files/folder.h"
 #include "files/record.h"
 
 namespace spdlog {
@@ -57,6 +58,10 @@ class EnvConfig {
   bool is_posix() const { return !is_windows(); }
   bool is_admin() const { return is_admin_; }
   const std::string& data_dir() const { return data_dir_; }
+  // DATA_DIR and WG_DIR opened for an operation (files/folder.h): every
+  // file below them is reached through these.
+  files::Folder data_folder() const;
+  files::Folder wg_folder() const;
   const Installation& installation() const { return installation_; }
 
   // Determined on first use, then remembered.

@@ -1,8 +1,8 @@
 #include "config/lib_config.h"
 
-#include <filesystem>
 
 #include "config/env_config.h"
+#include "files/folder.h"
 
 namespace kestrel::config {
 
@@ -62,9 +62,11 @@ std::string to_connection_log_file(const std::string& data_dir, const std::strin
 }
 
 void ensure_dirs(const std::string& data_dir) {
-  for (const auto& dir : {data_dir, logs_dir(data_dir), wg_confs_dir(data_dir)}) {
-    std::filesystem::create_directories(dir);  // throws filesystem_error on failure
-  }
+  // Each folder made by the owner of the folder it is made in, none
+  // reached through a link a user made.
+  files::Folder data = files::Folder::open(data_dir, true);
+  data.sub("logs", true);
+  data.sub("confs/wg", true);
 }
 
 }  // namespace LibConfig

@@ -37,7 +37,9 @@ std::string wg_confs_dir(const std::string& data_dir);
 std::string to_connection_data_file(const std::string& data_dir, const std::string& name);
 std::string to_connection_routes_file(const std::string& data_dir, const std::string& name);
 std::string to_connection_log_file(const std::string& data_dir, const std::string& name);
-// Creates data_dir, data_dir/logs and data_dir/confs/wg with parents.
+// Creates data_dir, data_dir/logs and data_dir/confs/wg with parents
+// (files::Folder::open with creation): each is made with the identity of
+// the owner of the folder it is made in. Throws std::system_error.
 void ensure_dirs(const std::string& data_dir);
 }  // namespace LibConfig
 

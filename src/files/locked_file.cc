@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "files/system_calls.h"
 #include "files/unique_fd.h"
 
 namespace kestrel::files {
@@ -44,7 +45,7 @@ std::optional<LockedFile> LockedFile::open(const std::string& path, const LockOp
     int flags = (options.write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     if (options.create) flags |= O_CREAT;
     if (options.no_follow) flags |= O_NOFOLLOW;
-    UniqueFd fd(::open(path.c_str(), flags, options.mode));
+    UniqueFd fd(system_calls().openat(AT_FDCWD, path.c_str(), flags, options.mode));
     if (fd.get() < 0) {
       int err = errno;
       if ((err == ENOENT || err == ENOTDIR) && !options.create) return std::nullopt;
@@ -81,12 +82,55 @@ std::optional<LockedFile> LockedFile::open(const std::string& path, const LockOp
   }
 }
 
+std::optional<LockedFile> LockedFile::open(const Folder& folder, const std::string& relative,
+                                           const LockOptions& options) {
+  const std::string path = folder.path_of(relative);
+  for (int attempt = 0;; ++attempt) {
+    int flags = options.write ? O_RDWR : O_RDONLY;
+    if (options.create) flags |= O_CREAT;
+    std::optional<UniqueFd> fd;
+    if (options.create) fd.emplace(folder.open_file(relative, flags, options.mode));
+    else fd = folder.open_existing(relative, flags);
+    if (!fd) return std::nullopt;
+    const struct stat held = check_opened(fd->get(), path, options);
+    const int lock = options.exclusive.value_or(options.write) ? LOCK_EX : LOCK_SH;
+    bool at_once = false;
+    if (lock == LOCK_SH && !options.write) {
+      int rc;
+      while ((rc = ::flock(fd->get(), LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+      }
+      if (rc != 0 && errno != EWOULDBLOCK) fail(errno, "cannot lock", path);
+      at_once = rc == 0;
+    }
+    while (!at_once && ::flock(fd->get(), lock) != 0) {
+      if (errno != EINTR) fail(errno, "cannot lock", path);
+    }
+    // A reader that waited for a writer holds a whole text either way: a
+    // file replaced meanwhile was never written again (replacements are
+    // new files). A writer must change the file the name now gives.
+    const bool reader = lock == LOCK_SH && !options.write;
+    std::optional<struct stat> now;
+    if (!at_once && !reader) now = folder.stat(relative);
+    if (at_once || reader || (now && now->st_dev == held.st_dev && now->st_ino == held.st_ino)) {
+      LockedFile file(path, fd->release(), options.max_size, true);
+      file.folder_ = folder;
+      file.relative_ = relative;
+      file.size_when_opened_ = held.st_size;
+      return file;
+    }
+    // Only a writer that keeps losing the file to other writers gets here.
+    if (attempt > 10000) fail(EAGAIN, "cannot hold", path);
+  }
+}
+
 LockedFile::LockedFile(LockedFile&& other) noexcept
     : path_(std::move(other.path_)),
       fd_(other.fd_),
       write_fd_(other.write_fd_),
       max_size_(other.max_size_),
       no_follow_(other.no_follow_),
+      folder_(std::move(other.folder_)),
+      relative_(std::move(other.relative_)),
       size_when_opened_(other.size_when_opened_) {
   other.fd_ = -1;
   other.write_fd_ = -1;
@@ -101,6 +145,8 @@ LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
     write_fd_ = other.write_fd_;
     max_size_ = other.max_size_;
     no_follow_ = other.no_follow_;
+    folder_ = std::move(other.folder_);
+    relative_ = std::move(other.relative_);
     size_when_opened_ = other.size_when_opened_;
     other.fd_ = -1;
     other.write_fd_ = -1;
@@ -117,7 +163,12 @@ void LockedFile::open_for_writing() {
   if (write_fd_ >= 0) return;
   int mode = ::fcntl(fd_, F_GETFL);
   if (mode >= 0 && (mode & O_ACCMODE) == O_RDWR) return;
-  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (no_follow_ ? O_NOFOLLOW : 0)));
+  UniqueFd fd;
+  if (folder_) {
+    fd = folder_->open_file(relative_, O_WRONLY);
+  } else {
+    fd.reset(::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (no_follow_ ? O_NOFOLLOW : 0)));
+  }
   if (fd.get() < 0) fail(errno, "cannot open for writing", path_);
   struct stat held, now;
   if (::fstat(fd_, &held) != 0 || ::fstat(fd.get(), &now) != 0 || held.st_dev != now.st_dev ||
@@ -147,28 +198,35 @@ std::string LockedFile::read_all() {
 }
 
 void LockedFile::write_all(const std::string& content) {
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::pwrite(write_fd(), content.data() + done, content.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(errno, "cannot write", path_);
-    done += static_cast<size_t>(n);
+  write_fully(write_fd(), content, path_, 0);
+  if (system_calls().ftruncate(write_fd(), static_cast<off_t>(content.size())) != 0) {
+    fail(errno, "cannot truncate", path_);
   }
-  if (::ftruncate(write_fd(), static_cast<off_t>(content.size())) != 0) fail(errno, "cannot truncate", path_);
+  size_when_opened_ = static_cast<off_t>(content.size());
+}
+
+void LockedFile::sync() {
+  if (system_calls().fsync(write_fd()) != 0) fail(errno, "cannot sync", path_);
+}
+
+void LockedFile::replace_all(const std::string& content) {
+  if (!folder_) fail(EINVAL, "cannot replace (not opened through its folder)", path_);
+  UniqueFd replaced = folder_->replace_keeping(relative_, content, std::nullopt, [this](int fd) {
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) fail(errno, "cannot lock", path_);
+    }
+  });
+  if (write_fd_ >= 0) ::close(write_fd_);
+  write_fd_ = -1;
+  ::close(fd_);
+  fd_ = replaced.release();
   size_when_opened_ = static_cast<off_t>(content.size());
 }
 
 void LockedFile::append(const std::string& content) {
   struct stat st;
   if (::fstat(fd_, &st) != 0) fail(errno, "cannot inspect", path_);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::pwrite(write_fd(), content.data() + done, content.size() - done,
-                         st.st_size + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(errno, "cannot write", path_);
-    done += static_cast<size_t>(n);
-  }
+  write_fully(write_fd(), content, path_, st.st_size);
   size_when_opened_ = st.st_size + static_cast<off_t>(content.size());
 }
 

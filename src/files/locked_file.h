@@ -13,13 +13,23 @@
 // meanwhile, the new file is opened and locked instead.
 //
 // Changes are written in place (from the start, then cut), so the file
-// keeps its inode, owner and mode, and a bind-mounted file keeps working.
+// keeps its inode, owner and mode, and a bind-mounted file keeps working;
+// or, for a file opened through its Folder, replaced whole (replace_all)
+// so that a crash leaves the old text or the new one.
+//
+// Opened through a Folder (folder.h), the file is reached from the
+// folder's descriptor, no link followed at any component, with the
+// folder's identity; the path-based open is for files outside any folder
+// kestrel works in (the host's own files).
 
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include "files/file_refused.h"
+#include "files/folder.h"
 
 namespace kestrel::files {
 
@@ -42,21 +52,15 @@ struct LockOptions {
   std::optional<size_t> max_size;
 };
 
-// The path names something that must not be opened or content above the
-// size limit. The message says which; the code is EINVAL for what is not a
-// regular file, ELOOP for a symbolic link under no_follow, EPERM for
-// another owner's file and EFBIG for content above the limit.
-class FileRefused : public std::system_error {
- public:
-  FileRefused(int code, const std::string& message) : std::system_error(code, std::generic_category(), message) {}
-};
-
 class LockedFile {
  public:
   // Opens and locks. nullopt when the file does not exist and `create` is
   // off. Throws FileRefused as above, and std::system_error (carrying the
   // errno) when the system refuses to open, lock, read or write.
   static std::optional<LockedFile> open(const std::string& path, const LockOptions& options = {});
+  // The same for a file below a folder (no_follow always holds).
+  static std::optional<LockedFile> open(const Folder& folder, const std::string& relative,
+                                        const LockOptions& options = {});
 
   LockedFile(LockedFile&& other) noexcept;
   LockedFile& operator=(LockedFile&& other) noexcept;
@@ -75,8 +79,16 @@ class LockedFile {
   void open_for_writing();
   // Replaces the content: written from the start, then cut after it.
   void write_all(const std::string& content);
+  // fsync of what was written in place.
+  void sync();
   // Appends at the current end of the file.
   void append(const std::string& content);
+  // Replaces the whole file through its folder (Folder::replace: a
+  // temporary file, synced and renamed over it), locked before it takes
+  // the name, so the lock goes on with the new file. Only for a file opened
+  // through a Folder; the file keeps its mode and, for root working as
+  // itself, its owner. Throws std::system_error when it cannot.
+  void replace_all(const std::string& content);
 
  private:
   LockedFile(std::string path, int fd, std::optional<size_t> max_size, bool no_follow)
@@ -88,6 +100,9 @@ class LockedFile {
   int write_fd_ = -1;  // a second descriptor for writing, when asked for
   std::optional<size_t> max_size_;
   bool no_follow_ = false;
+  // Set when opened through a folder.
+  std::optional<Folder> folder_;
+  std::string relative_;
   // The size when the lock was taken (or after our own last write): a
   // short read reaching it ends read_all() without another read.
   off_t size_when_opened_ = 0;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "files/exception.h"
+#include "files/folder.h"
 #include "files/locked_file.h"
 #include "files/text.h"
 
@@ -31,7 +32,9 @@ constexpr const char* kLineEnd = "\r\n";
 constexpr const char* kLineEnd = "\n";
 #endif
 
-bool is_permission_errno(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+// A read-only file system is not a refusal for lack of permission: it
+// keeps its own message.
+bool is_permission_errno(int err) { return err == EACCES || err == EPERM; }
 
 // Runs f with the state-file errors turned into the user-facing ones.
 template <class F>
@@ -42,7 +45,8 @@ auto guarded(const std::string& path, F&& f) {
     switch (e.code().value()) {
       case ELOOP:
         throw ClientException(text::format(
-            "%s is a symbolic link. Connection data files are never opened through a link.", {path}));
+            "%s is a symbolic link or lies beyond one (%s). Connection data files are never opened through a link.",
+            {path, e.what()}));
       case EFBIG:
         throw ClientException(
             text::format("%s is larger than %s bytes, more than any connection record: it is not read.",
@@ -180,32 +184,101 @@ void check_single_line_entries(const std::string& path, const Record& map) {
   }
 }
 
-Record parse_data_file(const std::string& path) {
-  return guarded(path, [&]() -> Record {
-    auto file = LockedFile::open(path, reading());
+namespace {
+
+// A data file given by path, in its folder; a missing folder is a missing
+// file.
+std::optional<FileAt> data_file_at(const std::string& path) {
+  try {
+    return locate(path);
+  } catch (const FileRefused&) {
+    throw;
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT || e.code().value() == ENOTDIR) return std::nullopt;
+    throw;
+  }
+}
+
+// Writes the whole text: replaced through the folder (old or new text
+// after a crash), or in place and synced where no file can be made in the
+// folder (a user's record in a folder of root's).
+void write_locked(LockedFile& file, const std::string& text) {
+  try {
+    file.replace_all(text);
+    return;
+  } catch (const FileRefused&) {
+    throw;
+  } catch (const std::system_error& e) {
+    if (e.code().value() != EACCES && e.code().value() != EPERM) throw;
+  }
+  file.open_for_writing();
+  file.write_all(text);
+  file.sync();
+}
+
+}  // namespace
+
+Record parse_data_file(const Folder& folder, const std::string& name) {
+  return guarded(folder.path_of(name), [&]() -> Record {
+    auto file = LockedFile::open(folder, name, reading());
     if (!file) return nullptr;
     return lines_to_dict(file->read_all());
   });
 }
 
-bool put_data_file(const std::string& path, const Record& map) {
+Record parse_data_file(const std::string& path) {
+  return guarded(path, [&]() -> Record {
+    auto at = data_file_at(path);
+    return at ? parse_data_file(at->folder, at->name) : Record(nullptr);
+  });
+}
+
+bool put_data_file(const Folder& folder, const std::string& name, const Record& map) {
+  const std::string path = folder.path_of(name);
   check_single_line_entries(path, map);
   const std::string text = dict_to_lines(map);
   return guarded(path, [&] {
-    LockedFile::open(path, writing(true))->write_all(text);
+    // An existing file is replaced under its lock; a new one is made whole.
+    if (auto file = LockedFile::open(folder, name, writing(false))) {
+      write_locked(*file, text);
+    } else {
+      folder.replace(name, text, 0644);
+    }
     return true;
+  });
+}
+
+bool put_data_file(const std::string& path, const Record& map) {
+  return guarded(path, [&] {
+    FileAt at = locate(path);
+    return put_data_file(at.folder, at.name, map);
+  });
+}
+
+Record modify_data_file(const Folder& folder, const std::string& name, const std::function<bool(Record&)>& change) {
+  const std::string path = folder.path_of(name);
+  return guarded(path, [&]() -> Record {
+    // Opened for reading under the exclusive lock: a file that did not
+    // change is never written, so one its reader may not write still reads.
+    LockOptions options = reading();
+    options.exclusive = true;
+    auto file = LockedFile::open(folder, name, options);
+    if (!file) return nullptr;
+    const std::string before = file->read_all();
+    Record map = lines_to_dict(before);
+    if (!change(map)) return map;
+    check_single_line_entries(path, map);
+    const std::string after = dict_to_lines(map);
+    // The same bytes are not written again.
+    if (after != before) write_locked(*file, after);
+    return map;
   });
 }
 
 Record modify_data_file(const std::string& path, const std::function<bool(Record&)>& change) {
   return guarded(path, [&]() -> Record {
-    auto file = LockedFile::open(path, writing(false));
-    if (!file) return nullptr;
-    Record map = lines_to_dict(file->read_all());
-    if (!change(map)) return map;
-    check_single_line_entries(path, map);
-    file->write_all(dict_to_lines(map));
-    return map;
+    auto at = data_file_at(path);
+    return at ? modify_data_file(at->folder, at->name, change) : Record(nullptr);
   });
 }
 
@@ -232,12 +305,16 @@ Record remove_key(const std::string& path, const std::string& key) {
   return update_data_file(path, Record::object(), {key});
 }
 
+bool remove_file(const Folder& folder, const std::string& name) {
+  const std::string path = folder.path_of(name);
+  return guarded(path, [&] { return folder.remove(name); });
+}
+
 bool remove_file(const std::string& path) {
-  if (unlink(path.c_str()) == 0) return true;
-  int err = errno;
-  if (err == ENOENT || err == ENOTDIR) return false;
-  if (is_permission_errno(err)) throw ClientException(permission_error(path));
-  throw std::system_error(err, std::generic_category(), "cannot remove " + path);
+  return guarded(path, [&] {
+    auto at = data_file_at(path);
+    return at ? at->folder.remove(at->name) : false;
+  });
 }
 
 }  // namespace kestrel::files

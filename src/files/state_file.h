@@ -3,26 +3,30 @@
 // Connection state files: "key:value" lines, keys lower case, no line end
 // after the last line. Shared by command-line processes and runtimes.
 //
+// Every access goes through the file's folder (folder.h): no link is
+// followed, root works with the identity of the folder's owner, and a FIFO
+// or device is refused without blocking. A path given is split into its
+// folder and name (files::locate); callers that hold the folder pass it.
+//
 // Every access takes an advisory lock on the file itself (shared to read,
 // exclusive to write), so a reader never sees a half-written file and a
-// read-modify-write is never interleaved with another writer. The file is
-// always rewritten in place: it keeps its path, inode, owner and mode, which
-// matters because root runtimes and (after set-ownership) the user both
-// write the same files, and the user may not be able to create files in the
-// data directory.
+// read-modify-write is never interleaved with another writer. A change is
+// written as a whole new file renamed over the old one (the lock moves
+// with it), so that a crash or a full disk leaves the old record or the
+// new one; where no file can be made in the folder (a user's record in a
+// folder of root's) it is written in place and synced. A change that
+// leaves the text as it was writes nothing.
 //
-// What is opened must be a regular file of at most MAX_DATA_FILE_BYTES; a
-// symbolic link at the path is never followed (a link planted in the data
-// folder could otherwise redirect a root-run write), and a FIFO or device
-// is refused without blocking. Keys and values never hold CR, LF or NUL:
-// such an entry could forge lines of its own, so writers refuse it before
-// anything is written.
+// What is opened must be a regular file of at most MAX_DATA_FILE_BYTES.
+// Keys and values never hold CR, LF or NUL: such an entry could forge
+// lines of its own, so writers refuse it before anything is written.
 
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "files/folder.h"
 #include "files/record.h"
 
 namespace kestrel::files {
@@ -47,9 +51,11 @@ void check_single_line_entries(const std::string& path, const Record& map);
 // ClientException saying why for a symbolic link, something that is not a
 // regular file, or a file above MAX_DATA_FILE_BYTES.
 Record parse_data_file(const std::string& path);
+Record parse_data_file(const Folder& folder, const std::string& name);
 
 // Replaces the whole file (creating it when missing). Returns true.
 bool put_data_file(const std::string& path, const Record& map);
+bool put_data_file(const Folder& folder, const std::string& name, const Record& map);
 
 // Read-modify-write: removals first, then updates; keys are compared and
 // stored in lower case. The file must exist (std::runtime_error
@@ -62,11 +68,13 @@ Record update_data_file(const std::string& path, const Record& updates = Record:
 // it is. Returns the map (as written, or as read when unchanged), or null
 // when the file does not exist. Errors as update_data_file.
 Record modify_data_file(const std::string& path, const std::function<bool(Record&)>& change);
+Record modify_data_file(const Folder& folder, const std::string& name, const std::function<bool(Record&)>& change);
 
 Record put_key_value(const std::string& path, const std::string& key, const Record& value);
 Record remove_key(const std::string& path, const std::string& key);
 
 // True when a file was removed, false when there was none.
 bool remove_file(const std::string& path);
+bool remove_file(const Folder& folder, const std::string& name);
 
 }  // namespace kestrel::files

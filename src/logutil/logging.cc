@@ -2,17 +2,20 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
-#include <spdlog/details/file_helper.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
 #include "config/env_config.h"
+#include "files/folder.h"
 #include "files/json_writer.h"
 #include "files/text.h"
 #include "logutil/journal_sink.h"
@@ -66,15 +69,17 @@ class EscapedNameFlag : public spdlog::custom_flag_formatter {
 
 // Size-rotating log file: before a line that would bring the file to
 // max_bytes, name -> name.1 -> ... -> name.<backups> (the oldest dropped).
-// When the file cannot be moved, nothing is lost: the current file stays
-// open for appending, one warning goes into it, and the next attempt comes
-// after another max_bytes. A closed sink drops what it is given.
+// The file and its backups are reached through their folder (files/
+// folder.h): never through a link, with the identity of the folder's
+// owner, so a log file made for a user is hers. When the file cannot be
+// moved, nothing is lost: the current file stays open for appending, one
+// warning goes into it, and the next attempt comes after another
+// max_bytes. A closed sink drops what it is given.
 class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   RotatingFileSink(std::string path, size_t max_bytes, size_t backups)
-      : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups) {
-    file_.open(path_, false);
-    size_ = file_.size();
+      : path_(std::move(path)), file_(files::locate(path_)), max_bytes_(max_bytes), backups_(backups) {
+    open_file();
   }
 
   const std::string& path() const { return path_; }
@@ -82,8 +87,7 @@ class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
   void close_file() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
-    file_.flush();
-    file_.close();
+    fd_.reset();
     closed_ = true;
   }
 
@@ -93,58 +97,67 @@ class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
     if (size_ > 0 && size_ + formatted.size() >= max_bytes_ && size_ >= next_attempt_) rotate(msg);
-    file_.write(formatted);
-    size_ += formatted.size();
+    write(formatted);
   }
-  void flush_() override {
-    if (!closed_) file_.flush();
-  }
+  // Every line is written as it comes.
+  void flush_() override {}
 
  private:
-  void rotate(const spdlog::details::log_msg& msg) {
-    namespace fs = std::filesystem;
-    file_.close();
-    std::error_code ec;
+  void open_file() {
+    fd_ = file_.folder.open_file(file_.name, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    struct stat st {};
+    size_ = ::fstat(fd_.get(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  }
+
+  void write(const spdlog::memory_buf_t& formatted) {
+    files::write_fully(fd_.get(), std::string(formatted.data(), formatted.size()), path_);
+    size_ += formatted.size();
+  }
+
+  // Moves name.(i-1) to name.i, oldest first, then the file to name.1.
+  void move_backups() {
+    const std::string& name = file_.name;
     for (size_t i = backups_; i >= 2; --i) {
-      std::string from = path_ + "." + std::to_string(i - 1);
-      std::string to = path_ + "." + std::to_string(i);
-      if (!fs::exists(from, ec)) continue;
-      fs::remove(to, ec);
-      fs::rename(from, to, ec);
+      const std::string from = name + "." + std::to_string(i - 1);
+      if (file_.folder.stat(from)) file_.folder.rename(from, name + "." + std::to_string(i));
     }
-    const std::string first = path_ + ".1";
-    fs::remove(first, ec);
-    std::error_code moved;
-    fs::rename(path_, first, moved);
-    if (!moved) {
-      file_.open(path_, true);
-      size_ = 0;
+    file_.folder.rename(name, name + ".1");
+  }
+
+  void rotate(const spdlog::details::log_msg& msg) {
+    std::string failure;
+    try {
+      move_backups();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    fd_.reset();
+    open_file();
+    if (failure.empty()) {
       next_attempt_ = 0;
       return;
     }
     // Keep appending to the current file rather than lose it.
-    file_.open(path_, false);
-    size_ = file_.size();
     next_attempt_ = size_ + max_bytes_;
     if (warned_ || !should_log(spdlog::level::warn)) return;
     warned_ = true;
-    const std::string text = "Log rotation failed: cannot move " + path_ + " to " + first + " (" +
-                             moved.message() + "); appending to the current file";
+    const std::string text = "Log rotation failed: cannot move " + path_ + " to " + path_ + ".1 (" + failure +
+                             "); appending to the current file";
     spdlog::details::log_msg warning(msg.logger_name, spdlog::level::warn, text);
     spdlog::memory_buf_t formatted;
     formatter_->format(warning, formatted);
-    file_.write(formatted);
-    size_ += formatted.size();
+    write(formatted);
   }
 
   std::string path_;
+  files::FileAt file_;
+  files::UniqueFd fd_;
   size_t max_bytes_;
   size_t backups_;
   size_t size_ = 0;
   size_t next_attempt_ = 0;
   bool warned_ = false;
   bool closed_ = false;
-  spdlog::details::file_helper file_;
 };
 
 // The one output a logger of ours keeps for its whole life. What it writes

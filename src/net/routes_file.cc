@@ -45,26 +45,23 @@ std::string routes_file_text(const std::vector<RoutePair>& routes) {
 
 namespace {
 
-files::LockOptions routes_options(const files::OwnerRule& rule) {
+files::LockOptions routes_options(bool create) {
   files::LockOptions options;
   options.write = true;  // exclusive: no fetch-and-apply step runs meanwhile
-  options.no_follow = true;
-  options.owner = rule.owner;
+  options.create = create;
   options.max_size = 4 * 1024 * 1024;
   return options;
 }
 
-}  // namespace
-
-files::OwnerRule routes_owner_rule(const client::Props& props) {
-  return files::owner_rule_of(props.text("state_file"));
+std::optional<files::LockedFile> open_routes_file(const std::string& path, bool create) {
+  files::FileAt at = files::locate(path);
+  return files::LockedFile::open(at.folder, at.name, routes_options(create));
 }
 
-files::LockedFile lock_routes_file(const std::string& path, const files::OwnerRule& rule) {
-  // Created (for the owner) when missing; then opened and locked, checked
-  // again on the descriptor.
-  files::prepare_owned_file(path, rule);
-  auto file = files::LockedFile::open(path, routes_options(rule));
+}  // namespace
+
+files::LockedFile lock_routes_file(const std::string& path) {
+  auto file = open_routes_file(path, true);
   if (!file) throw std::system_error(ENOENT, std::generic_category(), "cannot open routes file " + path);
   return std::move(*file);
 }
@@ -73,13 +70,13 @@ void clear_routes_file(const config::EnvConfig& env, const client::Props& props)
   (void)env;
   std::string path = props.text("routes_file");
   if (path.empty()) return;
-  lock_routes_file(path, routes_owner_rule(props)).write_all("");
+  lock_routes_file(path).replace_all("");
 }
 
 void delete_dynamic_routes(const config::EnvConfig& env, const client::Props& props) {
   std::string path = props.text("routes_file");
   if (path.empty()) return;
-  auto file = files::LockedFile::open(path, routes_options(routes_owner_rule(props)));
+  auto file = open_routes_file(path, false);
   auto logger = logutil::logger_for(env);
   if (!file) {
     // No file: no route was ever applied from one.

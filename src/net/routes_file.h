@@ -8,7 +8,10 @@
 // Every access holds an exclusive advisory lock on the file (files/
 // locked_file.h), so a fetch-and-apply step of the route fetcher, the
 // runtime's clear_routes_file and a stopper's delete_dynamic_routes never
-// interleave, whether they run in one process or in several.
+// interleave, whether they run in one process or in several. The file is
+// reached through its folder (files/folder.h): never through a link, as
+// the folder's owner (a runtime of root's working for a user makes and
+// changes her routes file as her), and rewritten whole (replace_all).
 
 #include <string>
 #include <string_view>
@@ -17,7 +20,6 @@
 #include "client/props.h"
 #include "config/env_config.h"
 #include "files/locked_file.h"
-#include "files/owned_file.h"
 #include "logutil/logging.h"
 #include "net/route_commands.h"
 
@@ -40,16 +42,11 @@ std::vector<RoutePair> parse_routes_file_text(const std::string& text, const log
 // The text of a route list (no line feed after the last line).
 std::string routes_file_text(const std::vector<RoutePair>& routes);
 
-// The owner rule of the props' data file (`state_file`): a runtime or
-// stopper acting for another user's connection opens only that user's
-// routes file.
-files::OwnerRule routes_owner_rule(const client::Props& props);
-
-// The routes file locked for a read-change-write, created when missing
-// (for the rule's owner). Never through a link; a folder or another user's
-// file (against the rule) is refused. Throws std::system_error
-// (files::FileRefused for a refusal) when it cannot be opened.
-files::LockedFile lock_routes_file(const std::string& path, const files::OwnerRule& rule = {});
+// The routes file locked for a read-change-write, created when missing.
+// Never through a link; a folder or other non-regular file is refused.
+// Throws std::system_error (files::FileRefused for a refusal) when it
+// cannot be opened.
+files::LockedFile lock_routes_file(const std::string& path);
 
 // Empties the props' routes file (creating it when missing); nothing when
 // props names none.

@@ -278,6 +278,11 @@ void reverse_readline(const std::string& path, const std::function<bool(const st
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  reverse_readline(fd, path, visit, block_size, read_limit);
+}
+
+void reverse_readline(int fd, const std::string& path, const std::function<bool(const std::string&)>& visit,
+                      size_t block_size, std::optional<size_t> read_limit) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), path);
   if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), path);

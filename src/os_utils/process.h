@@ -119,6 +119,10 @@ std::optional<std::string> find_ip_interface(config::EnvConfig& env, const std::
 // permission denied, a folder, or not a regular file); nothing blocks.
 void reverse_readline(const std::string& path, const std::function<bool(const std::string&)>& visit,
                       size_t block_size = 8192, std::optional<size_t> read_limit = std::nullopt);
+// The same over a file the caller opened (through its folder); `path`
+// names it in failures.
+void reverse_readline(int fd, const std::string& path, const std::function<bool(const std::string&)>& visit,
+                      size_t block_size = 8192, std::optional<size_t> read_limit = std::nullopt);
 
 // A failed host-name lookup: "[Errno <code>] <resolver text>".
 class ResolveError : public std::runtime_error {

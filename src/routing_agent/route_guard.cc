@@ -3,11 +3,24 @@
 #include <algorithm>
 
 #include "client/endpoints.h"
+#include "net/route_commands.h"
 #include "os_utils/process.h"
 
 namespace kestrel::routing_agent {
 
-std::vector<os_utils::IpAddress> underlay_addresses(const client::Props& props, const logutil::Logger& logger) {
+namespace {
+
+// The local gateway: the monitor's reading, else the host's default gateway
+// toward the controller endpoint now.
+std::string local_gateway(const config::EnvConfig& env, const client::Props& props) {
+  if (props.contains("local_gateway")) return props.text("local_gateway");
+  return net::get_default_gateway(env, props).first.value_or("");
+}
+
+}  // namespace
+
+std::vector<os_utils::IpAddress> underlay_addresses(const config::EnvConfig& env, const client::Props& props,
+                                                    const logutil::Logger& logger) {
   std::vector<os_utils::IpAddress> out;
   auto add = [&out](const os_utils::IpAddress& a) {
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
@@ -25,7 +38,7 @@ std::vector<os_utils::IpAddress> underlay_addresses(const client::Props& props, 
     }
     if (address) add(*address);
   }
-  if (auto gateway = os_utils::parse_ip_address(props.text("local_gateway"))) add(*gateway);
+  if (auto gateway = os_utils::parse_ip_address(local_gateway(env, props))) add(*gateway);
   return out;
 }
 

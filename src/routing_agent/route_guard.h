@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/props.h"
+#include "config/env_config.h"
 #include "logutil/logging.h"
 #include "os_utils/ip_network.h"
 
@@ -20,8 +21,11 @@ namespace kestrel::routing_agent {
 // The addresses the tunnel's own traffic goes to outside the tunnel: every
 // controller endpoint host (names resolved through os_utils::resolve_ip; one
 // that cannot be resolved is left out, logged at debug) and the local
-// gateway as the gateway monitor keeps it in props (`local_gateway`).
-std::vector<os_utils::IpAddress> underlay_addresses(const client::Props& props, const logutil::Logger& logger);
+// gateway: as the gateway monitor keeps it in props (`local_gateway`), or,
+// before the monitor's first reading (the first listing is applied as soon
+// as the connection is up), as net::get_default_gateway finds it now.
+std::vector<os_utils::IpAddress> underlay_addresses(const config::EnvConfig& env, const client::Props& props,
+                                                    const logutil::Logger& logger);
 
 // Whether `network` holds `address` (same family, same leading prefix bits).
 bool network_covers(const os_utils::IpNetwork& network, const os_utils::IpAddress& address);

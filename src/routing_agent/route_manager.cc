@@ -66,7 +66,7 @@ void RouteManager::update_routes(const std::vector<ListenerRoute>& routes, const
   std::vector<ListenerRoute> previous_list = recorded_routes(props);
   std::set<ListenerRoute> previous(previous_list.begin(), previous_list.end());
   std::set<ListenerRoute> fresh;
-  const std::vector<os_utils::IpAddress> underlay = underlay_addresses(props, logger_);
+  const std::vector<os_utils::IpAddress> underlay = underlay_addresses(env, props, logger_);
   for (const ListenerRoute& r : routes) {
     if (auto captured = captured_address(r.network, underlay)) {
       warn_capturing_route(logger_, r.network, *captured);

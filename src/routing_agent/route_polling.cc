@@ -273,7 +273,7 @@ void update_routes(const config::EnvConfig& env, client::Props& props, const std
   if (!fetched || os_utils::stop_requested()) return;
   // Routes that would capture the way to the controller are neither applied
   // nor recorded, so each fetch judges them afresh.
-  const std::vector<os_utils::IpAddress> underlay = underlay_addresses(props, logger);
+  const std::vector<os_utils::IpAddress> underlay = underlay_addresses(env, props, logger);
   std::erase_if(*fetched, [&](const net::RoutePair& pair) {
     auto network = os_utils::try_parse_ip_network(pair.destination + "/" + pair.prefix, false);
     if (!network) return false;
@@ -284,9 +284,11 @@ void update_routes(const config::EnvConfig& env, client::Props& props, const std
 
   std::optional<files::LockedFile> file;
   std::vector<net::RoutePair> previous;
+  std::string previous_text;
   try {
-    file.emplace(net::lock_routes_file(routes_file, net::routes_owner_rule(props)));
-    previous = net::parse_routes_file_text(file->read_all(), logger);
+    file.emplace(net::lock_routes_file(routes_file));
+    previous_text = file->read_all();
+    previous = net::parse_routes_file_text(previous_text, logger);
   } catch (const std::exception& e) {
     logutil::warning(logger, "Routes file " + routes_file + " cannot be read (" + e.what() +
                                  "); routes left unchanged");
@@ -308,7 +310,9 @@ void update_routes(const config::EnvConfig& env, client::Props& props, const std
       if (net::is_valid_ip_route(pair, env)) net::del_route(env, pair, interface);
     }
   }
-  file->write_all(net::routes_file_text(*fetched));
+  // The same text is not written again.
+  const std::string text = net::routes_file_text(*fetched);
+  if (text != previous_text) file->replace_all(text);
 }
 
 std::optional<std::vector<net::RoutePair>> desc_connected_subnets(const config::EnvConfig& env,

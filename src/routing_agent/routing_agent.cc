@@ -202,7 +202,12 @@ struct RoutingAgent::Sockets {
 };
 
 RoutingAgent::RoutingAgent(const config::EnvConfig& env, client::Props& props)
-    : env_(env), props_(props), logger_(logutil::logger_for(env_)), platform_(env_.platform()) {
+    : env_(env),
+      props_(props),
+      logger_(logutil::logger_for(env_)),
+      platform_(env_.platform()),
+      invalid_log_(logutil::error, "Invalid message format", JUNK_LOG_INTERVAL),
+      foreign_log_(logutil::debug, "Ignoring route announcements for other controllers", JUNK_LOG_INTERVAL) {
   const std::string name = props_.text("ActiveInterface");
   interface_ = std::make_shared<const InterfaceInfo>(populate_interface_info(env_, name, logger_));
   manager_ = std::make_unique<RouteManager>(interface_, env_, props_);
@@ -276,6 +281,8 @@ void RoutingAgent::stop() {
   main_fd_ = -1;
   if (group_fd_ >= 0) ::close(group_fd_);
   group_fd_ = -1;
+  invalid_log_.flush(logger_, true);
+  foreign_log_.flush(logger_, true);
 }
 
 bool RoutingAgent::running() const { return running_; }
@@ -308,6 +315,8 @@ void RoutingAgent::listen(std::shared_ptr<const os_utils::StopSignal> stop, int 
     } catch (const std::exception& e) {
       logutil::error(logger_, std::string("Route announcement failed: ") + e.what());
     }
+    invalid_log_.flush(logger_);
+    foreign_log_.flush(logger_);
   }
 }
 
@@ -326,12 +335,12 @@ void RoutingAgent::handle_message(std::string_view datagram) {
   std::vector<std::string> fields;
   if (is_utf8(datagram)) fields = blank_fields(datagram);
   if (fields.size() != 3) {
-    logutil::error(logger_, "Invalid message format");
+    invalid_log_.note(logger_, "Invalid message format");
     return;
   }
   const std::string& server = fields[1];
   if (server != client::get_current_vip(props_, logger_)) {
-    logutil::debug(logger_, "Ignoring route announcement for " + server);
+    foreign_log_.note(logger_, "Ignoring route announcement for " + server);
     return;
   }
   {

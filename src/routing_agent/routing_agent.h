@@ -55,6 +55,7 @@
 #include "os_utils/clock.h"
 #include "os_utils/stop_signal.h"
 #include "routing_agent/route_manager.h"
+#include "routing_agent/throttled_line.h"
 
 namespace kestrel::routing_agent {
 
@@ -71,6 +72,9 @@ inline constexpr size_t ANNOUNCEMENT_BUFFER = 1024;
 // flood of requests, while the last announcement of a burst still leads to
 // a fetch.
 inline constexpr double ANNOUNCEMENT_FETCH_GAP = 1.0;
+// Seconds between two log lines about datagrams that are no announcement of
+// this connection's controller (ThrottledLine): the rest are counted.
+inline constexpr double JUNK_LOG_INTERVAL = 60.0;
 
 // One IPv4 address of a host interface; the netmask when the host gives one.
 struct InterfaceAddress {
@@ -138,9 +142,13 @@ class RoutingAgent {
   // One announcement: UTF-8 text of exactly three blank-separated fields
   // (else error "Invalid message format"); the second must be the
   // controller address of the connection (get_current_vip) at this moment,
-  // else the datagram is ignored; then it becomes the pending announcement
-  // and is fetched at once when the gap since the last fetch is over
-  // (fetch_if_due).
+  // else the datagram is ignored (debug "Ignoring route announcement for
+  // <address>"); then it becomes the pending announcement and is fetched at
+  // once when the gap since the last fetch is over (fetch_if_due). The two
+  // log lines about datagrams that are ignored are written at most once per
+  // JUNK_LOG_INTERVAL each, the rest counted (ThrottledLine): the listening
+  // thread writes the counts when the interval is over, and stop() what is
+  // left.
   void handle_message(std::string_view datagram);
   // Fetches the pending announcement's routes when there is one and the gap
   // since the last fetch is over (a clock that went back counts as over).
@@ -165,6 +173,9 @@ class RoutingAgent {
   std::string platform_;
   std::shared_ptr<const InterfaceInfo> interface_;
   std::unique_ptr<RouteManager> manager_;
+
+  ThrottledLine invalid_log_;
+  ThrottledLine foreign_log_;
 
   std::mutex fetch_mu_;                         // held through each fetch
   mutable std::mutex due_mu_;                   // the two below

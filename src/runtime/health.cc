@@ -202,6 +202,17 @@ bool needs_interface_reset(Run& run, long long handshake_timeout) {
     }
   }
   const long long latest = get_last_handshake(env, *interface);
+  if (!tarnwick && latest == 0) {
+    // A native tunnel is up only once its peer has answered, as a
+    // controller connection is: an interface alone says nothing of the
+    // endpoint. It is not reset for that; the next cycle looks again.
+    logutil::debug(logger, text::format("No handshake on %s yet", {*interface}));
+    if (props.text("ConnectionStatus") == "up") {
+      props.set("ConnectionStatus", "");
+      record_status_only(run, "connecting");
+    }
+    return false;
+  }
   if (tarnwick && run.cached_handshake + handshake_timeout < latest) {
     std::optional<int> answer =
         wg_connect(env, props, props.text("ClientpackId"), props.text("Secret"), logger);

@@ -27,6 +27,9 @@ inline constexpr const char* PERMISSION_MESSAGE =
 //   the interface is not up: ConnectionStatus "", status "connecting"; true;
 //   wg-tarnwick and neither the handshake age is within the timeout nor the
 //     controller answers its ping: ConnectionStatus ""; true;
+//   wg-native without any handshake yet (latest handshake 0): not up; a
+//     connection that was up becomes ConnectionStatus "", status
+//     "connecting"; false (no reset);
 //   wg-tarnwick and the latest handshake is more than the timeout newer than
 //     the cache: the controller is asked again (wg_connect): 401 (a login is
 //     pending) answers false and changes nothing; no answer answers true;

@@ -21,6 +21,7 @@
 #include "net/hosts_file.h"
 #include "os_utils/browser.h"
 #include "os_utils/value_rules.h"
+#include "runtime/run.h"
 
 namespace kestrel::runtime {
 
@@ -182,6 +183,22 @@ int start_login(config::EnvConfig& env, client::Props& props, const std::string&
   return 401;
 }
 
+// No controller call can be made from this program (its HTTP library
+// cannot be loaded): said once at error level and recorded under
+// PROBLEM_KEY, where `show` and `start -p wait` find it; every retry
+// after that only at debug level.
+void report_unavailable(const config::EnvConfig& env, client::Props& props, const std::string& why,
+                        const logutil::Logger& logger) {
+  const std::string problem = "Cannot reach the controller: " + why;
+  if (props.text(PROBLEM_KEY) == problem) {
+    logutil::debug(logger, problem);
+    return;
+  }
+  props.set(PROBLEM_KEY, problem);
+  logutil::error(logger, problem);
+  record_problem(env, problem, logger);
+}
+
 // The command that names the terminal of our standard input. The command
 // runner gives its children a pipe as standard input, so `tty` is pointed at
 // ours: on Linux through /proc (only when it is a character device, since
@@ -246,7 +263,11 @@ std::optional<int> wg_connect(config::EnvConfig& env, client::Props& props, cons
   client::ControllerResponse response =
       client::controller_api().connect(host, clientpack_id, headers, options_for(env, timeout));
   if (!response.answered()) {
-    logutil::debug(log, "Failed to access controller via " + response.error);
+    if (response.unavailable) {
+      report_unavailable(env, props, response.error, log);
+    } else {
+      logutil::debug(log, "Failed to access controller via " + response.error);
+    }
     return std::nullopt;
   }
 

@@ -1,17 +1,24 @@
 #include "runtime/reset.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "client/clientpack.h"
 #include "client/config_edit.h"
 #include "client/endpoints.h"
+#include "client/run_command.h"
 #include "files/exception.h"
 #include "files/text.h"
 #include "logutil/logging.h"
 #include "net/connection_routes.h"
 #include "net/dns.h"
 #include "net/routes_file.h"
+#include "os_utils/clock.h"
 #include "os_utils/stop_signal.h"
+#include "os_utils/value_rules.h"
 #include "runtime/health.h"
 #include "runtime/login.h"
+#include "runtime/readiness.h"
 #include "wireguard/wireguard.h"
 
 namespace kestrel::runtime {
@@ -31,7 +38,8 @@ bool connect_tarnwick(Run& run, const std::optional<std::string>& interface) {
   const std::string conf = props.text("wg_conf_file");
 
   net::clear_routes_file(env, props);
-  const std::vector<std::string> candidates = client::get_endpoint_retry_order(props);
+  const std::vector<std::string> candidates =
+      failover_order(client::get_endpoint_retry_order(props), std::exchange(run.connected_endpoint, ""));
   logutil::debug(logger, "Trying to connect via endpoints: " + bracket_list(candidates));
 
   bool connected = false;
@@ -41,6 +49,7 @@ bool connect_tarnwick(Run& run, const std::optional<std::string>& interface) {
     if (auto active = optional_text(props, "ActiveInterface")) wireguard::wg_quick_down(env, active, conf);
     const std::string& endpoint = candidates[next];
     logutil::info(logger, text::format("Connecting to controller: %s", {endpoint}));
+    notify_connecting(run, endpoint, next > 0);
     client::update_props_endpoint(props, endpoint);
     client::update_wg_config(env, props, logger);
 
@@ -59,6 +68,7 @@ bool connect_tarnwick(Run& run, const std::optional<std::string>& interface) {
     std::optional<int> answer = wg_connect(env, props, props.text("ClientpackId"), props.text("Secret"), logger);
     if (answer == 401) {
       logutil::info(logger, "Waiting on user to authenticate");
+      notify_login_pending(run);
       return true;
     }
     if (!answer) {
@@ -66,14 +76,17 @@ bool connect_tarnwick(Run& run, const std::optional<std::string>& interface) {
       record_status(run, "connecting");
       continue;
     }
+    net::delete_local_routes(env, props);
+    net::add_local_routes(env, props, logger);
     if (!no_vip) {
+      // Recorded once the local routes are in place: whoever waits for
+      // "connected" finds the connection usable.
       const std::string active = props.text("ActiveInterface");
       run.cached_handshake = get_last_handshake(env, active);
+      run.connected_endpoint = endpoint;
       record_status(run, "connected");
       logutil::info(logger, text::format("Connection is up on %s", {active}));
     }
-    net::delete_local_routes(env, props);
-    net::add_local_routes(env, props, logger);
     if (no_vip) {
       connected = start_wg_interface(run, interface, endpoint).value_or(false);
       run.cached_handshake = 0;
@@ -89,6 +102,7 @@ bool connect_tarnwick(Run& run, const std::optional<std::string>& interface) {
           connected = false;
           continue;
         }
+        run.connected_endpoint = endpoint;
         record_status(run, "connected");
         logutil::info(logger, text::format("Connection now up on %s", {active}));
       } else {
@@ -105,6 +119,31 @@ bool connect_tarnwick(Run& run, const std::optional<std::string>& interface) {
   return connected;
 }
 
+// A peer without PersistentKeepalive makes its first handshake only once
+// traffic goes to it, and a native connection counts as up only after a
+// handshake. Each such peer of the interface gets one keepalive (an empty
+// packet that the peer's WireGuard takes in and never forwards) by
+// switching its keepalive on and off again, so that the handshake happens
+// now; the peer's settings end as they were.
+void provoke_first_handshakes(config::EnvConfig& env, const std::string& interface, const logutil::Logger& logger) {
+  if (!env.is_posix()) return;
+  const std::string wg = env.get_text("WG_PATH");
+  auto [listing, error] =
+      client::run_command(env, client::Command({wg, "show", interface, "persistent-keepalive"}), logger);
+  if (error) return;
+  for (const std::string& line : text::split(listing, "\n")) {
+    const std::vector<std::string> fields = text::split(text::trim(line), "\t");
+    if (fields.size() != 2 || fields[1] != "off" || !os_utils::is_wireguard_key(fields[0])) continue;
+    logutil::debug(logger, text::format("Sending a keepalive to peer %s on %s for its first handshake",
+                                        {fields[0], interface}));
+    for (const char* seconds : {"25", "off"}) {
+      client::run_command(env, client::Command({wg, "set", interface, "peer", fields[0], "persistent-keepalive",
+                                                seconds}),
+                          logger);
+    }
+  }
+}
+
 bool connect_native(Run& run, const std::optional<std::string>& interface) {
   config::EnvConfig& env = run.env;
   client::Props& props = run.props;
@@ -117,11 +156,47 @@ bool connect_native(Run& run, const std::optional<std::string>& interface) {
     return false;
   }
   if (!interface) find_and_update_interface_by_overlay_ip(run);
+  if (auto active = optional_text(props, "ActiveInterface")) provoke_first_handshakes(env, *active, run.logger());
   net::add_clientpack_dns(env, props);
   return true;
 }
 
+// Looks for a handshake on the interface after a bring-up, again after each
+// pause of the wait, until one shows or the wait is over (or the run is
+// being stopped). The details, or the last error.
+std::pair<std::optional<Record>, std::optional<std::string>> wait_for_handshake(config::EnvConfig& env,
+                                                                                const std::string& interface) {
+  const int retries = env.is_windows() ? BRING_UP_RETRIES_WINDOWS : BRING_UP_RETRIES;
+  const std::string wg = env.get_text("WG_PATH");
+  auto result = wireguard::get_interface_details(env, wg, interface, 0, 0);
+  for (double pause : handshake_wait_pauses(retries, BRING_UP_PAUSE)) {
+    if (result.first || !os_utils::sleep_seconds(pause)) break;
+    result = wireguard::get_interface_details(env, wg, interface, 0, 0);
+  }
+  return result;
+}
+
 }  // namespace
+
+std::vector<double> handshake_wait_pauses(int retries, double pause) {
+  std::vector<double> pauses;
+  double remaining = retries * pause;
+  double next = std::min(BRING_UP_FIRST_PAUSE, pause);
+  while (remaining > 1e-9) {
+    // A remainder shorter than half a pause joins the last one.
+    double p = remaining - next < next / 2 ? remaining : next;
+    pauses.push_back(p);
+    remaining -= p;
+    next = std::min(next * 2, pause);
+  }
+  return pauses;
+}
+
+std::vector<std::string> failover_order(const std::vector<std::string>& order, const std::string& failed) {
+  std::vector<std::string> out = order;
+  std::stable_partition(out.begin(), out.end(), [&](const std::string& host) { return host != failed; });
+  return out;
+}
 
 std::optional<bool> start_wg_interface(Run& run, const std::optional<std::string>& interface,
                                        const std::string& endpoint) {
@@ -146,9 +221,7 @@ std::optional<bool> start_wg_interface(Run& run, const std::optional<std::string
   if (!active) {
     error = "Interface does not exist: none holds " + props.text("overlay_ip");
   } else {
-    const int retries = env.is_windows() ? BRING_UP_RETRIES_WINDOWS : BRING_UP_RETRIES;
-    std::tie(details, error) = wireguard::get_interface_details(env, env.get_text("WG_PATH"), *active, retries,
-                                                                BRING_UP_PAUSE);
+    std::tie(details, error) = wait_for_handshake(env, *active);
   }
   if (error) {
     logutil::info(logger, text::format("Failed wg connect to Meshgate controller: %s %s", {endpoint, *error}));
@@ -186,9 +259,14 @@ bool reset_interface(Run& run, const std::optional<std::string>& interface) {
     logutil::debug(logger, "Interface details: None");
     return true;
   }
+  const bool native = !is_tarnwick(props);
   const int retries = env.is_windows() ? RESET_CHECK_RETRIES_WINDOWS : RESET_CHECK_RETRIES;
+  // A native connection has no controller to accept it: it is connected
+  // once its peer has answered, so its reset waits for that as a bring-up
+  // does.
   auto [details, error] =
-      wireguard::get_interface_details(env, env.get_text("WG_PATH"), *active, retries, RESET_CHECK_PAUSE);
+      native ? wait_for_handshake(env, *active)
+             : wireguard::get_interface_details(env, env.get_text("WG_PATH"), *active, retries, RESET_CHECK_PAUSE);
   if (error) {
     if (text::contains(*error, "does not exist")) {
       // No interface yet: a login is pending (the interface comes up once
@@ -204,6 +282,10 @@ bool reset_interface(Run& run, const std::optional<std::string>& interface) {
     throw ClientException(text::format("Failed to get interface details after up: %s", {*error}));
   }
   logutil::debug(logger, "Interface details: " + logutil::json_stringify(*details));
+  if (native) {
+    record_status(run, "connected");
+    logutil::info(logger, text::format("Connection is up on %s", {*active}));
+  }
   return true;
 }
 

@@ -9,7 +9,9 @@
 
 #include "config/lib_config.h"
 #include "files/state_file.h"
+#include "files/text.h"
 #include "os_utils/clock.h"
+#include "runtime/readiness.h"
 
 namespace kestrel::runtime {
 
@@ -20,9 +22,9 @@ std::string current_identity(bool thread_runtime) {
   return std::to_string(static_cast<long long>(::getpid()));
 }
 
-void update(Run& run, const Record& updates) {
+void update(Run& run, const Record& updates, const std::vector<std::string>& remove = {}) {
   if (!run.env.state_file || run.env.state_file->empty()) return;
-  files::update_data_file(*run.env.state_file, updates);
+  files::update_data_file(*run.env.state_file, updates, remove);
 }
 
 }  // namespace
@@ -48,7 +50,8 @@ Run::Run(const config::EnvConfig& settings, const os_utils::StopSignal* thread_s
     : stop(thread_stop),
       env(settings),
       thread_runtime(thread_stop != nullptr),
-      runtime_id(current_identity(thread_stop != nullptr)) {}
+      runtime_id(current_identity(thread_stop != nullptr)),
+      notifier(thread_stop ? os_utils::ServiceNotifier() : os_utils::ServiceNotifier::from_environment()) {}
 
 std::string Run::runtime_kind() const {
   return thread_runtime ? config::LibConfig::THREAD : config::LibConfig::SUBPROCESS;
@@ -64,7 +67,25 @@ std::string utc_now() {
 }
 
 void record_status(Run& run, const std::string& status) {
-  update(run, Record{{"status", status}, {"pid", run.runtime_id}, {"last_connect", utc_now()}});
+  std::vector<std::string> remove;
+  if (status == "connected") remove.push_back(PROBLEM_KEY);
+  update(run, Record{{"status", status}, {"pid", run.runtime_id}, {"last_connect", utc_now()}}, remove);
+  if (status == "connected") notify_connected(run);
+}
+
+void record_problem(const config::EnvConfig& env, const std::string& problem, const logutil::Logger& logger) {
+  if (!env.state_file || env.state_file->empty()) return;
+  // One line; the record's format trims blanks around every ":", so a
+  // ": " reads ", " there.
+  std::string line = text::replace_all(problem, ": ", ", ");
+  for (char& c : line) {
+    if (c == '\n' || c == '\r' || c == '\0') c = ' ';
+  }
+  try {
+    files::update_data_file(*env.state_file, Record{{PROBLEM_KEY, line}});
+  } catch (const std::exception& e) {
+    logutil::warning(logger, std::string("Could not record the problem: ") + e.what());
+  }
 }
 
 void record_status_only(Run& run, const std::string& status) { update(run, Record{{"status", status}}); }

@@ -18,6 +18,7 @@
 #include "files/record.h"
 #include "logutil/logging.h"
 #include "os_utils/periodic_worker.h"
+#include "os_utils/service_notify.h"
 #include "os_utils/stop_signal.h"
 
 namespace kestrel::runtime {
@@ -58,9 +59,19 @@ class Run {
   const bool thread_runtime;
   // Recorded as `pid`.
   const std::string runtime_id;
+  // The service manager of a process runtime (NOTIFY_SOCKET; none for a
+  // thread runtime), what it was told last and whether it heard READY
+  // (runtime/readiness.h). Only the supervisor thread uses them.
+  const os_utils::ServiceNotifier notifier;
+  std::string told_status;
+  bool told_ready = false;
   // The latest-handshake time last accepted (seconds since the epoch); 0
   // at the start. Only the supervisor thread uses it.
   long long cached_handshake = 0;
+  // The controller endpoint host the last reset connected through ("" when
+  // none). The next reset follows its failure: it tries that endpoint last.
+  // Only the supervisor thread uses it.
+  std::string connected_endpoint;
   // The gateway monitor of a wg-tarnwick run; declared last: destroyed
   // (stopped and joined) first.
   std::unique_ptr<os_utils::PeriodicWorker> gateway_monitor;
@@ -76,12 +87,23 @@ std::string utc_now();
 
 // Data-file updates of a run; nothing when the run's settings name no data
 // file.
-//   record_status: `status` with `pid` and `last_connect`;
+//   record_status: `status` with `pid` and `last_connect` ("connected"
+//                  also removes PROBLEM_KEY);
 //   record_status_only: `status` alone;
 //   record_interface: `interface`.
 void record_status(Run& run, const std::string& status);
 void record_status_only(Run& run, const std::string& status);
 void record_interface(Run& run, const std::string& interface);
+
+// Data-file key of what keeps the connection from coming up, on one line
+// (the HTTP library cannot be loaded, ...); removed once it is "connected".
+inline constexpr const char* PROBLEM_KEY = "problem";
+
+// Writes `problem` under PROBLEM_KEY into the settings' data file, when
+// they name one, on one line (line breaks made blanks, ": " made ", ",
+// which the record's format would otherwise squeeze); a failure to write is
+// logged as a warning.
+void record_problem(const config::EnvConfig& env, const std::string& problem, const logutil::Logger& logger);
 
 // A props value that may be null: the text, or nullopt when absent, null
 // or "".

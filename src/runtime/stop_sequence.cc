@@ -132,7 +132,8 @@ std::optional<bool> undo_host_changes(config::EnvConfig& env, client::Props& pro
   return teardown_connection(env, props, interface_up);
 }
 
-std::optional<bool> teardown_connection(config::EnvConfig& env, client::Props& props, bool interface_up) {
+std::optional<bool> teardown_connection(config::EnvConfig& env, client::Props& props, bool interface_up,
+                                        Goodbye goodbye) {
   std::optional<std::string> interface = optional_text(props, "ActiveInterface");
   if (!interface) return std::nullopt;
   const logutil::Logger logger = logutil::logger_for(env);
@@ -167,7 +168,7 @@ std::optional<bool> teardown_connection(config::EnvConfig& env, client::Props& p
     return true;
   }
 
-  if (tarnwick) {
+  if (tarnwick && goodbye == Goodbye::send) {
     try {
       // The goodbye is not abandoned when the run is being stopped: it is
       // bounded by its own time-out.

@@ -48,13 +48,22 @@ std::optional<bool> undo_host_changes(config::EnvConfig& env, client::Props& pro
 std::vector<std::string> host_changes_left(config::EnvConfig& env, client::Props& props,
                                            std::optional<bool> interface_there = std::nullopt);
 
+// Whether a teardown tells the controller goodbye. A stop of a live tunnel
+// does; the teardown before an interface reset does not: a reset follows a
+// tunnel that is down or a controller that did not answer, so the goodbye
+// would only wait out its time-out (through a tunnel not yet up at the
+// start of a run, or to the controller that just failed at a failover).
+enum class Goodbye { send, skip };
+
 // Nothing (nullopt) without ActiveInterface. Otherwise removes every route
 // of the connection and, for wg-tarnwick, stops route polling. Then, only
-// when `interface_up`: tells the controller (wg-tarnwick; errors of these
-// steps are reported and teardown goes on) and brings the interface down,
-// retrying once (the second failure throws). true when the interface is
-// down afterwards; false (with an error line) when it is still up.
-std::optional<bool> teardown_connection(config::EnvConfig& env, client::Props& props, bool interface_up = true);
+// when `interface_up`: tells the controller (wg-tarnwick, unless `goodbye`
+// is skip; errors of these steps are reported and teardown goes on) and
+// brings the interface down, retrying once (the second failure throws).
+// true when the interface is down afterwards; false (with an error line)
+// when it is still up.
+std::optional<bool> teardown_connection(config::EnvConfig& env, client::Props& props, bool interface_up = true,
+                                        Goodbye goodbye = Goodbye::send);
 
 // The final data-file update (the settings' state_file, else props'; a
 // file that no longer exists is left alone): status "disconnected",

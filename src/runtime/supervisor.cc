@@ -1,6 +1,7 @@
 #include "runtime/supervisor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 
@@ -20,6 +21,7 @@
 #include "runtime/diagnostic.h"
 #include "runtime/gateway_monitor.h"
 #include "runtime/health.h"
+#include "runtime/readiness.h"
 #include "runtime/reset.h"
 #include "runtime/stop_sequence.h"
 #include "runtime/termination.h"
@@ -169,13 +171,12 @@ void supervise(Run& run, const Settings& settings) {
     if (needs_interface_reset(run, settings.handshake_timeout)) {
       if (run.stop.requested()) break;
       net::remove_clientpack_dns(env, props);
-      teardown_connection(env, props);
+      teardown_connection(env, props, true, Goodbye::skip);
       reset_interface(run, optional_text(props, "ActiveInterface"));
     }
-    const bool up = props.text("ConnectionStatus") == "up";
-    if (!os_utils::sleep_seconds(static_cast<double>(up ? settings.monitor_interval : settings.login_retry_interval))) {
-      break;
-    }
+    const double pause = cycle_pause(run, static_cast<double>(settings.login_retry_interval),
+                                     static_cast<double>(settings.monitor_interval), settings.handshake_timeout);
+    if (!os_utils::sleep_seconds(pause)) break;
   }
   if (run.thread_runtime) logutil::info(logger, "Thread stop request received. Shutting down.");
 }
@@ -194,6 +195,15 @@ void guarded(const Run& run, const Settings& settings, F&& step) {
 }
 
 }  // namespace
+
+double cycle_pause(const Run& run, double login_retry_interval, double monitor_interval, long long handshake_timeout) {
+  if (run.props.text("ConnectionStatus") != "up") return login_retry_interval;
+  if (!is_tarnwick(run.props) || run.cached_handshake <= 0) return monitor_interval;
+  const double now = std::chrono::duration<double>(os_utils::now().time_since_epoch()).count();
+  const double until_stale = static_cast<double>(run.cached_handshake + handshake_timeout) + 1 - now;
+  if (until_stale <= 0 || until_stale >= monitor_interval) return monitor_interval;
+  return std::max(1.0, until_stale);
+}
 
 std::string message_list(const std::vector<std::string>& messages) {
   std::string out = "[";
@@ -238,6 +248,7 @@ int run_client(config::EnvConfig& env, const RunParams& params, const os_utils::
     guarded(run, settings, [&] { net::remove_endpoint_from_host_file(run.env, run.props); });
     guarded(run, settings, [&] { net::remove_clientpack_dns(run.env, run.props); });
   }
+  notify_stopping(run);
   bool stop_failed = false;
   try {
     exit_handler(run.env, run.props);

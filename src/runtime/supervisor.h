@@ -50,6 +50,16 @@ inline constexpr const char* CLIENTPACK_MISSING = "Could not find clientpack fil
 // is not created: such a run records nothing.
 int run_client(config::EnvConfig& env, const RunParams& params, const os_utils::StopSignal* thread_stop = nullptr);
 
+// The pause after a supervision cycle, in seconds: the login retry interval
+// while the connection is not up (ConnectionStatus), else the monitor
+// interval. But a wg-tarnwick connection whose latest accepted handshake
+// (run.cached_handshake) grows older than the handshake timeout before the
+// interval is over is looked at one second after that moment (at least a
+// second from now): a controller that fails right after a handshake is
+// noticed about HandshakeTimeout later, not up to a whole interval after
+// that. Time from os_utils::now().
+double cycle_pause(const Run& run, double login_retry_interval, double monitor_interval, long long handshake_timeout);
+
 // The rendering of message lists in the start failures: "[", each message
 // in single quotes (double quotes when it holds a single quote), separated
 // by ", ", "]".

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "files/exception.h"
+#include "files/folder.h"
 #include "files/text.h"
 #include "os_utils/value_rules.h"
 #include "wireguard/wireguard.h"
@@ -166,12 +167,21 @@ void check_conf_hooks(const config::EnvConfig& env, const std::string& conf_path
 
 std::optional<std::string> checked_untrusted_conf(const config::EnvConfig& env, const std::string& conf_path) {
   if (env.is_windows() || ::geteuid() != 0) return std::nullopt;
-  int fd = ::open(conf_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;  // wg-quick reports a file it cannot read
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  // Read as the owner of its folder, through no link another user made.
+  files::UniqueFd opened;
+  try {
+    opened = files::open_path(conf_path);
+  } catch (const files::FileRefused& e) {
+    throw ClientException(text::format("Refusing to hand %s to wg-quick as root: %s.", {conf_path, e.what()}));
+  } catch (const std::system_error& e) {
+    // What the owner of the folder may not read, root does not hand on.
+    if (e.code().value() == EACCES || e.code().value() == EPERM) {
+      throw ClientException(text::format(
+          "Refusing to hand %s to wg-quick as root: the owner of its folder may not read it.", {conf_path}));
+    }
+    return std::nullopt;  // wg-quick reports a file it cannot read
+  }
+  const int fd = opened.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   std::optional<std::string> writer = conf_writable_by_others(conf_path, st);

@@ -404,22 +404,22 @@ TEST(StopConnection, APidThatIsNoRuntimeOfOursIsNeverSignalled) {
   end_child(pid);
 }
 
-TEST(StopConnection, FilesARecordNamesOutsideOurFoldersAreRefused) {
+TEST(StopConnection, FilesARecordNamesOutsideOurFoldersAreLeftAlone) {
   // Root runs the stop sequence from the record: a log file or clientpack it
-  // names elsewhere would be written or brought down as root.
+  // names elsewhere would be written or brought down as root. They are
+  // left alone, and the connection's own files are used.
   for (const std::string key : {"log_file", "conf"}) {
     LauncherFixture f;
     EnvConfig env = f.launcher_env();
     f.save(env, "c1", {});
     const std::string outside = f.src.write("elsewhere", "precious\n");
     files::update_data_file(f.data_file("c1"), {{key, outside}});
-    try {
-      stop_connection(env, "c1");
-      ADD_FAILURE() << key << ": no refusal";
-    } catch (const ClientException& e) {
-      EXPECT_THAT(e.what(), ::testing::HasSubstr("Refusing to use " + key + " " + outside)) << key;
-    }
+    Record stopped = stop_connection(env, "c1");
+    EXPECT_EQ(stopped["action"], "noop") << key;
     EXPECT_EQ(read_file(outside), "precious\n") << key;
+    for (const auto& c : f.runner.commands()) EXPECT_EQ(c.find(outside), std::string::npos) << c;
+    EXPECT_NE(read_file(f.data.file("logs/connection.c1.log")).find("Stopping connection"), std::string::npos)
+        << key << ": the connection's own log";
   }
 }
 

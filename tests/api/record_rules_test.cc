@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "api/launcher.h"
@@ -34,7 +35,7 @@ using testing::read_file;
 
 constexpr uid_t kUser = 65534;
 
-const char* const kShowUp =
+const char* const kShowWg1Up =
     "interface: wg1\n"
     "  public key: c2VydmVyc2VydmVyc2VydmVyc2VydmVyc2VydmVyc2U=\n"
     "  private key: (hidden)\n"
@@ -108,43 +109,48 @@ class TwoConnections : public LauncherFixture {
   std::optional<EnvConfig> env_;
 };
 
+using Commands = std::set<std::string>;
+const Commands kAll = {"show", "stop", "set-ownership", "delete"};
+
 struct Fault {
   const char* what;
   std::function<void(TwoConnections&)> make;
-  // A log file that may not be opened leaves show and stop without it:
-  // they go on, and only the commands that would change it refuse.
-  bool only_the_log = false;
+  // The commands that refuse; the others go on, on the connection's own
+  // files only.
+  Commands refused;
 };
 
 const Fault kFaults[] = {
-    {"conf is office's copy", [](TwoConnections& f) { f.user_writes({{"conf", f.office_conf()}}); }},
-    {"routes_file is office's", [](TwoConnections& f) { f.user_writes({{"routes_file", f.data.file("routes.office")}}); }},
-    {"log_file is office's", [](TwoConnections& f) { f.user_writes({{"log_file", f.log_of("office")}}); }},
-    {"log_file is the logs folder", [](TwoConnections& f) { f.user_writes({{"log_file", f.data.file("logs")}}); }},
+    // A path that is not the connection's own (written by the user, or an
+    // old record's) is left alone: the commands work on the own paths.
+    {"conf is office's copy", [](TwoConnections& f) { f.user_writes({{"conf", f.office_conf()}}); }, {}},
+    {"routes_file is office's", [](TwoConnections& f) { f.user_writes({{"routes_file", f.data.file("routes.office")}}); },
+     {}},
+    {"log_file is office's", [](TwoConnections& f) { f.user_writes({{"log_file", f.log_of("office")}}); }, {}},
+    {"log_file is the logs folder", [](TwoConnections& f) { f.user_writes({{"log_file", f.data.file("logs")}}); }, {}},
     {"interface_file is office's copy",
-     [](TwoConnections& f) { f.user_writes({{"interface_file", f.office_conf()}}); }},
+     [](TwoConnections& f) { f.user_writes({{"interface_file", f.office_conf()}}); }, {}},
+    // A record that stands for another connection is not acted on at all.
     {"interface and conf are office's", [](TwoConnections& f) {
        f.user_writes({{"interface", "wg0"}, {"conf", f.office_conf()}});
-     }},
-    {"name is office", [](TwoConnections& f) { f.user_writes({{"name", "office"}}); }},
+     }, kAll},
+    {"name is office", [](TwoConnections& f) { f.user_writes({{"name", "office"}}); }, kAll},
+    // What stands at an own path is reached without following a link: a
+    // log that cannot be opened leaves show and stop without it, and the
+    // link itself is what delete removes.
     {"its own log file is a link to office's", [](TwoConnections& f) {
        fs::create_symlink(f.log_of("office"), f.log_of("alice"));
        give(f.log_of("alice"), kUser);
-     }, true},
+     }, {"set-ownership"}},
     {"its own conf is a link to office's", [](TwoConnections& f) {
        fs::remove(f.alice_conf());
        fs::create_symlink(f.office_conf(), f.alice_conf());
        give(f.alice_conf(), kUser);
-     }},
+     }, kAll},
     {"its own log file is a folder", [](TwoConnections& f) {
        fs::create_directory(f.log_of("alice"));
        give(f.log_of("alice"), kUser);
-     }, true},
-    {"its own conf belongs to root", [](TwoConnections& f) { give(f.alice_conf(), 0); }},
-    {"its own routes file belongs to a third user", [](TwoConnections& f) {
-       f.data.write("routes.alice", "('10.1.0.0', 16)");
-       give(f.data.file("routes.alice"), 4242);
-     }},
+     }, {"set-ownership", "delete"}},
 };
 
 class RefusedRecords : public ::testing::TestWithParam<Fault> {
@@ -154,20 +160,20 @@ class RefusedRecords : public ::testing::TestWithParam<Fault> {
   }
 };
 
-// Every command root runs on such a record fails with a refusal, and no
-// file of office (nor the logs folder) changes content or owner; no
-// interface is brought up or down.
+// Every command root runs on such a record either refuses or works on the
+// connection's own files, and no file of office (nor the logs folder)
+// changes content or owner; office's interface is never brought down.
 TEST_P(RefusedRecords, RootTouchesNothingOfAnotherConnection) {
   TwoConnections f;
   const Fault& fault = GetParam();
   fault.make(f);
   // A dead runtime that left its interface up: show would undo it.
   f.user_writes({{"status", "connected"}, {"pid", dead_pid()}, {"runtime", "subprocess"}});
-  f.runner.always("show wg", {0, kShowUp, ""});
+  f.runner.always("show wg", {0, kShowWg1Up, ""});
   const auto before = f.others();
   FakeSleeper sleeper;
 
-  const std::map<std::string, std::function<void()>> commands = {
+  const std::vector<std::pair<std::string, std::function<void()>>> commands = {
       {"show", [&] { get_connection_data(f.e(), "alice"); }},
       {"stop", [&] { stop_connection(f.e(), "alice"); }},
       {"set-ownership", [&] { set_file_permissions(f.e(), "alice", kUser); }},
@@ -175,17 +181,18 @@ TEST_P(RefusedRecords, RootTouchesNothingOfAnotherConnection) {
   };
   for (const auto& [command, run] : commands) {
     const std::string message = message_of(run);
-    if (fault.only_the_log && (command == "show" || command == "stop")) {
-      EXPECT_EQ(message, "(no failure)") << fault.what << ": " << command;
-    } else {
+    if (fault.refused.count(command)) {
       EXPECT_THAT(message, ::testing::HasSubstr("Refusing")) << fault.what << ": " << command;
+    } else {
+      EXPECT_EQ(message, "(no failure)") << fault.what << ": " << command;
     }
   }
   EXPECT_EQ(f.others(), before) << fault.what;
-  if (!fault.only_the_log) {
-    for (const auto& c : f.runner.commands()) EXPECT_THAT(c, ::testing::Not(::testing::HasSubstr("wg-quick"))) << c;
+  for (const auto& c : f.runner.commands()) {
+    EXPECT_THAT(c, ::testing::Not(::testing::HasSubstr(f.office_conf()))) << c;
+    EXPECT_THAT(c, ::testing::Not(::testing::HasSubstr("wg-quick down wg0"))) << c;
   }
-  EXPECT_TRUE(fs::exists(f.data_file("alice"))) << "not deleted";
+  EXPECT_EQ(fs::exists(f.data_file("alice")), fault.refused.count("delete") > 0) << "deleted unless refused";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RefusedRecords, ::testing::ValuesIn(kFaults),
@@ -197,7 +204,7 @@ TEST(RefusedRecords, TheUsersOwnRecordIsServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
   TwoConnections f;
   f.user_writes({{"status", "connected"}, {"pid", dead_pid()}, {"runtime", "subprocess"}});
-  f.runner.always("show wg", {0, kShowUp, ""});
+  f.runner.always("show wg", {0, kShowWg1Up, ""});
   FakeSleeper sleeper;
   const auto before = f.others();
 
@@ -205,26 +212,30 @@ TEST(RefusedRecords, TheUsersOwnRecordIsServed) {
   EXPECT_EQ(shown["status"], "disconnected");
   Record stopped = stop_connection(f.e(), "alice");
   EXPECT_EQ(stopped["action"], "noop");
-  // Files made for the user's record are the user's.
-  EXPECT_EQ(state_of(f.log_of("alice")).uid, kUser);
+  // A file made in root's folder is root's (the folder's owner's); the
+  // user's own stay hers, and set-ownership hands her the new one.
+  EXPECT_EQ(state_of(f.log_of("alice")).uid, 0u);
   EXPECT_EQ(state_of(f.data_file("alice")).uid, kUser);
   set_file_permissions(f.e(), "alice", kUser);
+  EXPECT_EQ(state_of(f.log_of("alice")).uid, kUser);
   delete_connection(f.e(), "alice");
   EXPECT_FALSE(fs::exists(f.data_file("alice")));
   EXPECT_FALSE(fs::exists(f.alice_conf()));
   EXPECT_EQ(f.others(), before);
 }
 
-// record_path answers with the derived path and nothing else.
+// record_path answers with the derived path and nothing else; another
+// path in the record is named in a warning.
 TEST(RecordPaths, OnlyTheConnectionsOwnPaths) {
   LauncherFixture f;
   EnvConfig env = f.launcher_env();
+  testing::LogCapture log;
+  env.logger = log.logger;
   f.save(env, "c1");
-  const Record record = files::parse_data_file(f.data_file("c1"));
   Record read = parse_connection_data_file(f.data_file("c1"));
   struct Row {
     std::string key, path;
-    bool accepted;
+    bool own;
   } rows[] = {
       {"log_file", f.data.file("logs/connection.c1.log"), true},
       {"log_file", f.data.file("logs/./connection.c1.log"), true},
@@ -239,19 +250,18 @@ TEST(RecordPaths, OnlyTheConnectionsOwnPaths) {
       {"interface_file", f.wg.file("wg0.conf"), true},
       {"interface_file", f.data.file("anything"), false},
   };
+  const std::map<std::string, std::string> own = {{"log_file", f.data.file("logs/connection.c1.log")},
+                                                  {"routes_file", f.data.file("routes.c1")},
+                                                  {"state_file", f.data_file("c1")},
+                                                  {"conf", f.wg.file("wg0.conf")},
+                                                  {"interface_file", f.wg.file("wg0.conf")}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.key + " " + row.path);
     Record r = read;
     r[row.key] = row.path;
-    if (row.accepted) {
-      EXPECT_EQ(record_path(env, r, row.key), row.path);
-    } else {
-      EXPECT_EQ(message_of([&] { record_path(env, r, row.key); })
-                    .rfind("Refusing to use " + row.key + " " + row.path + " of connection c1: it is not the " +
-                               row.key + " of this connection",
-                           0),
-                0u);
-    }
+    EXPECT_EQ(record_path(env, r, row.key), own.at(row.key));
+    const bool warned = log.text().find("ignoring its " + row.key + " " + row.path + ",") != std::string::npos;
+    EXPECT_EQ(warned, !row.own) << log.text();
   }
 }
 

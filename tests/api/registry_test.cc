@@ -1,4 +1,5 @@
 #include "api/registry.h"
+#include "api/launcher.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -304,16 +305,15 @@ TEST(SaveConnection, NewClientpackReplacesTheOldCopy) {
   EXPECT_EQ(read_file(f.wg.file("wg0.conf")), two);
   EXPECT_EQ(f.wg_entries(), std::vector<std::string>{"wg0.conf"});
 
-  // A stored copy under a name other than the interface's is no file of
-  // this connection: refused, and neither it nor the copy is touched.
+  // A stored copy under a name other than the interface's (an old
+  // record) is no file of this connection: it is left alone, and the copy
+  // of the interface's name is the one replaced.
   const std::string stale = f.wg.write("stale.conf", "old");
-  const std::string copy = read_file(f.wg.file("wg0.conf"));
   files::update_data_file(f.data_file("c1"), Record{{"conf", stale}});
-  EXPECT_NE(message_of([&] { save_connection(env, "c1", f.clientpack("three.conf")); })
-                .find("Refusing to use conf " + stale + " of connection c1: it is not the conf of this connection"),
-            std::string::npos);
+  Record third = save_connection(env, "c1", f.clientpack("three.conf"));
+  EXPECT_EQ(third["conf"], f.wg.file("wg0.conf"));
   EXPECT_EQ(read_file(stale), "old");
-  EXPECT_EQ(read_file(f.wg.file("wg0.conf")), copy);
+  EXPECT_EQ(read_file(f.wg.file("wg0.conf")), kClientpack);
 }
 
 TEST(SaveConnection, MacosUpdateTakesTheInterfaceFromTheConfName) {
@@ -702,26 +702,88 @@ TEST(SaveConnection, ConcurrentNewConnectionsGetDistinctInterfaces) {
   }
 }
 
+// --- names ---
+
+// A name must leave something of its own for the file names: one that
+// cleans to nothing, or to "all", is refused before anything is written.
+TEST(SaveConnection, NamesThatCleanToNothingOrToAllAreRefused) {
+  struct Row {
+    std::optional<std::string> name;
+    std::string clientpack;  // its file name
+    std::string refused;     // "" when saved
+  } rows[] = {
+      {"\u529e\u516c\u5ba4", "office.conf", "has none"},
+      {"", "office.conf", "has none"},
+      {"...", "office.conf", "has none"},
+      {"all", "office.conf", "every connection"},
+      {"(all)", "office.conf", "every connection"},
+      {std::nullopt, "\u529e\u516c\u5ba4.conf", "has none"},
+      {std::nullopt, "all.conf", "every connection"},
+      {"All", "office.conf", ""},
+      {"all of us", "office.conf", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name.value_or("(from " + row.clientpack + ")"));
+    ApiFixture g;
+    EnvConfig e = g.env();
+    const std::string message = message_of([&] { save_connection(e, row.name, g.clientpack(row.clientpack)); });
+    if (row.refused.empty()) {
+      EXPECT_EQ(message, "<no ClientException>");
+      continue;
+    }
+    EXPECT_EQ(message.rfind("Invalid connection name '", 0), 0u) << message;
+    EXPECT_NE(message.find(row.refused), std::string::npos) << message;
+    EXPECT_TRUE(fs::is_empty(g.wg.path())) << "no copy made";
+    for (const auto& entry : fs::directory_iterator(g.data.path())) {
+      EXPECT_EQ(entry.path().filename().string().rfind("connection.", 0), std::string::npos) << entry.path();
+    }
+  }
+}
+
+// Another spelling of a saved name reaches the saved connection, and the
+// result says so.
+TEST(SaveConnection, AnotherSpellingOfASavedNameSaysWhichConnectionItUpdated) {
+  ApiFixture f;
+  EnvConfig env = f.env();
+  save_connection(env, "team a", f.clientpack("one.conf"));
+  Record same = save_connection(env, "team a", f.clientpack("two.conf"));
+  EXPECT_FALSE(same.contains("message"));
+  Record other = save_connection(env, "team/a", f.clientpack("three.conf"));
+  EXPECT_EQ(other["operation"], "update");
+  EXPECT_EQ(other["name"], "team a");
+  EXPECT_EQ(other.value("message", ""),
+            "team/a is the connection saved as team a (both are team_a in its file names): team a was updated.");
+}
+
 // --- records that name files other than their own ---
 
-// A record file can be written by the user (after set-ownership), while
-// root acts on the paths it gives: only the connection's own paths are
-// used (record_rules_test.cc has the table of faults).
-TEST(RecordPaths, OutsideTheDataFoldersIsRefused) {
+// A record file can be written by the user (after set-ownership), or be
+// an old record (a conf under an earlier WG_DIR, an interface_file other
+// than the copy), while root acts on the paths it gives: a path other than
+// the connection's own is left alone with a warning, and the connection's
+// own is used (record_rules_test.cc has the table of commands).
+TEST(RecordPaths, ForeignPathsGiveWayToTheConnectionsOwn) {
   ApiFixture f;
   TempDir outside;
   EnvConfig env = f.env();
+  testing::LogCapture log;
+  env.logger = log.logger;
   const std::string victim = outside.write("victim", "keep");
-  for (const std::string key : {"log_file", "routes_file", "conf", "interface_file"}) {
+  const std::map<std::string, std::string> own = {{"log_file", f.data.file("logs/connection.c1.log")},
+                                                  {"routes_file", f.data.file("routes.c1")},
+                                                  {"conf", f.wg.file("wg0.conf")},
+                                                  {"interface_file", f.wg.file("wg0.conf")}};
+  for (const auto& [key, path] : own) {
     SCOPED_TRACE(key);
     Record record = {{"name", "c1"}, {"interface", "wg0"}, {key, victim}};
-    EXPECT_EQ(message_of([&] { record_path(env, record, key); }).rfind("Refusing to use " + key + " " + victim +
-                                                                        " of connection c1: it is not the " + key,
-                                                                    0),
-              0u);
+    EXPECT_EQ(record_path(env, record, key), path);
+    EXPECT_TRUE(log.has("warning Connection c1: ignoring its " + key + " " + victim +
+                        ", which is not the connection's own; using " + path))
+        << log.text();
   }
   EXPECT_EQ(record_path(env, Record{{"name", "c1"}}, "conf"), std::nullopt);
   EXPECT_EQ(record_path(env, Record{{"conf", ""}}, "conf"), std::nullopt);
+  EXPECT_EQ(read_file(victim), "keep");
 }
 
 TEST(RecordPaths, SaveDeletesNoFileOutsideWgDir) {
@@ -731,10 +793,11 @@ TEST(RecordPaths, SaveDeletesNoFileOutsideWgDir) {
   save_connection(env, "c1", f.clientpack("one.conf"));
   const std::string victim = outside.write("victim.conf", "keep");
   files::update_data_file(f.data_file("c1"), Record{{"conf", victim}});
-  EXPECT_NE(message_of([&] { save_connection(env, "c1", f.clientpack("two.conf")); }).find("Refusing to use conf"),
-            std::string::npos);
+  const std::string two = text::replace_all(kClientpack, "100.64.0.2", "100.64.0.3");
+  Record saved = save_connection(env, "c1", f.clientpack("two.conf", two));
+  EXPECT_EQ(saved["conf"], f.wg.file("wg0.conf"));
   EXPECT_EQ(read_file(victim), "keep");
-  EXPECT_EQ(read_file(f.wg.file("wg0.conf")), kClientpack) << "the old copy stays too";
+  EXPECT_EQ(read_file(f.wg.file("wg0.conf")), two) << "the connection's own copy is replaced";
 }
 
 TEST(RecordPaths, SetOwnershipNeverFollowsALink) {
@@ -769,6 +832,52 @@ TEST(RecordPaths, SetOwnershipNeverFollowsALink) {
   struct stat st {};
   ASSERT_EQ(stat(f.data_file("c1").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u) << "the connection's own files change owner";
+}
+
+// Old records: a conf under an earlier WG_DIR or an interface_file other
+// than the copy. show, stop, delete and save -c work on the connection's
+// own files; the other path is left alone (with a warning, which
+// RecordPaths.ForeignPathsGiveWayToTheConnectionsOwn shows).
+TEST(RecordPaths, OldRecordsCanBeCleanedUp) {
+  struct Row {
+    const char* what;
+    std::string key;  // written with a path outside today's folders
+  } rows[] = {
+      {"a conf under an earlier WG_DIR", "conf"},
+      {"an interface_file other than the copy", "interface_file"},
+  };
+  const std::vector<std::string> commands = {"show", "stop", "save -c", "delete"};
+  for (const auto& row : rows) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(std::string(row.what) + ": " + command);
+      ApiFixture f;
+      TempDir earlier;
+      f.runner.always("show", {1, "", "Unable to access interface: No such device"});
+      EnvConfig env = f.env();
+      save_connection(env, "c1", f.clientpack("one.conf"));
+      const std::string foreign = earlier.write("wg0.conf", "[Interface]\nPostDown = touch /tmp/x\n");
+      files::update_data_file(f.data_file("c1"), Record{{row.key, foreign}});
+
+      std::string failure = "(none)";
+      try {
+        if (command == "show") get_connection_data(env, "c1");
+        if (command == "stop") stop_connection(env, "c1");
+        if (command == "save -c") save_connection(env, "c1", f.clientpack("two.conf"));
+        if (command == "delete") delete_connection(env, "c1");
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      EXPECT_EQ(failure, "(none)");
+      EXPECT_EQ(read_file(foreign), "[Interface]\nPostDown = touch /tmp/x\n");
+      for (const auto& c : f.runner.commands()) EXPECT_EQ(c.find(foreign), std::string::npos) << c;
+      if (command == "delete") {
+        EXPECT_FALSE(fs::exists(f.data_file("c1")));
+        EXPECT_FALSE(fs::exists(f.wg.file("wg0.conf"))) << "the own copy goes";
+      } else {
+        EXPECT_TRUE(fs::exists(f.wg.file("wg0.conf")));
+      }
+    }
+  }
 }
 
 // --- reading and listing ---
@@ -839,15 +948,15 @@ TEST(ListConnections, ARecordThatCannotBeCheckedIsListedWithItsReason) {
   }
   f.data.write("connection.bad", "name:bad\nstatus:connected\ninterface:my vpn\npid:" + std::to_string(runtime) +
                                      "\nruntime:subprocess");
-  // A name whose cleaned form is empty.
-  save_connection(env, "...", f.clientpack("dots.conf"));
+  // A name whose cleaned form is empty, saved by an older version.
+  f.data.write("connection.", "name:...\nstatus:disconnected");
   // A record whose routes file lies outside the data folder.
   TempDir outside;
   f.data.write("connection.routes", "name:routes\nstatus:disconnected\nroutes_file:" +
                                         outside.write("secret", "not yours"));
 
-  // A runtime that ended without its stop sequence, whose clientpack has
-  // been deleted since.
+  // A runtime that ended without its stop sequence, whose clientpack copy
+  // has been deleted since.
   save_connection(env, "gone", f.clientpack("gone.conf"));
   const std::string gone_conf = parse_connection_data_file(f.data.file("connection.gone"))["conf"];
   ASSERT_TRUE(fs::remove(gone_conf));
@@ -858,17 +967,20 @@ TEST(ListConnections, ARecordThatCannotBeCheckedIsListedWithItsReason) {
   std::map<std::string, Record> by_name;
   for (const auto& r : all) by_name[r["name"].get<std::string>()] = r;
   ASSERT_EQ(by_name.size(), 5u) << all.dump();
-  EXPECT_NE(by_name["gone"].value("message", "").find(gone_conf), std::string::npos) << by_name["gone"].dump();
+  // Its stop sequence works from the record alone: it is corrected.
+  EXPECT_EQ(by_name["gone"]["status"], "disconnected") << by_name["gone"].dump();
+  EXPECT_EQ(by_name["gone"].value("message", ""), "Status connected/connecting but client is not running");
   EXPECT_EQ(by_name["bad"]["interface_details"], (Record{{"error", "Invalid interface name: my vpn"}}));
   EXPECT_EQ(by_name["bad"]["status"], "connected");
   EXPECT_EQ(by_name["..."]["status"], "disconnected");
   EXPECT_EQ(by_name["good"]["status"], "disconnected");
-  EXPECT_NE(by_name["routes"].value("message", "").find("Refusing to use routes_file"), std::string::npos)
-      << by_name["routes"].dump();
+  // A routes file named outside is not read: the connection's own (none
+  // here) is.
+  EXPECT_FALSE(by_name["routes"].contains("message")) << by_name["routes"].dump();
   EXPECT_FALSE(by_name["routes"].contains("routes"));
-  // Shown alone, such a record fails with the reason.
-  EXPECT_NE(message_of([&] { get_connection_data(env, "routes"); }).find("Refusing to use routes_file"),
-            std::string::npos);
+  EXPECT_FALSE(get_connection_data(env, "routes").contains("routes"));
+  f.data.write("routes.routes", "('10.0.0.0', 8)");
+  EXPECT_EQ(get_connection_data(env, "routes")["routes"], Record{"('10.0.0.0', 8)"});
   ::kill(static_cast<pid_t>(runtime), SIGKILL);
   for (int i = 0; i < 300 && !os_utils::process_control().reap(runtime); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 #include <chrono>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -156,7 +157,8 @@ TEST(ShowConnection, StatusCheckCorrectsOnlyWhenNoRuntimeRuns) {
       {"wg-native with a live runtime: message only", "linux", "wg-native", "connected", Pid::live, true,
        Wg::down, "connected", true, "Status connected but interface not up. Status should be disconnected.",
        Details::error, kNoDevice, false, false, true},
-      // No runtime keys to clear and the status it has: nothing written.
+      // With no runtime the runtime keys are cleared; when there are none,
+      // nothing changes and nothing is written or reported.
       {"disconnected without interface", "linux", "wg-tarnwick", "disconnected", Pid::none, false, Wg::down,
        "disconnected", false, "", Details::none, "", false, false, false},
       {"connecting without interface", "linux", "wg-tarnwick", "connecting", Pid::live, false, Wg::down,
@@ -593,7 +595,7 @@ TEST(GetLogs, FollowsThroughTheTerminalRunner) {
     write_connection(f, "wg-tarnwick", "disconnected", Pid::none, true);
     const std::string log = f.data.file("logs/connection.c1.log");  // need not exist yet
     std::vector<std::vector<std::string>> seen;
-    ScopedTerminalRunner terminal([&](const std::vector<std::string>& argv) {
+    ScopedTerminalRunner terminal([&](const std::vector<std::string>& argv, const std::optional<files::Identity>&) {
       seen.push_back(argv);
       return 0;
     });
@@ -631,16 +633,38 @@ TEST(GetLogs, Failures) {
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find(log), std::string::npos) << e.what();
   }
-  // PowerShell would expand "$" inside the quoted path: refused, nothing runs.
+  // A log path the record names (PowerShell would expand its "$") is not
+  // the connection's own: left alone, the own path is followed.
   EnvConfig windows = f.env("windows");
   files::update_data_file(f.data_file("c1"), Record{{"log_file", "C:\\logs\\$(evil).log"}});
-  bool ran_anything = false;
-  ScopedTerminalRunner terminal([&](const std::vector<std::string>&) {
-    ran_anything = true;
+  std::vector<std::string> ran;
+  ScopedTerminalRunner terminal([&](const std::vector<std::string>& argv, const std::optional<files::Identity>&) {
+    ran = argv;
     return 0;
   });
-  EXPECT_THROW(get_logs(windows, "c1", std::nullopt, true, out), ClientException);
-  EXPECT_FALSE(ran_anything);
+  get_logs(windows, "c1", std::nullopt, true, out);
+  EXPECT_EQ(ran, (std::vector<std::string>{"powershell", "Get-Content \"" + log + "\" -Tail 50 -Wait"}));
+}
+
+// Root follows a user's log as that user.
+TEST(GetLogs, FollowedAsTheOwnerOfTheLogsFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  ApiFixture f;
+  EnvConfig env = f.env();
+  write_connection(f, "wg-tarnwick", "disconnected", Pid::none, true);
+  fs::create_directories(f.data.file("logs"));
+  std::optional<files::Identity> as;
+  ScopedTerminalRunner terminal([&](const std::vector<std::string>&, const std::optional<files::Identity>& who) {
+    as = who;
+    return 0;
+  });
+  std::ostringstream out;
+  get_logs(env, "c1", std::nullopt, true, out);
+  EXPECT_FALSE(as.has_value()) << "root's own folder";
+  ASSERT_EQ(chown(f.data.file("logs").c_str(), 65534, 65534), 0);
+  get_logs(env, "c1", std::nullopt, true, out);
+  ASSERT_TRUE(as.has_value());
+  EXPECT_EQ(as->uid, 65534u);
 }
 
 // The real reason of a log that cannot be printed, and no file outside
@@ -662,19 +686,24 @@ TEST(GetLogs, ReasonsAndPaths) {
     return "<no failure>";
   };
   fs::create_directories(log);
-  EXPECT_EQ(failure(), log + ": Is a directory");
+  EXPECT_EQ(failure(), log + " is a folder: Is a directory");
   fs::remove(log);
   ASSERT_EQ(mkfifo(log.c_str(), 0644), 0);
   EXPECT_NE(failure().find("not a regular file"), std::string::npos);
   fs::remove(log);
 
+  // A log file named elsewhere is not read, nor is one reached through a
+  // link: the connection's own path is, and nothing of the other is shown.
   const std::string secret = outside.write("secret", "not yours\n");
   files::update_data_file(f.data_file("c1"), Record{{"log_file", secret}});
-  EXPECT_EQ(failure().rfind("Refusing to use log_file " + secret, 0), 0u);
+  EXPECT_EQ(failure(), "cannot open " + log + ": No such file or directory");
   const std::string link = f.data.file("logs/link.log");
   fs::create_symlink(secret, link);
   files::update_data_file(f.data_file("c1"), Record{{"log_file", link}});
-  EXPECT_EQ(failure().rfind("Refusing to use log_file " + link, 0), 0u);
+  EXPECT_EQ(failure(), "cannot open " + log + ": No such file or directory");
+  fs::create_symlink(secret, log);
+  EXPECT_EQ(failure().rfind(log + " is a symbolic link", 0), 0u) << failure();
+  fs::remove(log);
 
   if (geteuid() != 0) return;
   files::update_data_file(f.data_file("c1"), Record{{"log_file", log}});
@@ -682,28 +711,79 @@ TEST(GetLogs, ReasonsAndPaths) {
   chmod(f.data.path().c_str(), 0755);
   chmod(f.data.file("logs").c_str(), 0755);
   chmod(f.data_file("c1").c_str(), 0644);
-  int rc = as_nobody([&] { return failure() == log + ": Permission denied" ? 0 : 1; });
+  int rc = as_nobody([&] { return failure() == "cannot open " + log + ": Permission denied" ? 0 : 1; });
   EXPECT_EQ(rc, 0);
 }
 
-// The conf a record names is handed to wg-quick only when it lies in
-// WG_DIR.
+// The conf a record names is handed to wg-quick only when it is the
+// connection's own copy in WG_DIR: another one is left alone, and the copy
+// is used.
 TEST(ShowConnection, ConfOutsideWgDirIsNotBroughtDown) {
   ApiFixture f;
   TempDir outside;
   script_wg(f, Wg::up);
   EnvConfig env = f.env();
   const std::string data_file = write_connection(f, "wg-tarnwick", "connected", Pid::dead, true);
-  const std::string elsewhere = outside.write("evil.conf", "[Interface]\nPostDown = touch /tmp/pwned\n");
+  const std::string evil = "[Interface]\nPostDown = touch /tmp/pwned\n";
+  const std::string elsewhere = outside.write("evil.conf", evil);
   files::update_data_file(data_file, Record{{"conf", elsewhere}});
-  EXPECT_THROW(get_connection_data(env, "c1"), ClientException);
-  EXPECT_FALSE(ran(f.runner, "wg-quick"));
-  Record listed = list_connections(env);
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_NE(listed[0].value("message", "").find("Refusing to use conf " + elsewhere), std::string::npos);
-  EXPECT_FALSE(ran(f.runner, "wg-quick"));
-  EXPECT_THROW(down_interface(env, "c1"), ClientException);
-  EXPECT_FALSE(ran(f.runner, "wg-quick"));
+  auto quick_uses = [&](const std::string& path) {
+    for (const auto& c : f.runner.commands()) {
+      if (c.find("wg-quick") != std::string::npos && c.find(path) != std::string::npos) return true;
+    }
+    return false;
+  };
+  Record shown = get_connection_data(env, "c1");
+  EXPECT_EQ(shown["status"], "disconnected");
+  EXPECT_FALSE(quick_uses(elsewhere));
+  EXPECT_TRUE(quick_uses(f.wg.file("wg0.conf")));
+  files::update_data_file(data_file, Record{{"conf", elsewhere}});
+  down_interface(env, "c1");
+  EXPECT_FALSE(quick_uses(elsewhere));
+  EXPECT_EQ(read_file(elsewhere), evil);
+}
+
+// A record the check finds right is left as it is: `list` and `show`
+// write nothing, so neither its bytes nor its modification time change.
+TEST(ShowConnection, ARecordThatNeedsNoCorrectionIsNotWritten) {
+  struct Row {
+    const char* what;
+    std::string type, status;
+    Pid pid;
+    Wg wg;
+  } rows[] = {
+      {"disconnected, no runtime", "wg-tarnwick", "disconnected", Pid::none, Wg::down},
+      {"connected, runtime alive", "wg-tarnwick", "connected", Pid::live, Wg::up},
+      {"connecting, runtime alive", "wg-tarnwick", "connecting", Pid::live, Wg::down},
+      {"native, connected and up", "wg-native", "connected", Pid::none, Wg::up},
+      {"native, disconnected and down", "wg-native", "disconnected", Pid::none, Wg::down},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ApiFixture f;
+    script_wg(f, row.wg);
+    EnvConfig env = f.env();
+    const std::string path = write_connection(f, row.type, row.status, row.pid, true);
+    // An old modification time: a rewrite within the same tick would not
+    // show otherwise.
+    const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+    const std::string before = read_file(path);
+    struct stat st_before {};
+    ASSERT_EQ(::stat(path.c_str(), &st_before), 0);
+
+    Record listed = list_connections(env);
+    Record shown = get_connection_data(env, "c1");
+
+    struct stat st_after {};
+    ASSERT_EQ(::stat(path.c_str(), &st_after), 0);
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(st_after.st_mtim.tv_sec, st_before.st_mtim.tv_sec);
+    EXPECT_EQ(st_after.st_ino, st_before.st_ino) << "not replaced either";
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_FALSE(listed[0].contains("operation")) << listed[0].dump();
+    EXPECT_FALSE(shown.contains("operation")) << shown.dump();
+  }
 }
 
 TEST(RunInTerminal, WaitsAndReportsTheStatus) {

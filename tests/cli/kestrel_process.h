@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_tree.h"
 #include "support/temp_dir.h"
 
 namespace kestrel::cli::fakes {
@@ -22,7 +23,7 @@ class KestrelProcess {
   const kestrel::testing::TempDir& dir() const { return dir_; }
 
   kestrel::testing::ProgramResult run(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {KESTREL_BIN};
+    std::vector<std::string> argv = {kestrel::testing::kestrel_program()};
     argv.insert(argv.end(), args.begin(), args.end());
     return kestrel::testing::run_program(argv,
                                          {{"HOME", home()},

@@ -54,9 +54,9 @@ TEST_F(ProgramRegistry, SaveShowList) {
   Json shown = run_json({"show", "Office Link"});
   EXPECT_EQ(shown["name"], "Office Link");
   EXPECT_EQ(shown["status"], "disconnected");
-  // No runtime runs and no runtime key is recorded: the status check has
-  // nothing to correct and writes nothing.
-  EXPECT_FALSE(shown.contains("operation"));
+  // No runtime runs and the record holds no runtime keys: the status check
+  // finds nothing to correct, writes nothing and reports no update.
+  EXPECT_FALSE(shown.contains("operation")) << shown.dump();
   EXPECT_EQ(run_json({"show", "-n", "Office Link"}), shown);
   EXPECT_EQ(run_json({"--name", "Office Link", "show", "-p", "verify_state=false"})["name"], "Office Link");
 

@@ -94,6 +94,33 @@ TEST_F(KestrelEndToEnd, NativeConnection) {
   expect_deleted("native");
 }
 
+TEST_F(KestrelEndToEnd, NativeConnectionIsConnectedOnlyAfterAHandshake) {
+  // A peer that never answers: the interface comes up, but the connection
+  // is not "connected", and a start that waits for it fails.
+  const std::string dead = write_clientpack(
+      text::replace_all(t_.client_config(0), "Endpoint = " + t_.endpoint(0), "Endpoint = 198.18.0.99:51820"));
+  const HostState before = host_state();
+  started_.push_back("dead");
+  RunResult r = kestrel({"start", "-cp", dead, "-n", "dead", "--type", "wg-native", "-p", "wait=5"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(interface_exists()) << "the runtime keeps trying with its interface up";
+  EXPECT_EQ(data("dead").value("status", ""), "connecting");
+  expect_stopped("dead", before);
+  expect_deleted("dead");
+
+  // A peer without PersistentKeepalive answers once something is sent to
+  // it: the runtime sends one keepalive, and the connection comes up
+  // without any traffic.
+  const std::string without_keepalive = text::replace_all(t_.client_config(0), "PersistentKeepalive = 1\n", "");
+  ASSERT_THAT(without_keepalive, Not(HasSubstr("PersistentKeepalive")));
+  const std::string quiet = write_clientpack(without_keepalive);
+  start({"start", "-cp", quiet, "-n", "quiet", "--type", "wg-native"}, "quiet");
+  // Its keepalive is off again.
+  EXPECT_THAT(wg_show(interface_, "persistent-keepalive"), HasSubstr("off"));
+  EXPECT_GT(lab_->latest_handshake(t_.controllers[0].wg.name, t_.client_keys.public_key), 0);
+  expect_stopped("quiet", before);
+}
+
 TEST_F(KestrelEndToEnd, AThreadRuntimeOfTheCommandEndsWithTheCommand) {
   const std::string clientpack = write_clientpack(t_.client_config(0));
   const HostState before = host_state();

@@ -94,13 +94,21 @@ TEST_F(TwoControllers, FailoverToTheSecondControllerAndBackToTheFirstAtTheNextRe
   const auto outage = std::chrono::steady_clock::now();
 
   // The handshake ages past the timeout, a monitor cycle finds the
-  // controller unreachable, and the reset tries the first endpoint (no
-  // handshake within 5 × 0.8 s) before the second. The limit is the
-  // timeout plus two monitor cycles, plus the bounded waits of that reset:
-  // the failed ping, two bring-ups and the connect call.
+  // controller unreachable, and the reset tries the second endpoint first,
+  // without a goodbye to the first. The limit is generous (the benchmark
+  // measures the time): the timeout plus two monitor cycles, plus the
+  // bounded waits of such a reset: the failed ping, two bring-ups and the
+  // connect call.
   const auto limit = std::chrono::seconds(kHandshakeTimeout + 2 * kMonitorInterval + kApiTimeout + 2 * 5 +
                                           kApiTimeout + 2);
-  ASSERT_TRUE(wait_until([&] { return connected_through(1); }, limit, 200ms))
+  // The record says "connected" from before while the reset has already
+  // pointed the peer at the second endpoint: wait for its connect call.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return connected_through(1) &&
+               !requests_to(*t_.controllers[1].controller, "GET", "/api/wg-connection/100_64_0_2").empty();
+      },
+      limit, 200ms))
       << "not connected through the second controller within " << limit.count() << " s: " << peer_endpoint()
       << data("office").dump();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - outage);
@@ -113,12 +121,20 @@ TEST_F(TwoControllers, FailoverToTheSecondControllerAndBackToTheFirstAtTheNextRe
       << "no traffic through the tunnel to the second controller";
   EXPECT_GT(lab_->latest_handshake(t_.controllers[1].wg.name, t_.client_keys.public_key), 0);
   const std::string log = connection_log("office");
-  EXPECT_THAT(log, HasSubstr("No connectivity to controller, reset"));
-  EXPECT_THAT(log, HasSubstr("Trying to connect via endpoints: ['" + t_.controllers[0].endpoint_ip + "', '" +
-                             t_.controllers[1].endpoint_ip + "']"));
+  const size_t reset = log.find("No connectivity to controller, reset");
+  ASSERT_NE(reset, std::string::npos) << log;
+  const std::string failover = log.substr(reset);
+  // The endpoint that failed goes last; the failed controller is not told
+  // goodbye through the tunnel that just failed.
+  EXPECT_THAT(failover, HasSubstr("Trying to connect via endpoints: ['" + t_.controllers[1].endpoint_ip + "', '" +
+                                  t_.controllers[0].endpoint_ip + "']"));
+  EXPECT_THAT(failover.substr(0, failover.find("Connecting to controller: ")), Not(HasSubstr("Disconnecting from")));
+  EXPECT_THAT(failover, HasSubstr("Connecting to controller: " + t_.controllers[1].endpoint_ip));
+  EXPECT_THAT(failover, Not(HasSubstr("Connecting to controller: " + t_.controllers[0].endpoint_ip)));
 
   // The first controller comes back; a reset (the interface found down)
-  // starts again with it, although the second still answers.
+  // starts again with it, although the second still answers: the endpoint
+  // the connection went through when it failed goes last.
   lab_->set_link(t_.controllers[0].ns, t_.controllers[0].wg.name, true);
   t_.controllers[0].controller->call({{"cmd", "resume"}});
   t_.controllers[0].controller->call({{"cmd", "clear_requests"}});

@@ -28,6 +28,7 @@
 #include "files/record.h"
 #include "files/state_file.h"
 #include "files/text.h"
+#include "support/build_tree.h"
 #include "support/netlab.h"
 
 namespace kestrel::testing {
@@ -61,9 +62,12 @@ class KestrelEndToEnd : public ::testing::Test {
     place_ = lab_->add_private_tmp(t_.client_ns);
     std::filesystem::create_directories(lab_->tmp_path(place_, "kestrel/data"));
     // The program is run from inside the place, whose /tmp hides the
-    // host's (where a build may live): a copy of it is put there.
+    // host's (where a build may live): a copy of it is put there, with its
+    // HTTP library beside it.
     std::filesystem::create_directories(lab_->tmp_path(place_, "kestrel/bin"));
-    std::filesystem::copy_file(KESTREL_BIN, lab_->tmp_path(place_, "kestrel/bin/kestrel"));
+    std::filesystem::copy_file(kestrel_program(), lab_->tmp_path(place_, "kestrel/bin/kestrel"));
+    std::filesystem::copy_file(build_dir() + "/libkestrel-http.so",
+                               lab_->tmp_path(place_, "kestrel/bin/libkestrel-http.so"));
     // Userspace WireGuard interfaces are reached through global sockets:
     // the name is unique to this test program.
     interface_ = lab_->unique_name("kc");

@@ -89,11 +89,19 @@ class RoutePolling : public KestrelEndToEnd {
 
 TEST_F(RoutePolling, TheFetcherFollowsTheConnectedSubnetsAndIgnoresABadListing) {
   controller_version("6.6.9");
-  serve_subnets({{"10.77.1.0", "255.255.255.0"}});
+  // The half of the local network that holds the gateway would capture the
+  // tunnel's own traffic: it is skipped from the first fetch on, which
+  // comes before the gateway monitor's first reading.
+  const std::string captures_gateway = "198.18.1.0";
+  ASSERT_EQ(t_.router_ips[0], "198.18.1.1");
+  serve_subnets({{"10.77.1.0", "255.255.255.0"}, {captures_gateway, "255.255.255.128"}});
   const HostState before = host_state();
   start({"start", "-cp", clientpack(), "-n", "office"}, "office");
   ASSERT_TRUE(wait_until([&] { return routes_are({"10.77.1.0/24"}); }, 10s))
       << lab_->ip_output(t_.client_ns, {"route"}) << wg_show(interface_, "allowed-ips");
+  EXPECT_THAT(lab_->ip_output(t_.client_ns, {"-4", "route", "show", "dev", interface_}),
+              Not(HasSubstr(captures_gateway)));
+  EXPECT_THAT(connection_log("office"), HasSubstr("Route 198.18.1.0/25 skipped: it covers 198.18.1.1"));
   auto first = requests_to(controller(), "GET", kSubnetsPath);
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.front().value("query", ""), "cp=100_64_0_2") << "the JSON listing of the clientpack";
@@ -193,6 +201,31 @@ TEST_F(RoutePolling, TheListenerFollowsAnAnnouncementAndSurvivesAFlood) {
   EXPECT_FALSE(process_gone(pid)) << "the runtime died in the flood";
   EXPECT_EQ(data("office").value("status", ""), "connected");
   EXPECT_THAT(connection_log("office"), HasSubstr("Invalid message format"));
+
+  // 50,000 junk datagrams: the log gets at most one line per kind and
+  // minute with a count, and its history stays.
+  auto junk_lines = [&] {
+    size_t n = 0;
+    std::istringstream in(connection_log("office"));
+    for (std::string line; std::getline(in, line);) {
+      n += line.find("Invalid message format") != std::string::npos ||
+           line.find("Ignoring route announcement") != std::string::npos;
+    }
+    return n;
+  };
+  const size_t junk_before = junk_lines();
+  const auto junk_started = std::chrono::steady_clock::now();
+  EXPECT_EQ(announce({{"message", "junk"}, {"count", 25000}}).value("sent", 0), 25000);
+  EXPECT_EQ(announce({{"message", "1 100.64.0.9 abc"}, {"count", 25000}}).value("sent", 0), 25000);
+  const double junk_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - junk_started).count();
+  std::this_thread::sleep_for(1s);
+  const size_t minutes = 2 + static_cast<size_t>(junk_seconds / 60);
+  EXPECT_LE(junk_lines() - junk_before, 2 * minutes) << junk_seconds << " s of junk";
+  EXPECT_THAT(connection_log("office"), HasSubstr("========== Starting Connection =========="))
+      << "the log's history was rotated away";
+  EXPECT_FALSE(process_gone(pid));
+  EXPECT_EQ(data("office").value("status", ""), "connected");
 
   // The listener still hears a real announcement afterwards.
   announce(Record::object());

@@ -222,9 +222,14 @@ TEST(LinesToDict, ManyKeysKeepOrderAndLaterLinesWin) {
   EXPECT_EQ(m["k19999"], "19999");
 }
 
-TEST(StateFile, RewriteShorterTruncatesAndKeepsInodeAndMode) {
+// A record is replaced whole (old or new after a crash): the shorter text
+// leaves nothing of the longer one, and the file keeps its mode and owner.
+TEST(StateFile, RewriteShorterReplacesWholeAndKeepsModeAndOwner) {
   TempDir dir;
   std::string p = dir.write("f", "key:a long value that will shrink", 0640);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  }
   struct stat before {};
   stat(p.c_str(), &before);
   Record m = Record::object();
@@ -233,8 +238,26 @@ TEST(StateFile, RewriteShorterTruncatesAndKeepsInodeAndMode) {
   struct stat after {};
   stat(p.c_str(), &after);
   EXPECT_EQ(read_file(p), "k:v");
-  EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(after.st_mode & 0777, 0640u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+}
+
+// Where no file can be made in the folder (the user's record in a folder
+// of root's), the record is rewritten in place.
+TEST(StateFile, RewrittenInPlaceWhereTheFolderIsNotWritable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  TempDir dir;
+  std::string p = dir.write("connection.a", "key:a long value that will shrink", 0644);
+  ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  ::chmod(dir.path().c_str(), 0755);
+  EXPECT_EQ(testing::as_nobody([&] {
+              Record m = Record::object();
+              m["k"] = "v";
+              put_data_file(p, m);
+              return read_file(p) == "k:v" ? 0 : 1;
+            }),
+            0);
 }
 
 TEST(StateFile, RemoveFile) {
@@ -279,12 +302,18 @@ TEST(StateFile, ConcurrentReadersSeeWholeFiles) {
     stop = true;
   });
   int bad = 0;
+  std::string failure;
   while (!stop) {
-    Record m = parse_data_file(p);
-    if (m.size() != 1 && m.size() != 400) ++bad;
+    try {
+      Record m = parse_data_file(p);
+      if (m.size() != 1 && m.size() != 400) ++bad;
+    } catch (const std::exception& e) {
+      failure = e.what();
+      ++bad;
+    }
   }
   writer.join();
-  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(bad, 0) << failure;
 }
 
 }  // namespace

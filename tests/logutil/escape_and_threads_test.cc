@@ -2,6 +2,7 @@
 // again or closed while other threads write through them.
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
@@ -123,9 +124,8 @@ TEST(ClientLoggerOrPackage, UnopenableFileGivesOneWarningAndThePackageLogger) {
   EXPECT_EQ(read_file(out), "");
   auto lines = lines_of(read_file(err));
   ASSERT_EQ(lines.size(), 1u) << read_file(err);
-  EXPECT_TRUE(text::starts_with(lines[0], "Cannot open the log file of connection office: Failed opening file " +
-                                              blocker + "/c.log"))
-      << lines[0];
+  EXPECT_TRUE(text::starts_with(lines[0], "Cannot open the log file of connection office: ")) << lines[0];
+  EXPECT_THAT(lines[0], ::testing::HasSubstr(blocker + ": Not a directory")) << lines[0];
   EXPECT_TRUE(text::ends_with(lines[0], "Going on without it.")) << lines[0];
 
   const std::string path = dir.file("ok.log");

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "files/text.h"
+#include "support/build_tree.h"
 #include "support/temp_dir.h"
 
 namespace kestrel::net {
@@ -77,7 +78,7 @@ class DnsNamespace : public ::testing::Test {
 
   // Runs the driver's steps in the namespace; returns the shown blocks.
   std::vector<std::string> drive(const std::vector<std::string>& steps) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns_, KESTREL_DNS_DRIVER, "--private-tmp"};
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns_, testing::dns_driver_program(), "--private-tmp"};
     argv.insert(argv.end(), steps.begin(), steps.end());
     ProgramResult r = run_program(argv);
     EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -26,6 +26,7 @@
 #include "net/dns.h"
 #include "net/dns_linux.h"
 #include "net/dns_registry.h"
+#include "support/build_tree.h"
 #include "support/log_capture.h"
 #include "support/netlab.h"
 #include "support/resolved_lab.h"
@@ -71,7 +72,7 @@ class ResolvedDns : public ::testing::Test {
       GTEST_SKIP() << why;
     }
     lab_ = std::make_unique<NetLab>();
-    resolved_ = std::make_unique<ResolvedLab>(*lab_, KESTREL_SOURCE_DIR "/tests/support/resolved_lab.sh",
+    resolved_ = std::make_unique<ResolvedLab>(*lab_, testing::source_dir() + "/tests/support/resolved_lab.sh",
                                               cache_folder(), networkd_);
     if (!resolved_->unavailable().empty()) GTEST_SKIP() << resolved_->unavailable();
     const std::string ns = resolved_->ns();

@@ -68,10 +68,10 @@ TEST(RoutesFile, ClearCreatesOrEmpties) {
   clear_routes_file(host.env(), client::Props());
 }
 
-// A runtime or stopper acting as root for a connection whose data file
-// belongs to a user opens only that user's routes file: never through a
-// link, never a folder, never a file of someone else; a missing one is
-// made for the user.
+// A runtime or stopper acting as root for a connection in a user's data
+// folder opens the routes file as that user could: never through a link,
+// never a folder, never a file she may not write; a missing one is made
+// for her.
 TEST(RoutesFile, OpenedAsTheConnectionsOwnerCould) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
   enum class At { nothing, user_file, root_file, link_to_root_file, folder };
@@ -89,6 +89,8 @@ TEST(RoutesFile, OpenedAsTheConnectionsOwnerCould) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     Host host;
+    // The user's data folder: root works there as her.
+    ASSERT_EQ(::chown(host.dir().path().c_str(), 65534, static_cast<gid_t>(-1)), 0);
     const std::string data_file = host.dir().write("connection.alice", "name:alice");
     ASSERT_EQ(::chown(data_file.c_str(), 65534, static_cast<gid_t>(-1)), 0);
     const std::string path = host.dir().file("routes.alice");

@@ -14,12 +14,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for template in "$units"/*.service.in; do
     unit=$(basename "$template" .in)
-    sed "s|@KESTREL_BINARY@|$program|g" "$template" >"$work/$unit"
+    sed -e "s|@KESTREL_BINARY@|$program|g" -e "s|@KESTREL_SYSCONF_DIR@|/etc|g" "$template" >"$work/$unit"
 done
+cp "$units"/*.target "$work/"
 # The template unit is verified as an instance of it.
 cp "$work/kestrel@.service" "$work/kestrel@office.service"
 status=0
-for unit in "$work/kestrel@office.service" "$work/kestrel-reconnect.service"; do
+for unit in "$work/kestrel@office.service" "$work/kestrel-reconnect.service" "$work/kestrel.target"; do
     # Warnings count as failures: an unknown or misspelt setting is only a
     # warning to systemd, which then ignores it.
     out=$(systemd-analyze verify --man=no "$unit" 2>&1)

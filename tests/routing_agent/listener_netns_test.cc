@@ -242,7 +242,21 @@ TEST_F(ListenerNetns, EachAnnouncementFetchesOnce) {
   for (const auto& datagram : junk) send_datagram(ns_b_, kAddrB, MULTICAST_GROUP, datagram);
   ASSERT_TRUE(announce_and_wait());
   EXPECT_EQ(fetches(), 4u);
-  EXPECT_EQ(log_.at("error").size(), 5u) << log_.text();  // all but the foreign one
+  // All but the foreign one are malformed: one line for the first, the
+  // rest counted, and the count written when the listener stops.
+  // (A stop may abort the last fetch, whose errors are not counted here.)
+  auto junk_errors = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : log_.at("error")) {
+      if (text::starts_with(line, "Invalid message format")) out.push_back(line);
+    }
+    return out;
+  };
+  EXPECT_EQ(junk_errors(), std::vector<std::string>{"Invalid message format"}) << log_.text();
+  agent_->stop();
+  const auto errors = junk_errors();
+  ASSERT_EQ(errors.size(), 2u) << log_.text();
+  EXPECT_TRUE(text::starts_with(errors[1], "Invalid message format: 4 more in ")) << errors[1];
 }
 
 // A local user who can send to the group floods the listener: the requests

@@ -4,6 +4,7 @@
 
 #include "os_utils/process.h"
 #include "support/log_capture.h"
+#include "support/recording_runner.h"
 
 namespace kestrel::routing_agent {
 namespace {
@@ -40,10 +41,12 @@ TEST(RouteGuard, UnderlayAddresses) {
     if (host == "vpn.example.test") return {"198.51.100.20", "198.51.100.21"};
     throw os_utils::ResolveError("[Errno -2] Name or service not known");
   });
+  config::EnvConfig env(config::Overrides{{"PLATFORM", "linux"}});
   const struct {
     const char* name;
     Record props;
     std::vector<std::string> addresses;
+    std::string host_gateway = "";  // what the host's default-gateway query answers
   } cases[] = {
       {"endpoint, secondaries and gateway",
        {{"Endpoint", "198.51.100.7:51820"}, {"SecondaryEndpoints", "198.51.100.8, vpn.example.test"},
@@ -55,12 +58,20 @@ TEST(RouteGuard, UnderlayAddresses) {
       {"the gateway twice", {{"Endpoint", "192.168.1.1:51820"}, {"local_gateway", "192.168.1.1"}},
        {"192.168.1.1"}},
       {"nothing known", {{"local_gateway", ""}}, {}},
+      // Before the gateway monitor's first reading, the host is asked.
+      {"gateway not read yet: the host's", {{"Endpoint", "198.51.100.7:51820"}}, {"198.51.100.7", "10.1.0.1"},
+       "10.1.0.1"},
+      {"gateway not read yet and the host has none", {{"Endpoint", "198.51.100.7:51820"}}, {"198.51.100.7"}, ""},
+      {"the monitor's reading wins", {{"Endpoint", "198.51.100.7:51820"}, {"local_gateway", "192.168.1.1"}},
+       {"198.51.100.7", "192.168.1.1"}, "10.1.0.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    testing::RecordingRunner runner;
+    runner.always("route show default", {0, c.host_gateway, ""});
     client::Props props(c.props);
     testing::LogCapture log;
-    EXPECT_EQ(texts(underlay_addresses(props, log.logger)), c.addresses);
+    EXPECT_EQ(texts(underlay_addresses(env, props, log.logger)), c.addresses);
   }
 }
 

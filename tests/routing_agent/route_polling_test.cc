@@ -78,7 +78,9 @@ class FetcherTest : public ::testing::Test {
                                  {"PublicKey", kKey},
                                  {"AllowedIPs", "10.0.0.0/8, 100.64.0.0/10"},
                                  {"RoutePollingInterval", 30},
-                                 {"routes_file", routes_file}});
+                                 {"routes_file", routes_file},
+                                 // as the gateway monitor has read it
+                                 {"local_gateway", "192.168.1.1"}});
     // One answered call: the stand-in's own threads are all up from then
     // on, so that counting threads counts ours.
     api.ping("127.0.0.1", {});
@@ -181,6 +183,23 @@ TEST_F(FetcherTest, ChangingListingIsFollowed) {
   EXPECT_NE(log.text().find("debug Fetching routes failed (401): {\"error\": \"no\"}"), std::string::npos);
   EXPECT_NE(log.text().find("debug Fetching routes failed. Controller=127.0.0.1 Exception="), std::string::npos);
   EXPECT_NE(log.text().find("Exception=the answer nests JSON deeper than 32 levels"), std::string::npos);
+}
+
+// The first fetch comes as soon as the connection is up, before the gateway
+// monitor's first reading: the host's gateway is asked then, and a route
+// covering it is skipped at once, not only at a later fetch.
+TEST_F(FetcherTest, TheFirstFetchKnowsTheLocalGateway) {
+  props.erase("local_gateway");
+  controller.set_subnets({{"10.20.0.0", "255.255.0.0"}, {"10.30.0.0", "255.255.0.0"}});
+  RecordingRunner runner;
+  runner.always("route show default", {0, "10.20.0.1", ""});
+  step();
+  EXPECT_EQ(file(), "('10.30.0.0', 16)");
+  EXPECT_TRUE(log.has("warning Route 10.20.0.0/16 skipped: it covers 10.20.0.1, the way to the controller outside "
+                      "the tunnel"))
+      << log.text();
+  for (const auto& command : runner.commands()) EXPECT_EQ(command.find("10.20.0.0"), std::string::npos) << command;
+  EXPECT_EQ(runner.commands().front(), "ip  route show default | awk '/default/ {print $3}'");
 }
 
 // The controller endpoint (127.0.0.1 here, and 2001:db8::7) and the local

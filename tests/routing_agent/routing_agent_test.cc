@@ -165,11 +165,13 @@ class AnnouncementTest : public ::testing::Test {
   TempDir dir;
   testing::LogCapture log;
   config::EnvConfig env{{{"PLATFORM", "linux"}, {"DATA_DIR", dir.path()}, {"WG_PATH", "wg"}}};
+  // The gateway monitor has read the local gateway.
   client::Props props{Record{{"ActiveInterface", "lo"},
                              {"ControllerVIP", "100.64.0.1"},
                              {"Endpoint", "vpn.example:51820"},
                              {"PublicKey", kKey},
-                             {"AllowedIPs", "10.0.0.0/8"}}};
+                             {"AllowedIPs", "10.0.0.0/8"},
+                             {"local_gateway", "192.168.1.1"}}};
   CountingApi api;
   client::ScopedControllerApi scope{&api};
   // The endpoint's name, as the route check resolves it.
@@ -228,6 +230,35 @@ class StepClock : public os_utils::Clock {
   std::mutex mu_;
   os_utils::TimePoint at_ = os_utils::TimePoint() + std::chrono::hours(24 * 365 * 50);
 };
+
+TEST_F(AnnouncementTest, AFloodOfJunkLogsOneLinePerIntervalWithItsCount) {
+  StepClock clock;
+  os_utils::ScopedClock clock_scope(&clock);
+  testing::LogCapture captured;
+  env.logger = captured.logger;
+  RoutingAgent listener(env, props);
+  const size_t before = captured.lines().size();
+  for (int i = 0; i < 50000; ++i) {
+    listener.handle_message(i % 2 ? "garbage" : "1 100.64.0.9 hash");
+    if (i == 25000) clock.advance(JUNK_LOG_INTERVAL / 2);
+  }
+  auto written = [&] {
+    const std::vector<std::string> all = captured.lines();
+    return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
+  };
+  EXPECT_EQ(written(), (std::vector<std::string>{"debug Ignoring route announcement for 100.64.0.9",
+                                                 "error Invalid message format"}));
+  // Once the interval is over, one line each with the count.
+  clock.advance(JUNK_LOG_INTERVAL / 2);
+  listener.handle_message("garbage");
+  listener.handle_message("1 100.64.0.9 hash");
+  EXPECT_EQ(written(), (std::vector<std::string>{"debug Ignoring route announcement for 100.64.0.9",
+                                                 "error Invalid message format",
+                                                 "error Invalid message format: 25000 more in 60 seconds",
+                                                 "debug Ignoring route announcements for other controllers: 25000 "
+                                                 "more in 60 seconds"}));
+  EXPECT_TRUE(api.hosts.empty());
+}
 
 TEST_F(AnnouncementTest, ControllerAddressIsReadAtEachAnnouncement) {
   StepClock clock;
@@ -332,6 +363,25 @@ TEST_F(AnnouncementTest, FetchAppliesTheListingOrChangesNothing) {
   }
   // The request leaves from the interface address (none here).
   EXPECT_EQ(api.binds.front(), agent->interface().addr);
+}
+
+TEST_F(AnnouncementTest, TheFirstFetchKnowsTheLocalGateway) {
+  // The listener's first fetch comes as soon as the connection is up,
+  // before the gateway monitor's first reading: the host is asked, and a
+  // listed route that covers its gateway is skipped at once.
+  props.erase("local_gateway");
+  api.answer = {200, "- [10.50.1.0, 24]\n- [10.60.0.0, 16]\n", ""};
+  testing::LogCapture captured;
+  env.logger = captured.logger;
+  RoutingAgent listener(env, props);
+  RecordingRunner commands;
+  commands.always("route show default", {0, "10.50.1.1", ""});
+  listener.fetch_routes("100.64.0.1");
+  EXPECT_EQ(routes_record(recorded_routes(props)), Record::parse(R"([["10.60.0.0/16", "100.64.0.1"]])"));
+  EXPECT_TRUE(captured.has("warning Route 10.50.1.0/24 skipped: it covers 10.50.1.1, the way to the controller "
+                           "outside the tunnel"))
+      << captured.text();
+  for (const auto& command : commands.commands()) EXPECT_EQ(command.find("10.50.1.0"), std::string::npos) << command;
 }
 
 TEST_F(AnnouncementTest, NoAddressToListenOn) {

@@ -16,6 +16,7 @@
 #include "net/hosts_file.h"
 #include "os_utils/browser.h"
 #include "os_utils/stop_signal.h"
+#include "runtime/run.h"
 #include "support/fake_controller.h"
 #include "support/log_capture.h"
 #include "support/fake_reads.h"
@@ -585,6 +586,67 @@ TEST_F(LoginTest, TheCallbackHostOfALoginIsRecordedInTheDataFile) {
   client::Props accepted = make_props();
   ASSERT_EQ(connect(accepted), 200);
   EXPECT_FALSE(files::parse_data_file(other).contains(CALLBACK_HOST_KEY));
+}
+
+// A controller API that cannot make any call, as when the HTTP library
+// cannot be loaded.
+class UnavailableApi : public client::ControllerApi {
+ public:
+  client::ControllerResponse connect(const std::string&, const std::string&, const client::ConnectHeaders&,
+                                     const client::CallOptions&) override {
+    return none();
+  }
+  client::ControllerResponse disconnect(const std::string&, const std::string&, const std::string&,
+                                        const client::CallOptions&) override {
+    return none();
+  }
+  client::ControllerResponse ping(const std::string&, const client::CallOptions&) override { return none(); }
+  client::ControllerResponse connected_subnets(const std::string&, const std::string&, const std::string&,
+                                               const std::string&, const client::CallOptions&) override {
+    return none();
+  }
+  client::ControllerResponse connected_subnets_text(const std::string&, const std::string&, const std::string&,
+                                                    const client::CallOptions&) override {
+    return none();
+  }
+
+ private:
+  static client::ControllerResponse none() {
+    client::ControllerResponse r;
+    r.error = "the HTTP library libkestrel-http.so cannot be loaded: /x/lib may be changed by other users";
+    r.unavailable = true;
+    return r;
+  }
+};
+
+TEST_F(LoginTest, AnUnloadableHttpLibraryIsAnErrorRecordedOnce) {
+  UnavailableApi unavailable;
+  client::ScopedControllerApi scope(&unavailable);
+  const std::string data = dir.write("connection.office", "name:office\nstatus:connecting");
+  env.state_file = data;
+  client::Props props = make_props();
+  const std::string problem =
+      "Cannot reach the controller: the HTTP library libkestrel-http.so cannot be loaded: /x/lib may be changed by "
+      "other users";
+
+  EXPECT_EQ(connect(props), std::nullopt);
+  EXPECT_EQ(connect(props), std::nullopt);
+  EXPECT_EQ(log.at("error"), std::vector<std::string>{problem}) << "said once, at error level";
+  EXPECT_TRUE(log.has("debug " + problem)) << "the retry at debug level";
+  Record record = files::parse_data_file(data);
+  EXPECT_EQ(record.value(PROBLEM_KEY, ""),
+            "Cannot reach the controller, the HTTP library libkestrel-http.so cannot be loaded, /x/lib may be changed "
+            "by other users");
+  EXPECT_EQ(record.value("status", ""), "connecting") << "the other keys stay";
+
+  // A controller that closes the connection is no such problem.
+  const std::string other = dir.write("connection.lab", "name:lab");
+  env.state_file = other;
+  client::Props closed = make_props();
+  client::ScopedControllerApi real(&api);
+  controller.push_reply("GET", kConnectPath, FakeReply{200, "{}", "application/json", 0, true});
+  EXPECT_EQ(connect(closed), std::nullopt);
+  EXPECT_FALSE(files::parse_data_file(other).contains(PROBLEM_KEY));
 }
 
 TEST_F(LoginTest, EachLoginGetsAFreshState) {

@@ -20,6 +20,7 @@
 
 #include "files/state_file.h"
 #include "files/text.h"
+#include "support/build_tree.h"
 #include "support/netlab.h"
 #include "support/temp_dir.h"
 #include "support/uapi_stand_in.h"
@@ -82,7 +83,8 @@ class RuntimeProcess : public ::testing::Test {
                           "\nAddress = 100.64.0.2/32\n#ControllerVIP = 10.77.0.1\n#Secret = token-1\n\n"
                           "[Peer]\nPublicKey = " + kPeerKey +
                           "\nAllowedIPs = 100.64.0.0/24\nEndpoint = 10.77.0.1:51820\n");
-    auto saved = testing::run_program({KESTREL_BIN, "save", "-n", "office", "-c", clientpack}, env_list());
+    auto saved =
+        testing::run_program({testing::kestrel_program(), "save", "-n", "office", "-c", clientpack}, env_list());
     ASSERT_EQ(saved.status, 0) << saved.out << saved.err;
     data_file_ = dir_ + "/data/connection.office";
     log_file_ = text_or_empty(files::parse_data_file(data_file_), "log_file");
@@ -139,9 +141,9 @@ class RuntimeProcess : public ::testing::Test {
   // program started from some shells and service managers does).
   pid_t start(const std::string& monitor_interval = "600", bool sigterm_ignored = false) {
     output_ = dir_ + "/run.out";
-    std::vector<std::string> argv = {KESTREL_BIN, "run", "-n", "office"};
+    std::vector<std::string> argv = {testing::kestrel_program(), "run", "-n", "office"};
     if (sigterm_ignored) {
-      argv = {"sh", "-c", "trap '' TERM; exec \"$0\" \"$@\"", KESTREL_BIN, "run", "-n", "office"};
+      argv = {"sh", "-c", "trap '' TERM; exec \"$0\" \"$@\"", testing::kestrel_program(), "run", "-n", "office"};
     }
     return lab_->spawn(client_ns_, argv, env_list(monitor_interval), output_);
   }
@@ -231,7 +233,9 @@ TEST_F(RuntimeProcess, TerminationSignalDuringThePause) {
 
     expect_stopped_once(name);
     EXPECT_EQ(downs_after(before), 1u);
-    EXPECT_EQ(goodbyes() - goodbyes_before, 2u);  // the first reset's teardown and the stop
+    // The stop's only: the first reset's teardown, with the tunnel not up
+    // yet, says none.
+    EXPECT_EQ(goodbyes() - goodbyes_before, 1u);
     EXPECT_FALSE(std::ifstream(dir_ + "/up").good());
   }
 }
@@ -253,7 +257,7 @@ TEST_F(RuntimeProcess, TerminationSignalDuringASlowControllerCall) {
   expect_stopped_once("SIGTERM");
   EXPECT_EQ(downs_after(before), 1u);
   // The goodbye is made although the run's calls were being abandoned.
-  EXPECT_EQ(goodbyes(), 2u);
+  EXPECT_EQ(goodbyes(), 1u);
 }
 
 TEST_F(RuntimeProcess, FatalErrorEndsWithStatusOne) {
@@ -299,21 +303,28 @@ TEST(RunAction, FailuresBeforeTheRuntimeStarts) {
       {{"run", "-c", clientpack}, "wireguard installation invalid: wg: Invalid wireguard path: " +
                                       dir.file("absent/wg") + ".wg-quick: wg-quick call failed. Path=" +
                                       dir.file("absent/wg-quick") + ". Stderr="},
-      // A record its user may write names files root would then use.
-      {{"run", "-n", "badconf"}, "Refusing to use conf " + clientpack + " of connection badconf: it is not the "
-                                 "conf of this connection (" + dir.file("wg/wg0.conf") + ")."},
-      {{"run", "-n", "badlog"}, "Refusing to use log_file " + dir.file("passwd") + " of connection badlog: it "
-                                "is not the log_file of this connection (" + dir.file("data/logs/connection.badlog.log") + ")."},
+      // A record its user may write names files root would then use: they
+      // are left alone (with a warning) and the connection's own are used.
+      {{"run", "-n", "badconf"}, "wireguard installation invalid: wg: Invalid wireguard path: "},
+      {{"run", "-n", "badlog"}, "wireguard installation invalid: wg: Invalid wireguard path: "},
   };
   dir.write("data/connection.badconf", "name:badconf\nconf:" + clientpack + "\n");
   dir.write("data/connection.badlog", "name:badlog\nlog_file:" + dir.file("passwd") + "\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(text::join(c.args, " "));
-    std::vector<std::string> argv = {KESTREL_BIN};
+    std::vector<std::string> argv = {testing::kestrel_program()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = testing::run_program(argv, env);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("Exception: " + c.message));
+    if (c.args.size() == 3 && c.args[2] == "badconf") {
+      EXPECT_THAT(r.err, HasSubstr("Connection badconf: ignoring its conf " + clientpack +
+                                   ", which is not the connection's own; using " + dir.file("wg/wg0.conf")));
+    }
+    if (c.args.size() == 3 && c.args[2] == "badlog") {
+      EXPECT_THAT(r.err, HasSubstr("Connection badlog: ignoring its log_file " + dir.file("passwd")));
+      EXPECT_TRUE(std::ifstream(dir.file("data/logs/connection.badlog.log")).good()) << "its own log is used";
+    }
   }
   EXPECT_FALSE(std::ifstream(dir.file("passwd")).good()) << "no log written outside";
   // Nothing was recorded for the clientpack's connection.

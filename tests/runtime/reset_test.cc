@@ -8,6 +8,7 @@
 #include "runtime/health.h"
 #include "runtime/reset.h"
 #include "runtime_fixture.h"
+#include "support/notify_socket.h"
 
 namespace kestrel::runtime {
 namespace {
@@ -76,6 +77,116 @@ TEST(ResetInterface, VipFailoverToTheNextEndpointAndBackToThePrimary) {
   EXPECT_EQ(run->props.text("Endpoint"), "192.0.2.1:51820");
 }
 
+TEST(ResetInterface, AfterAFailureTheNextEndpointIsTriedFirst) {
+  fixture::Controller controller;
+  fixture::Site site;
+  site.write_clientpack("192.0.2.1:51820", kVipAndSecondaries);
+  auto run = site.make_run();
+  fixture::SimulatedHost host;
+  FakeSleeper sleeper;
+  ASSERT_TRUE(reset_interface(*run, "wg0"));
+  EXPECT_EQ(run->connected_endpoint, "192.0.2.1");
+
+  // The connection through the primary failed: the next reset tries the
+  // others first, in their order, and the primary last.
+  host.clear();
+  site.log.out.str("");
+  controller.server.push_reply("GET", fixture::kConnectPath, FakeReply{503, "initializing"});
+  EXPECT_TRUE(reset_interface(*run, "wg0"));
+  EXPECT_THAT(site.log.at("debug"),
+              Contains("Trying to connect via endpoints: ['192.0.2.2', '192.0.2.3', '192.0.2.1']"));
+  EXPECT_THAT(connecting_lines(site),
+              ElementsAre("Connecting to controller: 192.0.2.2", "Connecting to controller: 192.0.2.3"));
+  EXPECT_EQ(run->connected_endpoint, "192.0.2.3");
+
+  // A reset that connects nowhere leaves no endpoint to put last.
+  site.log.out.str("");
+  controller.server.set_reply("GET", fixture::kConnectPath, FakeReply{503, "initializing"});
+  EXPECT_FALSE(reset_interface(*run, "wg0"));
+  EXPECT_THAT(site.log.at("debug"),
+              Contains("Trying to connect via endpoints: ['192.0.2.1', '192.0.2.2', '192.0.2.3']"));
+  EXPECT_EQ(run->connected_endpoint, "");
+}
+
+TEST(FailoverOrder, TheFailedEndpointGoesLast) {
+  using List = std::vector<std::string>;
+  const struct {
+    const char* label;
+    List order;
+    std::string failed;
+    List expected;
+  } cases[] = {
+      {"nothing failed", {"A", "B", "C"}, "", {"A", "B", "C"}},
+      {"the primary failed", {"A", "B", "C"}, "A", {"B", "C", "A"}},
+      {"a secondary failed: the primary stays first", {"A", "B", "C"}, "B", {"A", "C", "B"}},
+      {"a single endpoint is tried again", {"A"}, "A", {"A"}},
+      {"repeated entries all go last", {"A", "B", "A"}, "A", {"B", "A", "A"}},
+      {"an endpoint no longer listed", {"A", "B"}, "X", {"A", "B"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(failover_order(c.order, c.failed), c.expected);
+  }
+}
+
+TEST(HandshakeWaitPauses, ShortFirstThenTheBringUpPauseWithinTheSameBound) {
+  using List = std::vector<double>;
+  const struct {
+    int retries;
+    double pause;
+    List expected;
+  } cases[] = {
+      {5, 0.8, {0.05, 0.1, 0.2, 0.4, 0.8, 0.8, 0.8, 0.85}},
+      {1, 0.8, {0.05, 0.1, 0.2, 0.45}},
+      {0, 0.8, {}},
+      {2, 0.05, {0.05, 0.05}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retries);
+    const List pauses = handshake_wait_pauses(c.retries, c.pause);
+    ASSERT_EQ(pauses.size(), c.expected.size()) << ::testing::PrintToString(pauses);
+    double sum = 0;
+    for (size_t i = 0; i < pauses.size(); ++i) {
+      EXPECT_NEAR(pauses[i], c.expected[i], 1e-9);
+      sum += pauses[i];
+    }
+    EXPECT_NEAR(sum, c.retries * c.pause, 1e-9);
+  }
+  // The Windows wait keeps its longer bound.
+  double windows = 0;
+  for (double p : handshake_wait_pauses(BRING_UP_RETRIES_WINDOWS, BRING_UP_PAUSE)) windows += p;
+  EXPECT_NEAR(windows, BRING_UP_RETRIES_WINDOWS * BRING_UP_PAUSE, 1e-9);
+}
+
+TEST(ResetInterface, TheServiceManagerHearsEachEndpointTriedAndReadyOnce) {
+  fixture::Controller controller;
+  fixture::Site site;
+  site.write_clientpack("192.0.2.1:51820", kVipAndSecondaries);
+  testing::NotifySocket manager(site.dir.file("notify"));
+  testing::ScopedEnv notify(os_utils::NOTIFY_SOCKET_VARIABLE, manager.path());
+  auto run = site.make_run();
+  fixture::SimulatedHost host;
+  FakeSleeper sleeper;
+  // Endpoint A: the interface comes up, but the controller gives no answer.
+  controller.server.push_reply("GET", fixture::kConnectPath, FakeReply{503, "initializing"});
+
+  EXPECT_TRUE(reset_interface(*run, "wg0"));
+  EXPECT_TRUE(reset_interface(*run, "wg0"));
+
+  EXPECT_THAT(manager.messages(),
+              ElementsAre("STATUS=Connecting through endpoint 192.0.2.1",
+                          "STATUS=Failing over: connecting through endpoint 192.0.2.2",
+                          "READY=1\nSTATUS=Connected through endpoint 192.0.2.2",
+                          "STATUS=Failing over: connecting through endpoint 192.0.2.1",
+                          "STATUS=Connected through endpoint 192.0.2.1"));
+
+  // A thread runtime's process belongs to its host program: nothing is told.
+  os_utils::StopSignal thread_stop;
+  auto thread_run = site.make_run("wg-tarnwick", &thread_stop);
+  EXPECT_TRUE(reset_interface(*thread_run, "wg0"));
+  EXPECT_EQ(manager.messages().size(), 5u);
+}
+
 TEST(ResetInterface, NoVipFailoverAsksTheControllerBeforeTheBringUp) {
   fixture::Controller controller;
   fixture::Site site;
@@ -120,7 +231,7 @@ TEST(ResetInterface, NoVipAcceptedButNoHandshakeTriesTheNextEndpoint) {
   EXPECT_EQ(site.status(), "connecting");
   EXPECT_THAT(read_file(site.clientpack), HasSubstr("PresharedKey = " + kPsk));
   EXPECT_EQ(run->cached_handshake, 0);
-  EXPECT_EQ(sleeper.sleeps, std::vector<double>(BRING_UP_RETRIES, BRING_UP_PAUSE));
+  EXPECT_EQ(sleeper.sleeps, handshake_wait_pauses(BRING_UP_RETRIES, BRING_UP_PAUSE));
   EXPECT_THAT(site.log.at("info"), Contains(HasSubstr("Failed wg connect to Meshgate controller: 127.0.0.1 ")));
   EXPECT_THAT(site.log.at("info"), Contains("Could not connect, resetting and trying again"));
   // Why there was no handshake shows in the peer's state, keys left out.
@@ -128,6 +239,27 @@ TEST(ResetInterface, NoVipAcceptedButNoHandshakeTriesTheNextEndpoint) {
               Contains("Peer state on wg0: peer 1: endpoint 192.0.2.1:51820, latest handshake none, transfer 1.20 "
                        "KiB received, 3.40 KiB sent, preshared key not set"));
   EXPECT_THAT(site.log.text(), Not(HasSubstr(fixture::kPeerKey)));
+}
+
+TEST(ResetInterface, TheProblemRecordedGoesOnceConnected) {
+  fixture::Controller controller;
+  fixture::Site site;
+  // A: nothing listens there (no answer); B: the stand-in controller.
+  site.write_clientpack("127.0.0.3:51820", {"#Secret = " + fixture::kSecret, "#SecondaryEndpoints = 127.0.0.1"});
+  auto run = site.make_run();
+  fixture::SimulatedHost host;
+  FakeSleeper sleeper;
+  files::put_key_value(site.data_file, PROBLEM_KEY, "Cannot reach the controller: ...");
+  bool kept_while_connecting = false;
+  host.on_command = [&](const std::string&) {
+    if (site.status() == "connecting") kept_while_connecting = site.record().contains(PROBLEM_KEY);
+  };
+
+  EXPECT_TRUE(reset_interface(*run, "wg0"));
+
+  EXPECT_EQ(site.status(), "connected");
+  EXPECT_TRUE(kept_while_connecting) << "a failed endpoint keeps it";
+  EXPECT_FALSE(site.record().contains(PROBLEM_KEY));
 }
 
 TEST(ResetInterface, NoVipRecordsConnectedOnlyOnceTheInterfaceIsUp) {
@@ -324,35 +456,39 @@ TEST(ResetInterface, MacosDiscoversTheInterfaceAfterTheBringUp) {
 }
 
 TEST(ResetInterface, NativeCyclesTheInterfaceAndJudgesItAfterwards) {
+  const std::vector<double> wait = handshake_wait_pauses(BRING_UP_RETRIES, BRING_UP_PAUSE);
   struct Case {
     std::string label;
     std::function<void(fixture::SimulatedHost&)> arrange;
     std::optional<bool> result;  // nullopt: throws
     std::string line;            // an info or error line expected, or the message
-    size_t sleeps;               // pauses between attempts to read the details
+    std::vector<double> sleeps;  // pauses between looks for the handshake
+    std::string status;          // the data file's afterwards
   };
   const std::vector<Case> cases = {
-      {"comes up with a handshake", [](fixture::SimulatedHost&) {}, true, "", 0},
-      // A peer that has not answered within the second is left to the next
+      // Connected as soon as the peer has answered.
+      {"comes up with a handshake", [](fixture::SimulatedHost&) {}, true, "Connection is up on wg0", {}, "connected"},
+      // A peer that has not answered within the wait is left to the next
       // cycle rather than ending the run.
       {"up without a handshake yet",
        [](fixture::SimulatedHost& host) {
          host.age_after_up = "";
          host.latest_after_up = 0;
        },
-       true, "Interface wg0 is up without a handshake yet:  [interface=wg0] [wg=wg]", 1},
+       true, "Interface wg0 is up without a handshake yet:  [interface=wg0] [wg=wg]", wait, "disconnected"},
       {"wg-quick fails", [](fixture::SimulatedHost& host) { host.failing_ups = 1; }, false,
-       "Failed to up interface: wg-quick: `wg0' already exists", 0},
+       "Failed to up interface: wg-quick: `wg0' already exists", {}, "disconnected"},
       {"the details are refused",
        [](fixture::SimulatedHost& host) {
          // Every look at the interface is refused: before the cycle (it
-         // counts as down), the two attempts to read the details, and the
-         // check whether it is up.
-         for (int i = 0; i < 5; ++i) host.read_errors.push_back("Unable to access interface: Permission denied");
+         // counts as down), its peers' keepalive, the looks for a
+         // handshake, and the check whether it is up.
+         for (int i = 0; i < 20; ++i) host.read_errors.push_back("Unable to access interface: Permission denied");
        },
        std::nullopt,
        "Failed to get interface details after up: Interface exists but invalid permissions. Please run as admin for "
-       "full details [interface=wg0] [wg=wg]", 1},
+       "full details [interface=wg0] [wg=wg]",
+       wait, "disconnected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -376,10 +512,45 @@ TEST(ResetInterface, NativeCyclesTheInterfaceAndJudgesItAfterwards) {
         EXPECT_EQ(std::string(e.what()), c.line);
       }
     }
-    // The native path never asks a controller and never records a status.
-    EXPECT_EQ(site.status(), "disconnected");
+    // The native path never asks a controller.
+    EXPECT_EQ(site.status(), c.status);
     EXPECT_EQ(host.commands_with("wg-quick up").size(), 1u);
-    EXPECT_EQ(sleeper.sleeps, std::vector<double>(c.sleeps, RESET_CHECK_PAUSE));
+    EXPECT_EQ(sleeper.sleeps, c.sleeps);
+  }
+}
+
+TEST(ResetInterface, NativePeersWithoutKeepaliveGetOneForTheirFirstHandshake) {
+  // A peer without PersistentKeepalive makes its first handshake only when
+  // traffic goes to it: one keepalive is sent by switching it on and off.
+  const std::string key = fixture::kPeerKey;
+  const std::string other = "BQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQU=";
+  struct Case {
+    std::string label;
+    os_utils::ProcessResult listing;  // of "wg show wg0 persistent-keepalive"
+    std::vector<std::string> sets;
+  };
+  const std::vector<Case> cases = {
+      {"a peer without keepalive", {0, key + "\toff\n", ""},
+       {"wg set wg0 peer " + key + " persistent-keepalive 25", "wg set wg0 peer " + key + " persistent-keepalive off"}},
+      {"a peer with keepalive needs none", {0, key + "\t25\n", ""}, {}},
+      {"of two peers only the one without", {0, other + "\t25\n" + key + "\toff\n", ""},
+       {"wg set wg0 peer " + key + " persistent-keepalive 25", "wg set wg0 peer " + key + " persistent-keepalive off"}},
+      {"a listing that is no key is not used", {0, "$(reboot)\toff\n", ""}, {}},
+      {"a failed listing", {1, "", "Unable to access interface"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fixture::Site site;
+    site.write_clientpack("192.0.2.1:51820", {});
+    auto run = site.make_run("wg-native");
+    fixture::SimulatedHost host;
+    host.next("wg show wg0 persistent-keepalive", c.listing);
+    FakeSleeper sleeper;
+    EXPECT_TRUE(reset_interface(*run, "wg0"));
+    EXPECT_EQ(host.commands_with("wg set"), c.sets);
+    for (const auto& invocation : host.commands_with("persistent-keepalive")) {
+      EXPECT_THAT(invocation, Not(HasSubstr("|")));
+    }
   }
 }
 

@@ -80,9 +80,15 @@ TEST(TeardownConnection, WhatIsRemovedAndWhom) {
     std::vector<std::string> properties;
     std::string type;
     size_t goodbyes;
+    Goodbye goodbye = Goodbye::send;
   };
   const std::vector<Case> cases = {
       {"with a VIP the VIP is told", "192.0.2.1:51820", kVip, "wg-tarnwick", 1},
+      // The teardown before a reset: the tunnel is down or the controller
+      // did not answer. Routes and interface go all the same.
+      {"before a reset nobody is told", "192.0.2.1:51820", kVip, "wg-tarnwick", 0, Goodbye::skip},
+      {"before a reset, without a VIP, nobody is told", "127.0.0.1:51820", {"#Secret = " + fixture::kSecret},
+       "wg-tarnwick", 0, Goodbye::skip},
       {"without, the endpoint is told", "127.0.0.1:51820", {"#Secret = " + fixture::kSecret}, "wg-tarnwick", 1},
       {"an unreachable controller does not stop the teardown", "192.0.2.1:51820",
        {"#ControllerVIP = 127.0.0.3", "#Secret = s"}, "wg-tarnwick", 0},
@@ -96,7 +102,7 @@ TEST(TeardownConnection, WhatIsRemovedAndWhom) {
     auto run = site.make_run(c.type);
     fixture::SimulatedHost host;
     host.up = true;
-    EXPECT_EQ(teardown_connection(run->env, run->props), true);
+    EXPECT_EQ(teardown_connection(run->env, run->props, true, c.goodbye), true);
     EXPECT_EQ(controller.count("PUT", fixture::kConnectPath), c.goodbyes);
     if (c.goodbyes) {
       auto put = controller.server.requests("PUT", fixture::kConnectPath)[0];

@@ -25,6 +25,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using fixture::count_of;
 using fixture::kHandshake;
+using testing::FakeReply;
 using testing::read_file;
 
 using fixture::kVip;
@@ -153,9 +154,10 @@ TEST(RunClient, ThreadRunConnectsStaysUpAndStopsOnRequest) {
   EXPECT_EQ(count_of(info, "Connection up on wg0"), 1u);
   EXPECT_EQ(count_of(info, "Thread stop request received. Shutting down."), 1u);
   EXPECT_EQ(count_of(info, "Stopping connection office"), 1u);
-  // The controller is told goodbye by the teardown before the first reset
-  // and by the stop sequence.
-  EXPECT_EQ(controller.count("PUT", fixture::kConnectPath), 2u);
+  // The controller is told goodbye by the stop sequence of the live tunnel
+  // only: not by the teardown before the first reset, when the tunnel is
+  // not up yet (the goodbye to the VIP could only wait out its time-out).
+  EXPECT_EQ(controller.count("PUT", fixture::kConnectPath), 1u);
   EXPECT_FALSE(host.up);
   EXPECT_THAT(read_file(site.clientpack), HasSubstr("PresharedKey = " + fixture::kPsk));
 
@@ -220,6 +222,81 @@ TEST(RunClient, StopRequestEndsThePauseOfAnUpConnection) {
   EXPECT_THAT(site.log.at("info"), Contains("Connection up on wg0"));
 }
 
+TEST(RunClient, AFailoverTriesTheNextEndpointFirstAndSaysNoGoodbye) {
+  fixture::Controller controller;
+  fixture::Site site;
+  site.write_clientpack("192.0.2.1:51820", {"#ControllerVIP = 127.0.0.1", "#Secret = " + fixture::kSecret,
+                                            "#SecondaryEndpoints = 192.0.2.2"});
+  fixture::SimulatedHost host;
+  fixture::LoopSleeper sleeper;
+  os_utils::StopSignal stop;
+  size_t goodbyes_before_the_stop = 0;
+  sleeper.after_pause = [&](int n) {
+    if (n == 2) {
+      // Up through 192.0.2.1. Then the handshake ages and the controller
+      // stops answering its ping.
+      auto lock = host.lock();
+      host.age = "5 minutes ago";
+      controller.server.set_reply("GET", client::PING_PATH, FakeReply{503, "gone"});
+    }
+    if (n == 4) {
+      goodbyes_before_the_stop = controller.count("PUT", fixture::kConnectPath);
+      stop.request();
+    }
+  };
+  EXPECT_EQ(run_client(site.env, params_for(site), &stop), 0);
+
+  std::vector<std::string> attempts;
+  for (const auto& line : site.log.at("info")) {
+    if (text::starts_with(line, "Connecting to controller: ")) attempts.push_back(line);
+  }
+  // The start, then the failover: the endpoint that failed goes last.
+  EXPECT_EQ(attempts, (std::vector<std::string>{"Connecting to controller: 192.0.2.1",
+                                                "Connecting to controller: 192.0.2.2"}));
+  EXPECT_THAT(site.log.at("debug"), Contains("Trying to connect via endpoints: ['192.0.2.2', '192.0.2.1']"));
+  EXPECT_THAT(site.log.at("info"), Contains("No connectivity to controller, reset"));
+  EXPECT_EQ(goodbyes_before_the_stop, 0u);
+  // The stop sequence of the live tunnel says goodbye.
+  EXPECT_EQ(controller.count("PUT", fixture::kConnectPath), 1u);
+  EXPECT_EQ(site.status(), "disconnected");
+}
+
+TEST(CyclePause, FollowsTheStateAndTheHandshakeTimeout) {
+  // Retry interval 5, monitor interval 30, handshake timeout 10; the clock
+  // stands at T.
+  const long long T = 1800000000;
+  struct Case {
+    const char* label;
+    std::string type;
+    std::string status;
+    long long cached;
+    double pause;
+  };
+  const Case cases[] = {
+      {"not up: the retry interval", "wg-tarnwick", "", T, 5},
+      {"up, no handshake accepted yet", "wg-tarnwick", "up", 0, 30},
+      {"up, the handshake stale already: pinged every interval", "wg-tarnwick", "up", T - 60, 30},
+      {"up, the handshake goes stale in 7 s: a look 1 s after", "wg-tarnwick", "up", T - 3, 8},
+      {"up, it goes stale now: a look 1 s later", "wg-tarnwick", "up", T - 10, 1},
+      {"up, it went stale a moment ago", "wg-tarnwick", "up", T - 11, 30},
+      {"up, it goes stale after the interval", "wg-tarnwick", "up", T + 25, 30},
+      {"wg-native has no handshake timeout", "wg-native", "up", T - 3, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fixture::Site site;
+    site.write_clientpack("192.0.2.1:51820", kVip);
+    auto run = site.make_run(c.type);
+    run->props.set("ConnectionStatus", c.status);
+    run->cached_handshake = c.cached;
+    struct AtT : os_utils::Clock {
+      os_utils::TimePoint now() override { return os_utils::TimePoint(std::chrono::seconds(1800000000)); }
+    } clock;
+    os_utils::ScopedClock scope(&clock);
+    EXPECT_DOUBLE_EQ(cycle_pause(*run, 5, 30, 10), c.pause);
+  }
+}
+
 TEST(RunClient, FatalErrors) {
   struct Case {
     std::string label;
@@ -267,7 +344,7 @@ TEST(RunClient, FatalErrors) {
     EXPECT_EQ(sleeper.pauses().size(), 1u);
     EXPECT_EQ(site.status(), "disconnected");
     EXPECT_FALSE(host.up);
-    EXPECT_EQ(controller.count("PUT", fixture::kConnectPath), 2u);
+    EXPECT_EQ(controller.count("PUT", fixture::kConnectPath), 1u);
   }
 }
 

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "files/text.h"
+#include "support/build_tree.h"
 #include "support/controller_control.h"
 
 extern char** environ;
@@ -234,11 +235,7 @@ std::string make_wg_psk() {
 
 std::string test_controller_program() {
   if (const char* path = getenv("KESTREL_TEST_CONTROLLER"); path && *path) return path;
-#ifdef KESTREL_TEST_CONTROLLER_BIN
-  return KESTREL_TEST_CONTROLLER_BIN;
-#else
-  return "kestrel-test-controller";
-#endif
+  return build_dir() + "/tests/kestrel-test-controller";
 }
 
 // --- UniqueFd ----------------------------------------------------------------

@@ -119,7 +119,8 @@ TEST(UntrustedConfiguration, RootChecksWhatOthersCouldHaveWritten) {
       {"another user's plain configuration", "[Interface]\nAddress = 10.0.0.2/32\n", 65534, 0600, 0, 0700, ""},
       {"root's file writable by its group", hook, 0, 0620, 0, 0700, "it is writable by other users and sets PostDown"},
       {"root's file writable by anyone", nul_hook, 0, 0606, 0, 0700, "it is writable by other users and holds a NUL"},
-      {"root's file in a folder of another user", hook, 0, 0600, 65534, 0700, "belongs to another user (uid 65534)"},
+      // Read as that user, who may not read it.
+      {"root's file in a folder of another user", hook, 0, 0600, 65534, 0700, "the owner of its folder may not read it"},
       {"root's file in a folder anyone may write", hook, 0, 0600, 0, 0777, "is writable by other users"},
       {"root's file in a sticky shared folder", hook, 0, 0600, 0, 01777, ""},
       {"another user's file in a sticky shared folder", hook, 65534, 0600, 0, 01777, "sets PostDown"},
