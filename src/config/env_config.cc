@@ -40,15 +40,15 @@ Record defaults() {
   d["LOG_LEVEL"] = "INFO";
   d["WG_PATH"] = nullptr;
   d["WG_QUICK_PATH"] = nullptr;
-  // Where userspace WireGuard implementations put their control sockets
-  // (none: /var/run/wireguard).
-  d["WG_RUN_DIR"] = nullptr;
   d["LOG_FORMAT"] = "[%(asctime)s] [level=%(levelname)s] %(message)s";
   d["OVERLAY_API_KEY"] = "routewatch";
   d["OVERLAY_API_SECRET"] = "x";
   // Optional CA bundle for controller certificates; none means the
   // controller's certificate is not verified.
   d["CONTROLLER_CA_FILE"] = nullptr;
+  // Where userspace WireGuard implementations put their control sockets
+  // (none: /var/run/wireguard).
+  d["WG_RUN_DIR"] = nullptr;
   return d;
 }
 

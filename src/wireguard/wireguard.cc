@@ -224,6 +224,18 @@ std::pair<long long, std::string> latest_handshake(config::EnvConfig& env, const
   return {peer ? peer->last_handshake : 0, ""};
 }
 
+std::pair<std::vector<std::string>, std::string> peers_without_keepalive(config::EnvConfig& env,
+                                                                         const std::string& interface) {
+  validate_interface_name(interface);
+  DeviceRead read = device_reader(env).read(interface);
+  if (!read.device) return {{}, read.error};
+  std::vector<std::string> keys;
+  for (const PeerState& peer : read.device->peers) {
+    if (peer.persistent_keepalive == 0) keys.push_back(peer.public_key);
+  }
+  return {keys, ""};
+}
+
 TextPair wg_quick_up(config::EnvConfig& env, const std::optional<std::string>& interface,
                      const std::optional<std::string>& conf_path) {
   std::string target = quick_target(interface, conf_path);

@@ -109,6 +109,12 @@ std::pair<std::string, std::string> show_interface(config::EnvConfig& env, const
 // epoch, 0 when there is none), or 0 and the error text the tool would
 // give. Throws ClientException for an invalid interface name.
 std::pair<long long, std::string> latest_handshake(config::EnvConfig& env, const std::string& interface);
+// Linux, read from the interface: the public keys (base64) of its peers
+// whose persistent keepalive is off, in the interface's order, or the
+// error text the tool would give. Throws ClientException for an invalid
+// interface name.
+std::pair<std::vector<std::string>, std::string> peers_without_keepalive(config::EnvConfig& env,
+                                                                         const std::string& interface);
 
 // The target handed to the tool is the configuration path when given (an
 // empty path counts as not given), else the interface name. Both are

@@ -123,6 +123,10 @@ class SimulatedHost : public os_utils::CommandRunner,
     int protocol;
   };
   std::vector<ExtraRoute> extra_routes;
+  // The peers of the interface while up, (public key, persistent
+  // keepalive seconds; 0: off), the first with the handshake; empty: the
+  // one peer kPeerKey with a keepalive of 25 s.
+  std::vector<std::pair<std::string, int>> peers;
   // The next reads of the interface fail with these errors ("": that read
   // answers from the state).
   std::deque<std::string> read_errors;
@@ -169,14 +173,21 @@ class SimulatedHost : public os_utils::CommandRunner,
     device_state.public_key = kPeerKey;
     device_state.private_key = true;
     device_state.listen_port = 51820;
-    wireguard::PeerState peer;
-    peer.public_key = kPeerKey;
-    peer.endpoint = "192.0.2.1:51820";
-    peer.allowed_ips = {"100.64.0.0/24"};
-    peer.last_handshake = age.empty() ? 0 : handshake_time();
-    peer.rx_bytes = 1229;
-    peer.tx_bytes = 3482;
-    device_state.peers.push_back(peer);
+    const std::vector<std::pair<std::string, int>> listed =
+        peers.empty() ? std::vector<std::pair<std::string, int>>{{kPeerKey, 25}} : peers;
+    for (const auto& [key, keepalive] : listed) {
+      wireguard::PeerState peer;
+      peer.public_key = key;
+      peer.persistent_keepalive = keepalive;
+      if (device_state.peers.empty()) {
+        peer.endpoint = "192.0.2.1:51820";
+        peer.allowed_ips = {"100.64.0.0/24"};
+        peer.last_handshake = age.empty() ? 0 : handshake_time();
+        peer.rx_bytes = 1229;
+        peer.tx_bytes = 3482;
+      }
+      device_state.peers.push_back(peer);
+    }
     device_state.read_at = handshake_time() + age_seconds();
     return {device_state, ""};
   }

@@ -189,7 +189,9 @@ TEST(WireguardCommands, CommandLinesPerPlatform) {
     c.action(p.env);
     expect_invocations(runner.invocations(), c.expected, c.label);
     // Only Linux reads the interface in-process.
-    if (c.platform != "linux") EXPECT_THAT(devices.reads, IsEmpty()) << c.label;
+    if (c.platform != "linux") {
+      EXPECT_THAT(devices.reads, IsEmpty()) << c.label;
+    }
   }
 }
 

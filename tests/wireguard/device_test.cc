@@ -145,7 +145,9 @@ TEST(ShowText, NoHandshakeNoTransferNoPeers) {
   DeviceState d;
   d.name = "wg5";
   EXPECT_EQ(show_text(d), "interface: wg5\n");
-  d.peers.push_back(PeerState{kTwos});
+  PeerState peer;
+  peer.public_key = kTwos;
+  d.peers.push_back(peer);
   EXPECT_EQ(show_text(d), "interface: wg5\n\npeer: " + kTwos + "\n  allowed ips: (none)\n");
   EXPECT_EQ(latest_peer(d)->last_handshake, 0);
 }
