@@ -373,7 +373,7 @@ TEST_F(UsersConnection, HerListLeavesRootsCrashedConnectionToRootsList) {
 
   RunResult hers = lab_->run(place_,
                              {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                              "/tmp/kestrel/bin/kestrel", "list"},
+                              "/tmp/kestrel/bin/kestrel", "--log-level", "INFO", "list"},
                              env_, 60s);
   ASSERT_EQ(hers.status, 0) << hers.out << hers.err;
   Record listed = json(hers);
