@@ -180,9 +180,25 @@ bool key_from_hex(const std::string& hex, uint8_t key[32]) {
   return true;
 }
 
-std::optional<std::string> public_key_of(const uint8_t private_key[32]) {
-  // The crypto library is loaded only here, when a userspace interface's
-  // own key is shown: no other command pays for loading it.
+namespace {
+
+// X25519 of the base point from libsodium, which loads in about a
+// millisecond; nullopt when it is not installed.
+std::optional<std::string> public_key_from_sodium(const uint8_t private_key[32]) {
+  using ScalarmultBase = int (*)(unsigned char*, const unsigned char*);
+  static const ScalarmultBase scalarmult_base = [] {
+    void* library = dlopen("libsodium.so.23", RTLD_NOW | RTLD_LOCAL);
+    return library ? reinterpret_cast<ScalarmultBase>(dlsym(library, "crypto_scalarmult_curve25519_base")) : nullptr;
+  }();
+  if (!scalarmult_base) return std::nullopt;
+  uint8_t public_key[32];
+  if (scalarmult_base(public_key, private_key) != 0) return std::nullopt;
+  return key_base64(public_key);
+}
+
+// The same from OpenSSL's crypto library (several milliseconds to load and
+// set up), without reading its configuration file.
+std::optional<std::string> public_key_from_openssl(const uint8_t private_key[32]) {
   struct Crypto {
     void* (*new_raw_private_key)(int, void*, const unsigned char*, size_t) = nullptr;
     int (*get_raw_public_key)(const void*, unsigned char*, size_t*) = nullptr;
@@ -192,6 +208,9 @@ std::optional<std::string> public_key_of(const uint8_t private_key[32]) {
     Crypto c;
     void* library = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
     if (!library) return c;
+    constexpr unsigned long kNoLoadConfig = 0x00000040UL;  // OPENSSL_INIT_NO_LOAD_CONFIG
+    auto init = reinterpret_cast<int (*)(unsigned long, const void*)>(dlsym(library, "OPENSSL_init_crypto"));
+    if (init) init(kNoLoadConfig, nullptr);
     c.new_raw_private_key = reinterpret_cast<decltype(c.new_raw_private_key)>(
         dlsym(library, "EVP_PKEY_new_raw_private_key"));
     c.get_raw_public_key =
@@ -209,6 +228,15 @@ std::optional<std::string> public_key_of(const uint8_t private_key[32]) {
   crypto.free_key(key);
   if (!ok) return std::nullopt;
   return key_base64(public_key);
+}
+
+}  // namespace
+
+std::optional<std::string> public_key_of(const uint8_t private_key[32]) {
+  // A crypto library is loaded only here, when a userspace interface's own
+  // key is shown: no other command pays for loading it.
+  if (auto key = public_key_from_sodium(private_key)) return key;
+  return public_key_from_openssl(private_key);
 }
 
 }  // namespace kestrel::wireguard

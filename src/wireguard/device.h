@@ -125,8 +125,8 @@ const PeerState* latest_peer(const DeviceState& device);
 // Base64 of 32 key bytes, and the key bytes of 64 hexadecimal digits.
 std::string key_base64(const uint8_t key[32]);
 bool key_from_hex(const std::string& hex, uint8_t key[32]);
-// The public key of a private one (X25519), from the system's crypto
-// library when it can be loaded; nullopt otherwise.
+// The public key of a private one (X25519), from libsodium, else OpenSSL's
+// crypto library, whichever can be loaded first; nullopt when neither.
 std::optional<std::string> public_key_of(const uint8_t private_key[32]);
 
 }  // namespace kestrel::wireguard

@@ -60,7 +60,7 @@ done
 for dep in -dev gtest gmock benchmark httplib cmake g++ clang wireguard-go hyperfine; do
     printf '%s\n' "$depends" | grep -q -- "$dep" && fail "Depends names $dep"
 done
-[ "$(field Recommends)" = wireguard-go ] || fail "Recommends is '$(field Recommends)'"
+[ "$(field Recommends)" = "wireguard-go, libsodium23" ] || fail "Recommends is '$(field Recommends)'"
 printf '%s\n' "$info" | grep -q '^ Section: net' || fail "Section is not net"
 maintainer=$(field Maintainer)
 echo "Maintainer: $maintainer"
