@@ -4,14 +4,17 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "api/client_thread.h"
 #include "api/record_props.h"
 #include "api/registry.h"
+#include "api/wait_connected.h"
 #include "client/clientpack.h"
 #include "client/props.h"
 #include "files/atomic_file.h"
 #include "files/exception.h"
+#include "files/folder.h"
 #include "files/state_file.h"
 #include "files/text.h"
 #include "logutil/logging.h"
@@ -102,13 +105,35 @@ std::vector<std::string> runtime_command(EnvConfig& env, const std::string& name
   return command;
 }
 
-Record start_connection(EnvConfig& env, const std::optional<std::string>& name,
-                        const std::optional<std::string>& clientpack, const std::optional<std::string>& conn_type,
-                        const Record& params) {
-  const bool as_thread = flag(params, "thread", false);
-  const bool verify_up = flag(params, "verify_up", true);
-  const logutil::Logger logger = logutil::logger_for(env);
+namespace {
 
+// A runtime launched for a connection, not yet watched.
+struct Launched {
+  Record record;  // as read before the launch
+  std::string name;
+  std::string data_file;
+  std::shared_ptr<ClientThread> thread;
+  long pid = 0;
+  std::optional<std::string> warning;  // what the save noted about the clientpack
+};
+
+// `wait` of the parameters: seconds (a number, or a text of one).
+std::optional<double> wait_of(const Record& params) {
+  if (!params.is_object() || !params.contains("wait") || params["wait"].is_null()) return std::nullopt;
+  const Record& v = params["wait"];
+  if (v.is_number()) return std::max(0.0, v.get<double>());
+  try {
+    return std::max(0.0, std::stod(value_text(v)));
+  } catch (const std::exception&) {
+    throw ClientException(text::format("Invalid wait: %s is no number of seconds", {value_text(v)}));
+  }
+}
+
+// The steps of a start up to the launch: register or read the connection,
+// stop its runtime, save what was passed, clear a stale status, launch.
+Launched launch(EnvConfig& env, const std::optional<std::string>& name, const std::optional<std::string>& clientpack,
+                const std::optional<std::string>& conn_type, const Record& params) {
+  const logutil::Logger logger = logutil::logger_for(env);
   const bool is_new = !name || !files::exists(env.conn_data_file(*name));
   if (!env.is_admin()) throw ClientException("Start must be run with admin/sudo permissions");
   net::recover_host_changes(env);
@@ -117,110 +142,160 @@ Record start_connection(EnvConfig& env, const std::optional<std::string>& name,
         "Invalid args. clientpack and/or name is required to create new connection or start an existing "
         "connection.");
   }
-
   // Record fields the caller asked to store with the connection.
   Record fields = Record::object();
   if (params.is_object() && params.contains("reconnect") && params["reconnect"].is_string()) {
     fields["reconnect"] = params["reconnect"];
   }
-
-  Record record = is_new ? save_connection(env, name, clientpack, conn_type, fields)
-                         : parse_connection_data_file(env.conn_data_file(*name));
-  if (record.is_null()) throw ClientException(text::format("Connection %s does not exist", {name.value_or("")}));
-  const std::string conn_name = record_name(record);
-  const std::string data_file = env.conn_data_file(conn_name);
+  Launched l;
+  l.record = is_new ? save_connection(env, name, clientpack, conn_type, fields)
+                    : parse_connection_data_file(env.conn_data_file(*name));
+  if (l.record.is_null()) throw ClientException(text::format("Connection %s does not exist", {name.value_or("")}));
+  if (auto warning = get_text(l.record, "warning")) l.warning = *warning;
+  l.name = record_name(l.record);
+  l.data_file = env.conn_data_file(l.name);
 
   Record updates = Record::object();
   std::vector<std::string> remove;
   bool restarted = false;
-  if (pid_of(record)) {
-    restarted = kill_connection(env, record);
+  if (pid_of(l.record)) {
+    restarted = kill_connection(env, l.record);
     if (restarted) logutil::debug(logger, "Connection was already running. Restarting.");
     remove.push_back("pid");
   }
   if (clientpack || conn_type || !fields.empty()) {
-    save_connection(env, conn_name, clientpack, conn_type, fields);
+    Record saved = save_connection(env, l.name, clientpack, conn_type, fields);
+    if (auto warning = get_text(saved, "warning")) l.warning = *warning;
   }
-  if (text_or_empty(record, "status") == "connected" && !restarted) updates["status"] = "disconnected";
-  if (!updates.empty() || !remove.empty()) files::update_data_file(data_file, updates, remove);
+  if (text_or_empty(l.record, "status") == "connected" && !restarted) updates["status"] = "disconnected";
+  if (!updates.empty() || !remove.empty()) files::update_data_file(l.data_file, updates, remove);
 
   // A thread runtime that outlived its stop would undo the new run's state
   // when its own stop sequence ends.
-  if (ClientThread::find_running(data_file)) {
+  if (ClientThread::find_running(l.data_file)) {
     const std::string message = text::format(
         "Failed to start client connection: the previous runtime of %s is still stopping in a thread of this process",
-        {conn_name});
+        {l.name});
     logutil::error(logger, message);
     throw ClientException(message);
   }
-  logutil::debug(logger, text::format("Starting%s client connection %s", {is_new ? " new" : "", conn_name}));
-
-  // Launch, and a test of whether the runtime has ended.
-  std::function<bool()> ended;
-  std::shared_ptr<ClientThread> thread;
-  long pid = 0;
-  std::optional<int> exit_status;
-  if (as_thread) {
-    thread = ClientThread::create(conn_name, env);
-    thread->start();
-    ended = [&] { return !thread->alive(); };
+  logutil::debug(logger, text::format("Starting%s client connection %s", {is_new ? " new" : "", l.name}));
+  if (flag(params, "thread", false)) {
+    l.thread = ClientThread::create(l.name, env);
+    l.thread->start();
   } else {
-    pid = os_utils::process_control().spawn(runtime_command(env, conn_name));
-    ended = [&] {
-      if (!exit_status) exit_status = os_utils::process_control().reap(pid);
-      return exit_status && *exit_status != 0;
+    l.pid = os_utils::process_control().spawn(runtime_command(env, l.name));
+  }
+  return l;
+}
+
+StartWatch watch_of(const Launched& l) {
+  StartWatch w{l.name, l.data_file, nullptr};
+  if (l.thread) {
+    std::shared_ptr<ClientThread> thread = l.thread;
+    // A thread runtime that is no longer alive has ended as a failure.
+    w.exit_status = [thread]() -> std::optional<int> {
+      if (thread->alive()) return std::nullopt;
+      return 1;
+    };
+  } else {
+    // The status is collected once: remembered for the later looks.
+    auto status = std::make_shared<std::optional<int>>();
+    const long pid = l.pid;
+    w.exit_status = [status, pid]() {
+      if (!*status) *status = os_utils::process_control().reap(pid);
+      return *status;
     };
   }
+  return w;
+}
 
-  if (verify_up) {
-    bool failed = false;
-    for (int check = 0; check < START_CHECKS; ++check) {
-      logutil::debug(logger, text::format("Process still up. Check=%s. Checks left=%s.",
-                                          {std::to_string(check), std::to_string(START_CHECKS - 1 - check)}));
-      if (ended()) {
-        failed = true;
-        break;
-      }
-      os_utils::sleep_seconds(START_CHECK_PAUSE);
-    }
-    if (failed) {
+// The checks of a start: `wait` seconds when given, else the start
+// verification. Throws the start's failures.
+Record watch_started(EnvConfig& env, const Launched& l, const Record& params, const logutil::Logger& logger,
+                     std::ostream* progress) {
+  const std::optional<double> wait = wait_of(params);
+  StartSeen seen;
+  if (wait || flag(params, "verify_up", true)) {
+    const double seconds = wait ? *wait : START_CHECKS * START_CHECK_PAUSE;
+    seen = watch_start(watch_of(l), seconds, logger, wait ? progress : nullptr);
+    if (seen.outcome == StartOutcome::failed) {
       const std::string message = text::format("Failed to start client connection. See log file for more details: %s",
-                                               {text_or_empty(record, "log_file")});
+                                               {text_or_empty(l.record, "log_file")});
       logutil::error(logger, message);
       throw ClientException(message);
     }
+    if (wait && seen.outcome != StartOutcome::connected) {
+      throw ClientException(not_connected_message(env, l.name, seen, *wait));
+    }
   }
-
-  Record result = parse_connection_data_file(data_file);
-  if (result.is_null()) result = record;
+  Record result = seen.record.is_object() ? seen.record : parse_connection_data_file(l.data_file);
+  if (result.is_null()) result = l.record;
+  if (l.warning) result["warning"] = *l.warning;
+  // With -p wait the record as it came up; otherwise the start result.
+  if (wait) return result;
   result["status"] = "connecting";
-  if (thread) {
-    result["thread"] = thread->ident();
+  if (l.thread) {
+    result["thread"] = l.thread->ident();
   } else {
-    result["pid"] = pid;
+    result["pid"] = l.pid;
   }
   return result;
+}
+
+}  // namespace
+
+Record start_connection(EnvConfig& env, const std::optional<std::string>& name,
+                        const std::optional<std::string>& clientpack, const std::optional<std::string>& conn_type,
+                        const Record& params, std::ostream* progress) {
+  const Launched launched = launch(env, name, clientpack, conn_type, params);
+  return watch_started(env, launched, params, logutil::logger_for(env), progress);
 }
 
 Record start_all_connections(EnvConfig& env, const Record& params) {
   const bool reconnect_only = flag(params, "reconnect_only", false);
   const bool as_threads = flag(params, "as_threads", false);
-  Record results = Record::array();
+  const logutil::Logger logger = logutil::logger_for(env);
   Record listing = list_connections(env, std::nullopt, false, false);
-  // The records are compared with each other once for all the starts.
-  RecordSnapshot snapshot(env);
-  for (const auto& record : listing) {
-    if (reconnect_only && text::lower(text_or_empty(record, "reconnect")) != "true") continue;
-    const std::string name = record_name(record);
-    Record start_params = Record::object();
-    start_params["thread"] = as_threads;
-    try {
-      results.push_back(start_connection(env, name, std::nullopt, std::nullopt, start_params));
-    } catch (const ClientException& e) {
-      logutil::error(logutil::logger_for(env), text::format("Failed to start connection %s: %s", {name, e.what()}));
+  std::vector<Launched> launched;
+  {
+    // The records are compared with each other once for all the launches.
+    RecordSnapshot snapshot(env);
+    for (const auto& record : listing) {
+      if (reconnect_only && text::lower(text_or_empty(record, "reconnect")) != "true") continue;
+      const std::string name = record_name(record);
+      try {
+        launched.push_back(launch(env, name, std::nullopt, std::nullopt, Record{{"thread", as_threads}}));
+      } catch (const ClientException& e) {
+        logutil::error(logger, text::format("Failed to start connection %s: %s", {name, e.what()}));
+      }
     }
   }
-  return results;
+  // The start checks of all of them at once, each in a thread of its own,
+  // all joined before the results are put together.
+  std::vector<std::optional<Record>> results(launched.size());
+  std::vector<std::exception_ptr> failures(launched.size());
+  std::vector<std::thread> watchers;
+  for (size_t i = 0; i < launched.size(); ++i) {
+    watchers.emplace_back([&, i] {
+      try {
+        results[i] = watch_started(env, launched[i], Record::object(), logger, nullptr);
+      } catch (const ClientException& e) {
+        logutil::error(logger, text::format("Failed to start connection %s: %s", {launched[i].name, e.what()}));
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    });
+  }
+  for (auto& watcher : watchers) watcher.join();
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  Record out = Record::array();
+  for (auto& result : results) {
+    if (result) out.push_back(std::move(*result));
+  }
+  return out;
 }
 
 Record stop_connection(EnvConfig& env, const std::optional<std::string>& name) {
@@ -283,13 +358,20 @@ Record stop_runtimes_without_record(EnvConfig& env, const std::optional<std::str
     if (cleaned_name && runtime.name != *cleaned_name) continue;
     if (files::exists(env.conn_data_file(runtime.name))) continue;
     // Only a runtime of this data folder: it holds this folder's log file
-    // of its name open. Runtimes of other folders (another user's) are not
-    // ours to end.
-    std::error_code ec;
-    const auto log_file = std::filesystem::weakly_canonical(env.conn_log_file(runtime.name), ec);
-    if (ec || std::none_of(runtime.open_files.begin(), runtime.open_files.end(), [&](const std::string& open) {
-          return std::filesystem::path(open).lexically_normal() == log_file;
-        })) {
+    // of its name open (the very file: the same path may name another one
+    // in another mount namespace). Runtimes of other folders (another
+    // user's, another container's) are not ours to end.
+    std::optional<struct stat> st;
+    try {
+      const files::FileAt log = files::locate(env.conn_log_file(runtime.name));
+      st = log.folder.stat(log.name);
+    } catch (const std::exception&) {
+      // No logs folder, or one that may not be entered: no runtime of ours.
+    }
+    const std::pair<unsigned long, unsigned long> log_id =
+        st ? std::pair<unsigned long, unsigned long>(st->st_dev, st->st_ino) : std::pair<unsigned long, unsigned long>();
+    if (!st || std::find(runtime.open_file_ids.begin(), runtime.open_file_ids.end(), log_id) ==
+                   runtime.open_file_ids.end()) {
       continue;
     }
     const std::string pid = std::to_string(runtime.pid);

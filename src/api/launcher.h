@@ -14,6 +14,7 @@
 // through os_utils::sleep_seconds(), commands through the command runner.
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,32 +40,41 @@ inline constexpr double RUNTIME_STOP_WAIT = client::DISCONNECT_TIMEOUT + STOP_CO
 
 // Registers a new connection (name and/or clientpack) or takes an existing
 // one, stops its runtime when one is recorded, saves a given clientpack or
-// type, launches the runtime and, with verify_up, watches it for nine
-// checks 0.5 s apart. `params` carries the accepted keyword parameters:
-// `thread` (default false: a background process) and `verify_up` (default
-// true); their values count as on unless falsy. `reconnect` ("true" or
-// "false") is stored in the record, for start_all_connections with
-// reconnect_only.
+// type, launches the runtime and, with verify_up, watches it for the start
+// checks: 4.5 seconds (START_CHECKS pauses of START_CHECK_PAUSE) that end
+// as soon as the record says "connected" (watch_start, api/
+// wait_connected.h). `params` carries the accepted keyword parameters:
+// `thread` (default false: a background process), `verify_up` (default
+// true; their values count as on unless falsy) and `wait` (seconds): with
+// it, the checks last `wait` seconds in all, the result is the record once
+// it says "connected", and time running out fails with
+// not_connected_message (api/wait_connected.h); `progress` then shows the
+// wait. `reconnect` ("true" or "false") is stored in the record, for
+// start_all_connections with reconnect_only.
 //
 // The result is the record re-read after the start, with `status`
 // "connecting" and `pid` (the process id, a number) or `thread` (the
 // thread's identifier, a number; ClientThread::find_thread gives the
-// thread). Throws ClientException: "Start must be run with admin/sudo
-// permissions"; "Invalid args. clientpack and/or name is required to create
-// new connection or start an existing connection."; "Failed to start client
-// connection. See log file for more details: <log_file>" when the runtime
-// ended during the checks; and the failures of save_connection. A program
-// that cannot be started throws std::system_error.
+// thread); with `wait`, the record as it is. A `warning` of the save
+// (save_connection) is passed on. Throws ClientException: "Start must be
+// run with admin/sudo permissions"; "Invalid args. clientpack and/or name is
+// required to create new connection or start an existing connection.";
+// "Failed to start client connection. See log file for more details:
+// <log_file>" when the runtime ended during the checks; the time-up of
+// `wait`; and the failures of save_connection. A program that cannot be
+// started throws std::system_error.
 Record start_connection(EnvConfig& env, const std::optional<std::string>& name,
                         const std::optional<std::string>& clientpack, const std::optional<std::string>& conn_type,
-                        const Record& params = Record::object());
+                        const Record& params = Record::object(), std::ostream* progress = nullptr);
 
 // Starts every listed connection (directory order, no status check) by its
 // record's name; `params`: `reconnect_only` (only records whose
-// `reconnect` is "true" in any letter case) and `as_threads`. A
-// ClientException is logged ("Failed to start connection %s: %s") and the
-// next connection is started; other failures end the loop. A list of the
-// start results.
+// `reconnect` is "true" in any letter case) and `as_threads`. The runtimes
+// are launched one after the other, then their start checks run at once,
+// each in a thread of its own (all joined before it returns), so that ten
+// connections take about as long as one. A ClientException is logged
+// ("Failed to start connection %s: %s") and the others go on; other
+// failures end it. A list of the start results, in listing order.
 Record start_all_connections(EnvConfig& env, const Record& params = Record::object());
 
 // Stops the connection's runtime (kill_connection) and returns the record

@@ -92,8 +92,8 @@ client::Props props_from_record_alone(config::EnvConfig& env, const Record& reco
 
 // The connection logger: the record's `log_level` (else LOG_LEVEL), its
 // `log_file`, LOG_FORMAT. A log file that cannot be opened stops neither a
-// stop nor a status check: one warning says why and the package logger
-// takes its place.
+// stop nor a status check: logutil::without_log_file() takes its place
+// (warnings and errors on standard error, never the console logger).
 logutil::Logger logger_from_record(config::EnvConfig& env, const Record& record);
 
 // Makes a logger the settings' logger for a scope.

@@ -554,11 +554,18 @@ Record save_connection(EnvConfig& env, const std::optional<std::string>& name_ar
   // A clientpack the runtime would refuse is refused now, before anything
   // is written.
   // (A clientpack that cannot be read is reported by the copy below.)
+  std::optional<std::string> warning;
   if (clientpack_path && files::exists(*clientpack_path)) {
     const std::string check_type = type ? *type : get_text(existing, "type").value_or(config::ConnectionTypes::DEFAULT);
     std::optional<std::string> failure;
     try {
       failure = runtime::clientpack_failure(*clientpack_path, check_type);
+      // A plain WireGuard configuration saved as a controller connection
+      // without a word about the type: saved all the same (scripts go on),
+      // with a warning in the result.
+      if (!conn_type && check_type == config::ConnectionTypes::WIREGUARD_TARNWICK) {
+        warning = runtime::plain_wireguard_note(*clientpack_path);
+      }
     } catch (const std::system_error&) {
     }
     if (failure) throw ClientException(*failure);
@@ -587,6 +594,7 @@ Record save_connection(EnvConfig& env, const std::optional<std::string>& name_ar
       logutil::debug(logger, e.what());
     }
   }
+  if (warning) record["warning"] = *warning;
   return record;
 }
 

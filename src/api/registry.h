@@ -27,7 +27,10 @@ inline constexpr const char* SAVE_LOCK_FILE = ".save.lock";
 // from the clientpack's file name) that cleans to nothing or to "all". A
 // name that cleans to the name of a connection saved under another
 // spelling updates that connection, and the result's `message` says so.
-// A failure after the clientpack was copied takes the copy back.
+// A failure after the clientpack was copied takes the copy back. A
+// clientpack without any controller property saved as wg-tarnwick without
+// a type given is saved, and the result carries `warning`
+// (runtime::plain_wireguard_note; not stored).
 Record save_connection(EnvConfig& env, const std::optional<std::string>& name,
                        const std::optional<std::string>& clientpack,
                        const std::optional<std::string>& conn_type = std::nullopt,

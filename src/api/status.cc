@@ -333,7 +333,9 @@ void get_logs(EnvConfig& env, const std::optional<std::string>& name, std::optio
   files::UniqueFd fd = open_log(log_file);
   os_utils::reverse_readline(fd.get(), log_file, [&](const std::string& line) {
     if (printed >= count) return false;
-    out << line << "\n";
+    // A log's lines are text its user may have written: no control
+    // character reaches the terminal.
+    out << escape_for_terminal(line) << "\n";
     return ++printed < count;
   });
   out.flush();

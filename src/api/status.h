@@ -36,8 +36,9 @@ Record check_connection_state(EnvConfig& env, const Record& record, InterfacePro
 // record (conf, log_file, state_file) must pass record_path (registry.h).
 Record down_interface(EnvConfig& env, const std::optional<std::string>& name);
 
-// Prints the newest lines first to `out` (a log file that cannot be read
-// is a std::system_error naming it and the reason), or follows the file through
+// Prints the newest lines first to `out`, each through escape_for_terminal
+// (a log file that cannot be read is a std::system_error naming it and the
+// reason), or follows the file, oldest first, through
 // run_terminal_command (api/terminal.h): "tail [-n N] -F <file>", on Windows
 // powershell with Get-Content "<file>" -Tail N -Wait (a path holding quotes,
 // backquotes or "$" is refused there).

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/params.h"
+#include "cli/reference.h"
 #include "files/exception.h"
 #include "files/text.h"
 #include "logutil/logging.h"
@@ -19,15 +20,29 @@ std::string quoted_names(const std::vector<std::string>& names) {
   return text::join(head, ", ") + " and " + q.back();
 }
 
-// Fails unless exactly the required positional arguments are given.
-void require_positionals(const std::string& op, const std::vector<std::string>& names, const Positionals& given) {
+// How the action's positional arguments are given: "kestrel show NAME, or
+// kestrel show -n NAME".
+std::string positional_usage(const std::string& action, const std::vector<std::string>& names) {
+  std::vector<std::string> upper;
+  for (const auto& n : names) upper.push_back(text::upper(n));
+  std::string usage = "kestrel " + action + " " + text::join(upper, ",");
+  if (names.empty() || names[0] != "name") return usage;
+  std::string named = "kestrel " + action + " -n NAME";
+  for (size_t i = 1; i < upper.size(); ++i) named += " -p " + upper[i];
+  return usage + ", or " + named;
+}
+
+// Fails unless exactly the required positional arguments are given. The
+// message names what is missing, as the user gives it.
+void require_positionals(const std::string& action, const std::vector<std::string>& names, const Positionals& given) {
   if (given.size() < names.size()) {
     std::vector<std::string> missing(names.begin() + static_cast<long>(given.size()), names.end());
-    throw CallError(op + "() missing " + std::to_string(missing.size()) + " required positional argument" +
-                    (missing.size() == 1 ? "" : "s") + ": " + quoted_names(missing));
+    throw CallError(action + ": missing " + std::to_string(missing.size()) + " required argument" +
+                    (missing.size() == 1 ? "" : "s") + ": " + quoted_names(missing) + " (" +
+                    positional_usage(action, names) + ")");
   }
   if (given.size() > names.size()) {
-    throw CallError(op + "() takes " + std::to_string(names.size()) + " positional argument" +
+    throw CallError(action + " takes " + std::to_string(names.size()) + " positional argument" +
                     (names.size() == 1 ? "" : "s") + " but " + std::to_string(given.size()) +
                     (given.size() == 1 ? " was" : " were") + " given");
   }
@@ -37,38 +52,40 @@ void require_positionals(const std::string& op, const std::vector<std::string>& 
 // not UTF-8 replaced rather than failing the message itself.
 std::string shown(const Record& value) { return value.dump(-1, ' ', false, Record::error_handler_t::replace); }
 
-void reject_unknown_keywords(const std::string& op, const Record& keyword, const std::vector<std::string>& accepted) {
+void reject_unknown_keywords(const std::string& action, const Record& keyword) {
+  const ActionSpec* spec = action_spec(action);
   for (const auto& [key, value] : keyword.items()) {
-    if (std::find(accepted.begin(), accepted.end(), key) == accepted.end()) {
-      throw CallError(op + "() got an unexpected keyword argument '" + key + "'");
+    if (std::find(spec->parameters.begin(), spec->parameters.end(), key) == spec->parameters.end()) {
+      throw CallError(action + " got an unexpected parameter -p " + key + " (" + action +
+                      " takes: " + text::join(spec->parameters, ", ") + ")");
     }
   }
 }
 
-std::string text_value(const std::string& op, const std::string& arg, const Record& value) {
-  if (!value.is_string()) throw CallError(op + "() argument '" + arg + "' must be a text, not " + shown(value));
+std::string text_value(const std::string& action, const std::string& arg, const Record& value) {
+  if (!value.is_string()) throw CallError(action + ": " + arg + " must be a text, not " + shown(value));
   return value.get<std::string>();
 }
 
-std::optional<std::string> optional_text(const std::string& op, const Record& keyword, const std::string& key) {
+std::optional<std::string> optional_text(const std::string& action, const Record& keyword, const std::string& key) {
   if (!keyword.contains(key) || keyword[key].is_null()) return std::nullopt;
-  return text_value(op, key, keyword[key]);
+  return text_value(action, "-p " + key, keyword[key]);
 }
 
 // The record fields a save stores from keyword parameters: `reconnect`
 // ("true" or "false", the form start all -p reconnect_only=true reads).
-Record saved_fields(const std::string& op, const Record& keyword) {
+Record saved_fields(const std::string& action, const Record& keyword) {
   Record fields = Record::object();
   if (!keyword.contains("reconnect") || keyword["reconnect"].is_null()) return fields;
   const Record& v = keyword["reconnect"];
-  if (!v.is_boolean()) throw CallError(op + "() argument 'reconnect' must be true or false, not " + shown(v));
+  if (!v.is_boolean()) throw CallError(action + ": -p reconnect must be true or false, not " + shown(v));
   fields["reconnect"] = v.get<bool>() ? "true" : "false";
   return fields;
 }
 
 // `wait`: seconds to wait for the connection to come up (whole or decimal,
 // not negative).
-std::optional<double> wait_seconds(const std::string& op, const Record& keyword) {
+std::optional<double> wait_seconds(const std::string& action, const Record& keyword) {
   if (!keyword.contains("wait") || keyword["wait"].is_null()) return std::nullopt;
   const Record& v = keyword["wait"];
   if (v.is_string()) {
@@ -79,10 +96,10 @@ std::optional<double> wait_seconds(const std::string& op, const Record& keyword)
       return std::stod(s);
     }
   }
-  throw CallError(op + "() argument 'wait' must be a number of seconds, not " + shown(v));
+  throw CallError(action + ": -p wait must be a number of seconds, not " + shown(v));
 }
 
-std::optional<long long> optional_integer(const std::string& op, const Record& keyword, const std::string& key) {
+std::optional<long long> optional_integer(const std::string& action, const Record& keyword, const std::string& key) {
   if (!keyword.contains(key) || keyword[key].is_null()) return std::nullopt;
   const Record& v = keyword[key];
   if (v.is_number_integer()) return v.get<long long>();
@@ -91,7 +108,7 @@ std::optional<long long> optional_integer(const std::string& op, const Record& k
     size_t start = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
     if (start < s.size() && s.size() < 19 && text::is_digits(s.substr(start))) return std::stoll(s);
   }
-  throw CallError(op + "() argument '" + key + "' must be a whole number, not " + shown(v));
+  throw CallError(action + ": -p " + key + " must be a whole number, not " + shown(v));
 }
 
 bool flag(const Record& keyword, const std::string& key, bool fallback) {
@@ -104,16 +121,16 @@ bool flag(const Record& keyword, const std::string& key, bool fallback) {
 // `names` of list: the --names option always gives a list; a -p names=<one
 // name> parameter gives a single text, which is taken as a list of that one
 // name.
-std::optional<std::vector<std::string>> name_list(const std::string& op, const Record& keyword) {
+std::optional<std::vector<std::string>> name_list(const std::string& action, const Record& keyword) {
   if (!keyword.contains("names") || keyword["names"].is_null()) return std::nullopt;
   const Record& v = keyword["names"];
   if (v.is_string()) return std::vector<std::string>{v.get<std::string>()};
   std::vector<std::string> out;
   if (v.is_array()) {
-    for (const auto& item : v) out.push_back(text_value(op, "names", item));
+    for (const auto& item : v) out.push_back(text_value(action, "each of -p names", item));
     return out;
   }
-  throw CallError(op + "() argument 'names' must be a list of names, not " + shown(v));
+  throw CallError(action + ": -p names must be a list of names, not " + shown(v));
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> names_for(const ParsedArgs& args) {
@@ -127,92 +144,74 @@ MethodParams params_of(const ParsedArgs& args) {
   return parse_method_params(args.params.value_or(std::vector<std::string>{}));
 }
 
-// The body of an entry: the operation's name (for failure messages) and the
-// call, made once the positional arguments match the entry's names.
-using Body = std::function<Record(const std::string& op, EnvConfig&, const Positionals&, const Record& keyword)>;
+// The body of an entry: the call, made once the positional arguments match
+// the entry's names.
+using Body = std::function<Record(const std::string& action, EnvConfig&, const Positionals&, const Record& keyword)>;
 
-ActionEntry operation_entry(std::string action, std::string op, Body body, std::vector<std::string> positional,
-                            std::vector<std::string> keyword) {
-  OperationCall call = [op = std::move(op), body = std::move(body), positional](
+// An entry whose positional arguments and keyword parameters are the ones
+// of the reference table.
+ActionEntry operation_entry(const std::string& action, Body body) {
+  const ActionSpec& spec = *action_spec(action);
+  OperationCall call = [action, body = std::move(body), positional = spec.positional](
                            EnvConfig& env, const Positionals& pos, const Record& kw) {
-    require_positionals(op, positional, pos);
-    return body(op, env, pos, kw);
+    require_positionals(action, positional, pos);
+    return body(action, env, pos, kw);
   };
-  return ActionEntry{std::move(action), nullptr, std::move(call), std::move(positional), std::move(keyword)};
+  return ActionEntry{action, nullptr, std::move(call), spec.positional, spec.parameters};
+}
+
+ActionEntry handler_entry(const std::string& action, ActionHandler handler) {
+  return ActionEntry{action, std::move(handler), nullptr, {}, {}};
 }
 
 }  // namespace
 
 std::vector<ActionEntry> api_actions(const Operations& ops) {
   std::vector<ActionEntry> table;
-  table.push_back(operation_entry(
-      "inspect", "inspect_self",
-      [ops](const std::string&, EnvConfig& env, const Positionals&, const Record&) {
-        return ops.inspect_self(env);
-      },
-      {}, {"env"}));
-  table.push_back(ActionEntry{"start",
-                              [ops](EnvConfig& env, const ParsedArgs& args) { return start_action(env, args, ops); },
-                              nullptr,
-                              {},
-                              {}});
-  table.push_back(operation_entry(
-      "save", "save_connection",
-      [ops](const std::string& op, EnvConfig& env, const Positionals&, const Record& kw) {
-        return ops.save_connection(env, optional_text(op, kw, "name"), optional_text(op, kw, "clientpack"),
-                                   optional_text(op, kw, "conn_type"), saved_fields(op, kw));
-      },
-      {}, {"name", "clientpack", "env", "conn_type", "reconnect"}));
-  table.push_back(operation_entry(
-      "run", "run_connection",
-      [ops](const std::string& op, EnvConfig& env, const Positionals&, const Record& kw) {
-        return ops.run_connection(env, optional_text(op, kw, "name"), optional_text(op, kw, "clientpack"),
-                                  optional_text(op, kw, "conn_type"));
-      },
-      {}, {"name", "clientpack", "conn_type", "env"}));
-  table.push_back(operation_entry(
-      "logs", "get_logs",
-      [ops](const std::string& op, EnvConfig& env, const Positionals& pos, const Record& kw) {
-        ops.get_logs(env, text_value(op, "name", pos[0]), optional_integer(op, kw, "lines"), flag(kw, "tail", false));
-        return Record();
-      },
-      {"name"}, {"env", "lines", "tail"}));
-  table.push_back(operation_entry(
-      "set-ownership", "set_file_permissions",
-      [ops](const std::string&, EnvConfig& env, const Positionals& pos, const Record&) {
-        ops.set_file_permissions(env, pos[0], pos[1]);
-        return Record();
-      },
-      {"name", "user"}, {"env"}));
-  table.push_back(ActionEntry{"stop",
-                              [ops](EnvConfig& env, const ParsedArgs& args) { return stop_action(env, args, ops); },
-                              nullptr,
-                              {},
-                              {}});
-  table.push_back(operation_entry(
-      "delete", "delete_connection",
-      [ops](const std::string& op, EnvConfig& env, const Positionals& pos, const Record&) {
-        return ops.delete_connection(env, text_value(op, "name", pos[0]));
-      },
-      {"name"}, {"env"}));
-  table.push_back(operation_entry(
-      "list", "list_connections",
-      [ops](const std::string& op, EnvConfig& env, const Positionals&, const Record& kw) {
-        return ops.list_connections(env, name_list(op, kw), flag(kw, "verify_state", true));
-      },
-      {}, {"names", "env", "verify_state"}));
-  table.push_back(operation_entry(
-      "show", "get_connection_data",
-      [ops](const std::string& op, EnvConfig& env, const Positionals& pos, const Record& kw) {
-        return ops.get_connection_data(env, text_value(op, "name", pos[0]), flag(kw, "verify_state", true));
-      },
-      {"name"}, {"env", "verify_state"}));
-  table.push_back(operation_entry(
-      "interface-down", "down_interface",
-      [ops](const std::string& op, EnvConfig& env, const Positionals& pos, const Record&) {
-        return ops.down_interface(env, text_value(op, "name", pos[0]));
-      },
-      {"name"}, {"env"}));
+  table.push_back(operation_entry("inspect", [ops](const std::string&, EnvConfig& env, const Positionals&,
+                                                   const Record&) { return ops.inspect_self(env); }));
+  table.push_back(handler_entry("start", [ops](EnvConfig& env, const ParsedArgs& args) {
+    return start_action(env, args, ops);
+  }));
+  table.push_back(operation_entry("save", [ops](const std::string& a, EnvConfig& env, const Positionals&,
+                                                const Record& kw) {
+    return ops.save_connection(env, optional_text(a, kw, "name"), optional_text(a, kw, "clientpack"),
+                               optional_text(a, kw, "conn_type"), saved_fields(a, kw));
+  }));
+  table.push_back(operation_entry("run", [ops](const std::string& a, EnvConfig& env, const Positionals&,
+                                               const Record& kw) {
+    return ops.run_connection(env, optional_text(a, kw, "name"), optional_text(a, kw, "clientpack"),
+                              optional_text(a, kw, "conn_type"));
+  }));
+  table.push_back(operation_entry("logs", [ops](const std::string& a, EnvConfig& env, const Positionals& pos,
+                                                const Record& kw) {
+    ops.get_logs(env, text_value(a, "the name", pos[0]), optional_integer(a, kw, "lines"), flag(kw, "tail", false));
+    return Record();
+  }));
+  table.push_back(operation_entry("set-ownership", [ops](const std::string&, EnvConfig& env, const Positionals& pos,
+                                                         const Record&) {
+    ops.set_file_permissions(env, pos[0], pos[1]);
+    return Record();
+  }));
+  table.push_back(handler_entry("stop", [ops](EnvConfig& env, const ParsedArgs& args) {
+    return stop_action(env, args, ops);
+  }));
+  table.push_back(operation_entry("delete", [ops](const std::string& a, EnvConfig& env, const Positionals& pos,
+                                                  const Record&) {
+    return ops.delete_connection(env, text_value(a, "the name", pos[0]));
+  }));
+  table.push_back(operation_entry("list", [ops](const std::string& a, EnvConfig& env, const Positionals&,
+                                                const Record& kw) {
+    return ops.list_connections(env, name_list(a, kw), flag(kw, "verify_state", true));
+  }));
+  table.push_back(operation_entry("show", [ops](const std::string& a, EnvConfig& env, const Positionals& pos,
+                                                const Record& kw) {
+    return ops.get_connection_data(env, text_value(a, "the name", pos[0]), flag(kw, "verify_state", true));
+  }));
+  table.push_back(operation_entry("interface-down", [ops](const std::string& a, EnvConfig& env,
+                                                          const Positionals& pos, const Record&) {
+    return ops.down_interface(env, text_value(a, "the name", pos[0]));
+  }));
   return table;
 }
 
@@ -235,7 +234,6 @@ Record dispatch(const ParsedArgs& args, EnvConfig& env, const ActionEntry& entry
 
   Record keyword = Record::object();
   for (const auto& key : entry.keyword_names) {
-    if (key == "env") continue;
     Record option = option_value(args, key);
     if (!option.is_null()) {
       keyword[key] = option;
@@ -264,31 +262,33 @@ Record dispatch(const ParsedArgs& args, EnvConfig& env, const ActionEntry& entry
   return entry.operation(env, positional, keyword);
 }
 
+std::string parameters_action(const ParsedArgs& args) {
+  if (args.action != "start") return args.action;
+  std::optional<std::string> name = args.name;
+  if (!name && args.action_args && !args.action_args->empty()) name = text::split(*args.action_args, ",")[0];
+  return name && *name == "all" ? "start all" : "start";
+}
+
 Record start_action(EnvConfig& env, const ParsedArgs& args, const Operations& ops) {
   auto [name_option, name_arg] = names_for(args);
   Record keyword = params_of(args).keyword;
   std::optional<std::string> name = name_option ? name_option : name_arg;
   if (name && *name == "all") {
-    reject_unknown_keywords("start_all_connections", keyword, {"reconnect_only", "as_threads"});
+    reject_unknown_keywords("start all", keyword);
     return ops.start_all_connections(env, keyword);
   }
   if (args.clientpack) keyword["clientpack"] = *args.clientpack;
   if (name) keyword["name"] = *name;
   if (args.conn_type) keyword["conn_type"] = *args.conn_type;
-  const std::string op = "start_connection";
-  reject_unknown_keywords(op, keyword,
-                          {"clientpack", "name", "conn_type", "thread", "verify_up", "reconnect", "wait"});
-  Record extra = saved_fields(op, keyword);
+  const std::string action = "start";
+  reject_unknown_keywords(action, keyword);
+  Record extra = saved_fields(action, keyword);
   for (const char* key : {"thread", "verify_up"}) {
     if (keyword.contains(key)) extra[key] = keyword[key];
   }
-  const std::optional<double> wait = wait_seconds(op, keyword);
-  Record started = ops.start_connection(env, optional_text(op, keyword, "name"),
-                                        optional_text(op, keyword, "clientpack"), optional_text(op, keyword, "conn_type"),
-                                        extra);
-  if (!wait) return started;
-  const std::string started_name = text_or_empty(started, "name");
-  return ops.wait_connected(env, started_name.empty() ? name.value_or("") : started_name, *wait);
+  if (const std::optional<double> wait = wait_seconds(action, keyword)) extra["wait"] = *wait;
+  return ops.start_connection(env, optional_text(action, keyword, "name"), optional_text(action, keyword, "clientpack"),
+                              optional_text(action, keyword, "conn_type"), extra);
 }
 
 Record stop_action(EnvConfig& env, const ParsedArgs& args, const Operations& ops) {

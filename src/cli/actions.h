@@ -48,15 +48,13 @@ struct Operations {
       list_connections;
   std::function<Record(EnvConfig&, const std::optional<std::string>& name, bool verify_state)> get_connection_data;
   std::function<Record(EnvConfig&, const std::optional<std::string>& name)> down_interface;
-  // `params`: the accepted keyword parameters (thread, verify_up) and the
-  // record fields to save (reconnect, as "true"/"false").
+  // `params`: the accepted keyword parameters (thread, verify_up, wait as
+  // a number of seconds) and the record fields to save (reconnect, as
+  // "true"/"false").
   std::function<Record(EnvConfig&, const std::optional<std::string>& name,
                        const std::optional<std::string>& clientpack, const std::optional<std::string>& conn_type,
                        const Record& params)>
       start_connection;
-  // Waits up to `seconds` for the started connection to be "connected"
-  // (start -p wait=SECONDS); returns its record.
-  std::function<Record(EnvConfig&, const std::string& name, double seconds)> wait_connected;
   // `params`: reconnect_only, as_threads.
   std::function<Record(EnvConfig&, const Record& params)> start_all_connections;
   std::function<Record(EnvConfig&, const std::optional<std::string>& name)> stop_connection;
@@ -94,8 +92,14 @@ std::string unknown_action_message(const std::vector<ActionEntry>& table, const 
 
 // Calls the entry's handler or operation with the arguments the command line
 // gives it. Throws ClientException for "Invalid un-named params provided"
-// and CallError for calls that do not fit.
+// and CallError for calls that do not fit; its messages name the action and
+// what the user gives, never an operation of the program.
 Record dispatch(const ParsedArgs& args, EnvConfig& env, const ActionEntry& entry);
+
+// The entry of the reference table (cli/reference.h) whose -p parameters
+// the command line takes: the action, or "start all" for start with the
+// name all.
+std::string parameters_action(const ParsedArgs& args);
 
 // Handlers of start and stop.
 Record start_action(EnvConfig& env, const ParsedArgs& args, const Operations& ops);

@@ -4,6 +4,7 @@
 #include "cli/cli.h"
 #include "cli/output.h"
 #include "cli/params.h"
+#include "cli/reference.h"
 #include "cli/table.h"
 #include "files/exception.h"
 #include "files/text.h"
@@ -22,6 +23,26 @@ bool table_requested(const ParsedArgs& args) {
   if (format == Record("table")) return true;
   if (format == Record("json")) return false;
   throw ClientException("Invalid format. Valid formats are ['json', 'table']. Default: json");
+}
+
+// A -p name the action does not take is ignored, as it always was; a
+// slip of the keyboard should not go unnoticed, so it is said on standard
+// error. start refuses such names itself.
+void warn_unknown_parameters(const ParsedArgs& args, std::ostream& err) {
+  const std::string action = parameters_action(args);
+  if (action == "start") return;
+  std::vector<std::string> names;
+  const Record keyword = parse_method_params(args.params.value_or(std::vector<std::string>{})).keyword;
+  for (const auto& [name, value] : keyword.items()) names.push_back(name);
+  if (auto warning = unknown_parameters_warning(action, names)) err << "Warning: " << *warning << "\n" << std::flush;
+}
+
+// What a save (or a start that saves) notes about the clientpack, said on
+// standard error as well as in the result.
+void say_warning(const ParsedArgs& args, const Record& result, std::ostream& err) {
+  if (args.action != "save" && args.action != "start") return;
+  if (!result.is_object() || !result.contains("warning") || !result["warning"].is_string()) return;
+  err << "Warning: " << result["warning"].get<std::string>() << "\n" << std::flush;
 }
 
 }  // namespace
@@ -67,8 +88,10 @@ int execute(const std::vector<std::string>& args, const std::vector<std::string>
                                           {logutil::json_stringify(to_record(a))}));
     }
     const bool as_table = table_requested(a);
+    warn_unknown_parameters(a, err);
     config::EnvConfig env = config::read_env({{"CLI_PROXY_ARGS", Record(proxy)}});
     Record result = dispatch(a, env, *entry);
+    say_warning(a, result, err);
     // A runtime's end: its status is the program's, nothing is printed.
     if (a.action == "run" && result.is_number_integer()) return result.get<int>();
     if (as_table) {

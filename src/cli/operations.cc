@@ -6,7 +6,6 @@
 #include "api/registry.h"
 #include "api/run_connection.h"
 #include "api/status.h"
-#include "api/wait_connected.h"
 #include "cli/actions.h"
 
 namespace kestrel::cli {
@@ -37,11 +36,9 @@ Operations default_operations() {
   ops.down_interface = [](EnvConfig& env, const auto& name) { return api::down_interface(env, name); };
   ops.start_connection = [](EnvConfig& env, const auto& name, const auto& clientpack, const auto& conn_type,
                             const Record& params) {
-    return api::start_connection(env, name, clientpack, conn_type, params);
-  };
-  ops.wait_connected = [](EnvConfig& env, const std::string& name, double seconds) {
-    // Progress only for a person watching a terminal.
-    return api::wait_connected(env, name, seconds, ::isatty(STDERR_FILENO) ? &std::cerr : nullptr);
+    // The progress of -p wait only for a person watching a terminal.
+    return api::start_connection(env, name, clientpack, conn_type, params,
+                                 ::isatty(STDERR_FILENO) ? &std::cerr : nullptr);
   };
   ops.start_all_connections = [](EnvConfig& env, const Record& params) {
     return api::start_all_connections(env, params);

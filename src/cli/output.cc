@@ -34,6 +34,9 @@ std::string failure_diagnostic(const std::exception& e) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
   std::string kind = (status == 0 && demangled) ? demangled.get() : mangled;
+  // Our own kinds by their plain names: the program's inner layout is no
+  // business of the user's.
+  if (kind.rfind("kestrel::", 0) == 0) kind = kind.substr(kind.rfind("::") + 2);
   return kind + ": " + e.what() + "\n";
 }
 

@@ -337,10 +337,20 @@ Logger client_logger_or_package(const std::string& name, const std::string& leve
   try {
     return configure_client_logger(name, level, log_file, line_format);
   } catch (const std::exception& e) {
-    warning(package_logger(), text::format("Cannot open the log file of connection %s: %s. Going on without it.",
-                                           {name, e.what()}));
-    return package_logger();
+    return without_log_file(name, e.what());
   }
+}
+
+Logger without_log_file(const std::string& name, const std::string& reason) {
+  // Not registered: the connection's own logger keeps its name.
+  Logger logger = make_switched_logger(name);
+  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  sink->set_level(spdlog::level::warn);
+  sink->set_formatter(make_formatter("%(message)s"));
+  switch_of(logger)->replace(sink);
+  logger->set_level(spdlog::level::warn);
+  warning(logger, text::format("Cannot open the log file of connection %s: %s. Going on without it.", {name, reason}));
+  return logger;
 }
 
 void clear_handlers(const Logger& logger) {

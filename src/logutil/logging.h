@@ -51,10 +51,18 @@ Logger configure_client_logger(const std::string& name, const std::string& level
 
 // For operations that must go on without the file (stopping a connection,
 // checking its status): the connection logger, or, when its file cannot be
-// opened, one warning on the package logger that says why, and the package
-// logger in its place. Null when any argument is empty.
+// opened, without_log_file() in its place. Null when any argument is empty.
 Logger client_logger_or_package(const std::string& name, const std::string& level,
                                 const std::string& log_file, const std::string& line_format);
+
+// What stands in for a connection logger whose file cannot be opened: a
+// logger of that name that writes warnings and errors to standard error as
+// the bare message text and drops lower levels. Its first line is the
+// warning "Cannot open the log file of connection <name>: <reason>. Going
+// on without it.". Lines meant for the connection's log never reach the
+// console logger: on standard output they would mix with the command's
+// result.
+Logger without_log_file(const std::string& name, const std::string& reason);
 
 void clear_handlers(const Logger& logger);
 

@@ -27,6 +27,7 @@
 #include <system_error>
 
 #include "config/accounts.h"
+#include "cmdline/args.h"
 #include "config/lib_config.h"
 #include "files/exception.h"
 #include "files/text.h"
@@ -429,27 +430,55 @@ std::vector<std::string> split_arguments(const std::string& cmdline) {
   return args;
 }
 
-// The argument list of a process; nullopt when it cannot be read.
+// The argument list of a process; nullopt, with errno telling why, when it
+// cannot be read (a process that ends while it is read fails with ESRCH).
 std::optional<std::string> read_command_line(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace
 
 std::optional<std::string> runtime_name_of_command_line(const std::string& cmdline) {
-  const std::vector<std::string> args = split_arguments(cmdline);
-  for (size_t i = 0; i + 2 < args.size(); ++i) {
-    if (args[i] == "run" && args[i + 1] == "--name") return args[i + 2];
-  }
-  return std::nullopt;
+  return cmdline::runtime_connection_name(split_arguments(cmdline));
 }
 
 bool is_runtime_of_command_line(const std::string& cmdline, const std::string& cleaned_name) {
   auto name = runtime_name_of_command_line(cmdline);
   return name && config::clean_connection_name(*name) == cleaned_name;
 }
+
+namespace {
+
+// Whether the process runs this very program (the file of /proc/<pid>/exe
+// is ours); nullopt when that cannot be read.
+std::optional<bool> runs_our_program(pid_t pid) {
+  struct stat ours {}, theirs {};
+  if (::stat("/proc/self/exe", &ours) != 0) return std::nullopt;
+  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &theirs) != 0) {
+    return errno == ENOENT || errno == ESRCH ? std::optional<bool>(false) : std::nullopt;
+  }
+  return ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+}
+
+}  // namespace
 
 std::optional<bool> is_connection_runtime(config::EnvConfig& env, const std::string& pid,
                                           const std::string& cleaned_name) {
@@ -458,8 +487,14 @@ std::optional<bool> is_connection_runtime(config::EnvConfig& env, const std::str
   if (!p) return false;
   errno = 0;
   auto cmdline = read_command_line(*p);
+  // Gone is gone; an entry that cannot be read is no answer.
   if (!cmdline) return errno == ENOENT || errno == ESRCH ? std::optional<bool>(false) : std::nullopt;
-  return is_runtime_of_command_line(*cmdline, cleaned_name);
+  if (cmdline->find_first_not_of('\0') != std::string::npos) return is_runtime_of_command_line(*cmdline, cleaned_name);
+  // No arguments: a zombie (ended), a kernel thread, or a process that
+  // wiped them out. One of this program may be any connection's runtime.
+  if (is_zombie(*p)) return false;
+  const std::optional<bool> ours = runs_our_program(*p);
+  return ours == false ? std::optional<bool>(false) : std::nullopt;
 }
 
 std::vector<RuntimeProcess> find_connection_runtimes(config::EnvConfig& env) {
@@ -474,7 +509,7 @@ std::vector<RuntimeProcess> find_connection_runtimes(config::EnvConfig& env) {
     if (!cmdline) continue;
     auto name = runtime_name_of_command_line(*cmdline);
     if (!name) continue;
-    RuntimeProcess runtime{static_cast<long>(*p), config::clean_connection_name(*name), {}};
+    RuntimeProcess runtime{static_cast<long>(*p), config::clean_connection_name(*name), {}, {}};
     std::error_code fd_ec;
     for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
       std::error_code link_ec;
@@ -483,6 +518,8 @@ std::vector<RuntimeProcess> find_connection_runtimes(config::EnvConfig& env) {
       const std::string deleted = " (deleted)";
       if (text::ends_with(target, deleted)) target.resize(target.size() - deleted.size());
       runtime.open_files.push_back(target);
+      struct stat st {};
+      if (::stat(fd->path().c_str(), &st) == 0) runtime.open_file_ids.emplace_back(st.st_dev, st.st_ino);
     }
     found.push_back(std::move(runtime));
   }

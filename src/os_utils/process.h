@@ -61,10 +61,13 @@ KillResult kill_process_win(const std::string& pid);
 KillResult kill_env_process(config::EnvConfig& env, const std::string& pid, bool force = false);
 
 // Connection runtimes in the process table. A runtime is our program
-// started as "... run --name <name>": its arguments hold "run" directly
-// followed by "--name" and the connection's name (which the launcher puts
-// in single quotes). Names are compared in their cleaned form
-// (config::clean_connection_name), the form the data files use.
+// started to run a connection: some tail of its argument list is what the
+// command line's own parser reads as "run" with a name, in any spelling
+// the parser takes ("run --name 'x'" as the launcher writes it, "run -n x",
+// "--name=x", "-nx", options before the action, an interpreter or a host
+// program's arguments before the tail; cmdline::runtime_connection_name).
+// Names are compared in their cleaned form (config::clean_connection_name),
+// the form the data files use.
 
 // The connection name (as given, uncleaned) of a runtime's NUL-separated
 // argument list (as /proc/<pid>/cmdline holds it); nullopt when the list
@@ -76,9 +79,11 @@ std::optional<std::string> runtime_name_of_command_line(const std::string& cmdli
 bool is_runtime_of_command_line(const std::string& cmdline, const std::string& cleaned_name);
 
 // Whether process `pid` is the runtime of that connection, from
-// /proc/<pid>/cmdline: false for a process that is gone, a zombie, or
-// anything else; nullopt where there is no process table to read (not
-// Linux) or the entry cannot be read.
+// /proc/<pid>/cmdline: false for a process that is gone, a zombie, or any
+// other program; nullopt (cannot tell, so it may be) where there is no
+// process table to read (not Linux), where its arguments cannot be read,
+// and for a process of this very program that shows no arguments (none,
+// or only NUL bytes where it wiped them out).
 std::optional<bool> is_connection_runtime(config::EnvConfig& env, const std::string& pid,
                                           const std::string& cleaned_name);
 
@@ -95,6 +100,9 @@ struct RuntimeProcess {
   // " (deleted)" mark): a runtime holds its log file open, which tells
   // the data folder it belongs to. Empty when they cannot be read.
   std::vector<std::string> open_files;
+  // The same files by device and inode: a path names another file in
+  // another mount namespace (every container has its own /tmp).
+  std::vector<std::pair<unsigned long, unsigned long>> open_file_ids;
 };
 // Every runtime in the process table other than this process, with the
 // cleaned name it runs; empty where there is no process table to read.

@@ -47,4 +47,16 @@ std::optional<std::string> clientpack_failure(const std::string& clientpack, con
   return validation_failure(problems, props);
 }
 
+std::optional<std::string> plain_wireguard_note(const std::string& clientpack) {
+  const Record props = client::parse_clientpack(clientpack);
+  for (const auto& key : CONTROLLER_PROPERTIES) {
+    if (props.contains(key)) return std::nullopt;
+  }
+  return text::format(
+      "%s carries none of the controller properties (#ControllerVIP, #Secret, #SecondaryEndpoints, ...): it is a "
+      "plain WireGuard configuration. As a controller connection (wg-tarnwick) its runtime keeps trying to reach a "
+      "controller; for a plain tunnel save it with -t wg-native.",
+      {clientpack});
+}
+
 }  // namespace kestrel::runtime

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/props.h"
 #include "files/record.h"
@@ -22,5 +23,18 @@ std::optional<std::string> validation_failure(const Record& problems, const clie
 // controller call timeout. The start failure, or nullopt when valid.
 // Throws std::system_error when the file cannot be read.
 std::optional<std::string> clientpack_failure(const std::string& clientpack, const std::string& type);
+
+// The properties a clientpack of the controller carries in its comment
+// lines ("#Key = Value"); a plain WireGuard configuration has none.
+inline const std::vector<std::string> CONTROLLER_PROPERTIES = {
+    "ControllerVIP", "Secret",     "SecondaryEndpoints", "OpenIdCallbackHost", "TunnelAllTraffic", "RoutePolling",
+    "RoutePollingInterval", "HandshakeTimeout", "LocalRoutes", "APItimeout", "StrictDNS"};
+
+// For a clientpack that carries none of CONTROLLER_PROPERTIES: a note that
+// it is a plain WireGuard configuration, which as a wg-tarnwick connection
+// would keep trying to reach a controller, suggesting `-t wg-native`.
+// nullopt when it carries one. Throws std::system_error when the file
+// cannot be read.
+std::optional<std::string> plain_wireguard_note(const std::string& clientpack);
 
 }  // namespace kestrel::runtime

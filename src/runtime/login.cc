@@ -98,6 +98,11 @@ void store_accepted(client::Props& props, const std::string& body, const logutil
   std::string vip = required_text(response, "controller_vip");
   const std::string refresh = required_text(response, "refresh_token");
   if (!response.contains("auth")) throw ClientException("Failed to read the controller's answer: no \"auth\"");
+  // Checked here, before the connection comes up with it: a key that is not
+  // one would otherwise end the run only after "connected" was recorded.
+  if (!psk.empty() && !os_utils::is_wireguard_key(psk)) {
+    throw ClientException("Invalid preshared key: not a base64 WireGuard key");
+  }
   // The VIP becomes the address every controller call and route goes to:
   // one on this host or its local link would turn them against the host.
   if (!vip.empty() && !os_utils::is_controller_address(vip)) {

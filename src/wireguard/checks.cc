@@ -20,10 +20,11 @@ namespace kestrel::wireguard {
 
 namespace {
 
-// Keys of the interface section that make wg-quick act beyond setting up
-// the tunnel: the four hooks it runs as shell commands, and SaveConfig,
-// which makes it rewrite the file (wherever its path leads) at "down".
-const char* const kActingKeys[] = {"PreUp", "PostUp", "PreDown", "PostDown", "SaveConfig"};
+// The four hooks wg-quick runs as shell commands. SaveConfig is not among
+// them: it makes wg-quick rewrite the file it was handed at "down", and a
+// configuration someone else could have written reaches it only as a
+// private copy (checked_untrusted_conf), so that copy is all it can write.
+const char* const kHookKeys[] = {"PreUp", "PostUp", "PreDown", "PostDown"};
 
 // What wg-quick trims around a key ([[:space:]]).
 constexpr std::string_view kKeyBlanks = " \t\r\n\v\f";
@@ -104,7 +105,7 @@ std::vector<std::string> hook_keys(const std::string& content) {
     }
     std::string stripped = line.substr(0, line.find('#'));
     std::string key = trim_key(std::string_view(stripped).substr(0, stripped.find('=')));
-    for (const char* acting : kActingKeys) {
+    for (const char* acting : kHookKeys) {
       if (text::lower(key) == text::lower(acting)) {
         if (std::find(found.begin(), found.end(), acting) == found.end()) found.push_back(acting);
       }

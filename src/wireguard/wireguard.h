@@ -135,8 +135,8 @@ TextPair wg_quick_down(config::EnvConfig& env, const std::optional<std::string>&
 inline constexpr size_t MAX_CONF_BYTES = 1024 * 1024;
 
 // wg-quick reads a configuration as root and runs its PreUp, PostUp,
-// PreDown and PostDown lines as shell commands (SaveConfig makes it rewrite
-// the file). A process running as root on Linux or macOS therefore checks
+// PreDown and PostDown lines as shell commands. A process running as root
+// on Linux or macOS therefore checks
 // every configuration that someone else could have written before it hands
 // it over: one that another user owns, that others may write to, or that
 // lies in a folder another user owns or may write to (sticky folders keep
@@ -169,8 +169,8 @@ std::optional<std::string> conf_writable_by_others(const std::string& conf_path,
 //   a locale may fold them into, or trim them around, a key;
 // - any of the keys listed by hook_keys.
 std::optional<std::string> untrusted_conf_problem(const std::string& content);
-// The keys PreUp, PostUp, PreDown, PostDown and SaveConfig set in a
-// configuration, found as wg-quick finds them: NUL bytes dropped, "#"
+// The hooks PreUp, PostUp, PreDown and PostDown set in a configuration
+// (SaveConfig is none: it can only rewrite the private copy wg-quick gets), found as wg-quick finds them: NUL bytes dropped, "#"
 // starts a comment, the key is the text before the first "=" with blanks
 // trimmed, any letter case. In the spelling above, each once.
 std::vector<std::string> hook_keys(const std::string& content);

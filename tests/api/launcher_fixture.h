@@ -46,13 +46,19 @@ class FakeProcesses : public os_utils::ProcessControl {
   long spawn(const std::vector<std::string>& args) override {
     std::string name = args.back();
     if (name.size() >= 2 && name.front() == '\'' && name.back() == '\'') name = name.substr(1, name.size() - 2);
-    long pid = pids.count(name) ? pids[name] : next_pid++;
-    calls.push_back("spawn " + name + " " + std::to_string(pid));
-    spawned.push_back(args);
+    long pid;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      pid = pids.count(name) ? pids[name] : next_pid++;
+      calls.push_back("spawn " + name + " " + std::to_string(pid));
+      spawned.push_back(args);
+    }
     if (on_spawn) on_spawn(name);
     return pid;
   }
+  // Called from the threads that watch starts at once (start all).
   std::optional<int> reap(long pid) override {
+    std::lock_guard<std::mutex> lock(mu_);
     calls.push_back("reap " + std::to_string(pid));
     auto it = exit_status.find(pid);
     if (it == exit_status.end()) return std::nullopt;
@@ -61,6 +67,7 @@ class FakeProcesses : public os_utils::ProcessControl {
     return status;
   }
   ProcessState exists(config::EnvConfig&, const std::string& pid) override {
+    std::lock_guard<std::mutex> lock(mu_);
     calls.push_back("exists " + pid);
     auto& queue = states[pid];
     if (queue.empty()) return ProcessState::missing;
@@ -69,11 +76,15 @@ class FakeProcesses : public os_utils::ProcessControl {
     return s;
   }
   std::vector<os_utils::RuntimeProcess> find_runtimes(config::EnvConfig&) override {
+    std::lock_guard<std::mutex> lock(mu_);
     calls.push_back("find_runtimes ");
     return runtimes;
   }
   KillResult kill(config::EnvConfig&, const std::string& pid, bool force) override {
-    calls.push_back((force ? "SIGKILL " : "SIGTERM ") + pid);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls.push_back((force ? "SIGKILL " : "SIGTERM ") + pid);
+    }
     if (on_kill) on_kill(pid, force);
     auto it = kill_answer.find(pid);
     return it == kill_answer.end() ? KillResult::sent : it->second;
@@ -100,6 +111,7 @@ class FakeProcesses : public os_utils::ProcessControl {
   std::vector<std::vector<std::string>> spawned;
 
  private:
+  std::mutex mu_;
   os_utils::ProcessControl* previous_;
 };
 

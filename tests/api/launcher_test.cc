@@ -7,6 +7,9 @@
 #include <sys/syscall.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -118,16 +121,18 @@ TEST(StartVerification, ARuntimeThatEndsWithAFailureFailsTheStartWithItsLogFile)
     if (row.fails) {
       EXPECT_EQ(message, "Failed to start client connection. See log file for more details: " + log_file) << row.script;
       EXPECT_TRUE(log.has("error Failed to start client connection. See log file for more details: " + log_file));
-      EXPECT_LT(checks, 9u) << row.script << ": the checks stop at the end";
+      EXPECT_LT(checks, 10u) << row.script << ": the checks stop at the end";
     } else {
       EXPECT_EQ(message, "(no failure)") << row.script;
-      EXPECT_EQ(checks, 9u) << row.script;
+      EXPECT_LT(checks, 10u) << row.script << ": a runtime that ended is watched no more";
     }
     EXPECT_TRUE(zombie_children().empty()) << row.script << ": the launcher collected its child";
   }
 }
 
-TEST(StartVerification, AHealthyRuntimeIsWatchedNineTimesAndLivesOn) {
+// Four and a half seconds of checks: a look at once and one after each of
+// nine pauses.
+TEST(StartVerification, AHealthyRuntimeIsWatchedFourAndAHalfSecondsAndLivesOn) {
   LauncherFixture f;
   EnvConfig env = f.launcher_env("linux", {{"CLI_PROXY_ARGS", Record::array({"--log-level", "DEBUG"})}});
   const std::string args_file = f.src.file("args");
@@ -147,9 +152,9 @@ TEST(StartVerification, AHealthyRuntimeIsWatchedNineTimesAndLivesOn) {
   EXPECT_EQ(result["name"], "c1");
   EXPECT_EQ(sleeper.sleeps, std::vector<double>(9, 0.5));
   std::vector<std::string> expected_lines;
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < 10; ++i) {
     expected_lines.push_back("Process still up. Check=" + std::to_string(i) + ". Checks left=" +
-                             std::to_string(8 - i) + ".");
+                             std::to_string(9 - i) + ".");
   }
   std::vector<std::string> lines;
   for (const auto& l : log.at("debug"))
@@ -197,7 +202,7 @@ TEST(StartConnection, AStaleConnectedRecordIsDisconnectedBeforeTheSpawn) {
   EXPECT_EQ(result["status"], "connecting");
   EXPECT_FALSE(f.read("c1").contains("last_disconnect")) << "no stop sequence without a runtime";
   EXPECT_EQ(processes.calls_of("spawn").size(), 1u);
-  EXPECT_EQ(processes.calls_of("reap").size(), 9u) << "each check collects the child when it has ended";
+  EXPECT_EQ(processes.calls_of("reap").size(), 10u) << "each check collects the child when it has ended";
 }
 
 TEST(StartConnection, ARunningConnectionIsStoppedAndStartedWithTheNewClientpack) {
@@ -225,7 +230,7 @@ TEST(StartConnection, ARunningConnectionIsStoppedAndStartedWithTheNewClientpack)
 
   EXPECT_EQ(processes.calls, (std::vector<std::string>{"SIGTERM 5151", "exists 5151", "spawn c1 4242", "reap 4242",
                                                        "reap 4242", "reap 4242", "reap 4242", "reap 4242", "reap 4242",
-                                                       "reap 4242", "reap 4242", "reap 4242"}));
+                                                       "reap 4242", "reap 4242", "reap 4242", "reap 4242"}));
   EXPECT_EQ(conf_at_kill, kClientpack) << "stopped before the new clientpack is saved";
   EXPECT_EQ(conf_at_spawn, read_file(new_pack)) << "the new clientpack runs";
   EXPECT_TRUE(log.has("debug Connection was already running. Restarting."));
@@ -450,18 +455,21 @@ TEST(StopConnection, ALogFileThatCannotBeOpenedDoesNotStopIt) {
   FakeProcesses processes;
   FakeSleeper sleeper;
   PackageLog package;
+  testing::CapturedStderr err;
   Record result = stop_connection(env, "c1");
   EXPECT_EQ(result["action"], "noop");
   EXPECT_EQ(f.read("c1")["status"], "disconnected");
+  const std::string warned = err.text();
   size_t warnings = 0;
-  for (const auto& line : text::split(package.text(), "\n")) {
+  for (const auto& line : text::split(warned, "\n")) {
     // A folder is not opened at all: the reason names it.
-    if (line.rfind("warning Cannot open the log file of connection c1: ", 0) == 0 &&
-        line.find(log_file) != std::string::npos) {
+    if (line.rfind("Cannot open the log file of connection c1: ", 0) == 0 && line.find(log_file) != std::string::npos) {
       ++warnings;
     }
   }
-  EXPECT_EQ(warnings, 1u) << package.text();
+  EXPECT_EQ(warnings, 1u) << warned;
+  // The connection's lines stay off the console logger.
+  EXPECT_EQ(package.text().find("Cannot open the log file"), std::string::npos) << package.text();
 }
 
 TEST(StopConnection, RemovesTheHostsEntryOfALoginTheDeadRuntimeRecorded) {
@@ -691,6 +699,110 @@ TEST(ThreadRuntime, AThreadThatOutlivesItsStopIsReportedAndBlocksANewStart) {
   ASSERT_TRUE(slow->wait_for(5));
 }
 
+// --- the start checks and -p wait ------------------------------------------------
+
+// Recorded processes whose runtimes write "connected" (with their pid) at
+// the look given by connection name; safe to use from several threads.
+class ConnectingProcesses : public FakeProcesses {
+ public:
+  explicit ConnectingProcesses(const LauncherFixture& f) : f_(f) {}
+  std::optional<int> reap(long pid) override {
+    std::string name;
+    int look = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const auto& [n, p] : pids) {
+        if (p == pid) name = n;
+      }
+      look = ++looks_[pid];
+    }
+    if (!name.empty() && connect_at.count(name) && connect_at.at(name) == look) {
+      files::update_data_file(f_.data_file(name), {{"status", "connected"}, {"pid", std::to_string(pid)}});
+    }
+    return FakeProcesses::reap(pid);
+  }
+  std::map<std::string, int> connect_at;
+
+ private:
+  const LauncherFixture& f_;
+  std::mutex mu_;
+  std::map<long, int> looks_;
+};
+
+TEST(StartConnection, TheChecksEndOnceTheRecordSaysConnected) {
+  LauncherFixture f;
+  EnvConfig env = f.launcher_env();
+  f.save(env, "c1");
+  ConnectingProcesses processes(f);
+  processes.pids = {{"c1", 501}};
+  processes.connect_at = {{"c1", 3}};
+  testing::SteppedTime time;
+  Record result = start_connection(env, "c1", std::nullopt, std::nullopt);
+  EXPECT_DOUBLE_EQ(time.elapsed(), 1.0) << "two pauses, not 4.5 seconds";
+  EXPECT_EQ(result["status"], "connecting") << "the start result";
+  EXPECT_EQ(result["pid"], 501);
+}
+
+// -p wait=N: N seconds in all from the launch, the connected record as the
+// result, or a failure that says why and that the runtime goes on.
+TEST(StartConnection, WaitLastsItsSecondsInAll) {
+  struct Row {
+    const char* what;
+    int connect_at;  // 0: never
+    double wait;
+    double elapsed;
+    std::string failure;  // "" when it comes up
+  } rows[] = {
+      {"up at the fourth look", 4, 30, 1.5, ""},
+      {"up after the start checks would have ended", 12, 30, 5.5, ""},
+      {"never: the wait alone, no start checks before it", 0, 2, 2.0,
+       "Connection c1 is not connected after 2 seconds (status disconnected). The runtime keeps trying in the "
+       "background; to stop it: kestrel stop -n c1. Nothing in its log "},
+      {"a wait shorter than the start checks", 0, 1, 1.0, "is not connected after 1 seconds"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    LauncherFixture f;
+    EnvConfig env = f.launcher_env();
+    f.save(env, "c1");
+    ConnectingProcesses processes(f);
+    processes.pids = {{"c1", 501}};
+    if (row.connect_at) processes.connect_at = {{"c1", row.connect_at}};
+    testing::SteppedTime time;
+    std::ostringstream progress;
+    Record result;
+    const std::string message = message_of(
+        [&] { result = start_connection(env, "c1", std::nullopt, std::nullopt, params({{"wait", row.wait}}), &progress); });
+    EXPECT_DOUBLE_EQ(time.elapsed(), row.elapsed);
+    if (row.failure.empty()) {
+      EXPECT_EQ(message, "(no failure)");
+      EXPECT_EQ(result["status"], "connected");
+      EXPECT_EQ(result["pid"], "501") << "the record as the runtime wrote it";
+    } else {
+      EXPECT_NE(message.find(row.failure), std::string::npos) << message;
+      EXPECT_NE(message.find("The runtime keeps trying in the background; to stop it: kestrel stop -n c1"),
+                std::string::npos)
+          << message;
+    }
+    EXPECT_EQ(progress.str().rfind("\rWaiting for c1: ", 0), 0u) << progress.str();
+  }
+}
+
+TEST(StartConnection, WaitEndsWhenTheRuntimeFails) {
+  LauncherFixture f;
+  EnvConfig env = f.launcher_env();
+  f.save(env, "c1");
+  FakeProcesses processes;
+  processes.pids = {{"c1", 501}};
+  processes.exit_status[501] = 1;
+  testing::SteppedTime time;
+  const std::string message =
+      message_of([&] { start_connection(env, "c1", std::nullopt, std::nullopt, params({{"wait", 30}})); });
+  EXPECT_EQ(message, "Failed to start client connection. See log file for more details: " +
+                         f.read("c1")["log_file"].get<std::string>());
+  EXPECT_DOUBLE_EQ(time.elapsed(), 0);
+}
+
 // --- start all / stop all ----------------------------------------------------------
 
 TEST(StartAll, AFailedStartIsLoggedAndTheOthersStart) {
@@ -710,6 +822,89 @@ TEST(StartAll, AFailedStartIsLoggedAndTheOthersStart) {
   EXPECT_TRUE(log.has("error Failed to start connection b: Failed to start client connection. See log file for more "
                       "details: " +
                       f.read("b")["log_file"].get<std::string>()))
+      << log.text();
+}
+
+// Time of each thread's own, as sleeper and clock: threads that run at
+// once each see only their own pauses. A thread's first pause waits (for
+// real, up to a generous bound) until `together` threads are pausing at
+// the same time: watches made one after the other never get there.
+class ThreadTime : public os_utils::Sleeper, public os_utils::Clock {
+ public:
+  explicit ThreadTime(size_t together)
+      : together_(together), previous_sleeper_(os_utils::set_sleeper(this)), previous_clock_(os_utils::set_clock(this)) {}
+  ~ThreadTime() override {
+    os_utils::set_sleeper(previous_sleeper_);
+    os_utils::set_clock(previous_clock_);
+  }
+  void sleep(double seconds) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    const auto me = std::this_thread::get_id();
+    if (!elapsed_.count(me)) {
+      ++arrived_;
+      arrivals_.notify_all();
+      if (!arrivals_.wait_for(lock, 60s, [&] { return arrived_ >= together_; })) all_together_ = false;
+    }
+    elapsed_[me] += seconds;
+  }
+  os_utils::TimePoint now() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = elapsed_.find(std::this_thread::get_id());
+    const double elapsed = it == elapsed_.end() ? 0 : it->second;
+    return os_utils::TimePoint(std::chrono::seconds(1800000000)) +
+           std::chrono::duration_cast<os_utils::TimePoint::duration>(std::chrono::duration<double>(elapsed));
+  }
+  // The pauses of each thread that paused, in seconds, sorted.
+  std::vector<double> per_thread() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<double> out;
+    for (const auto& [id, seconds] : elapsed_) out.push_back(seconds);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  bool all_together() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return all_together_ && arrived_ >= together_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable arrivals_;
+  size_t together_;
+  size_t arrived_ = 0;
+  bool all_together_ = true;
+  std::map<std::thread::id, double> elapsed_;
+  os_utils::Sleeper* previous_sleeper_;
+  os_utils::Clock* previous_clock_;
+};
+
+// The start checks of all connections run at once, each ending as soon as
+// its own record says "connected": the whole takes as long as the slowest.
+TEST(StartAll, TheStartChecksRunAtOnceAndEachEndsWhenItsConnectionIsUp) {
+  LauncherFixture f;
+  EnvConfig env = f.launcher_env();
+  for (const char* name : {"a", "b", "c", "d"}) f.save(env, name);
+  ConnectingProcesses processes(f);
+  processes.pids = {{"a", 501}, {"b", 502}, {"c", 503}, {"d", 504}};
+  processes.connect_at = {{"a", 1}, {"b", 3}};  // c never comes up, d fails
+  processes.exit_status[504] = 1;
+  // b and c pause; a is up and d has failed at its first look.
+  ThreadTime time(2);
+  LogCapture log;
+  env.logger = log.logger;
+  Record results = start_all_connections(env);
+  EXPECT_TRUE(time.all_together()) << "the checks ran one after the other";
+  std::vector<std::string> names;
+  for (const auto& r : results) names.push_back(r["name"]);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+  for (const auto& r : results) EXPECT_EQ(r["status"], "connecting") << r.dump();
+  // d failed at its first look (no pause is needed to see it), b after
+  // two pauses, c watched the whole 4.5 seconds.
+  EXPECT_EQ(time.per_thread(), (std::vector<double>{1.0, 4.5}));
+  EXPECT_TRUE(log.has("error Failed to start connection d: Failed to start client connection. See log file for more "
+                      "details: " +
+                      f.read("d")["log_file"].get<std::string>()))
       << log.text();
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -416,12 +417,25 @@ TEST(StopAll, AlsoEndsRuntimesWithoutADataFile) {
   LauncherFixture f;
   EnvConfig env = f.launcher_env();
   f.save(env, "office");
+  fs::create_directories(f.data.file("logs"));
+  auto id_of = [](const std::string& path) {
+    std::ofstream(path, std::ios::app).flush();
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return std::pair<unsigned long, unsigned long>(st.st_dev, st.st_ino);
+  };
+  testing::TempDir elsewhere;
   FakeProcesses processes;
   FakeSleeper sleeper;
   processes.runtimes = {
-      {501, "ghost", {env.conn_log_file("ghost")}},         // its data file was deleted
-      {502, "office", {env.conn_log_file("office")}},       // has its record: stopped by it
-      {503, "stranger", {"/elsewhere/logs/connection.stranger.log"}},  // another data folder
+      // Its data file was deleted: ended.
+      {501, "ghost", {env.conn_log_file("ghost")}, {id_of(env.conn_log_file("ghost"))}},
+      // Has its record: stopped by it.
+      {502, "office", {env.conn_log_file("office")}, {id_of(env.conn_log_file("office"))}},
+      // Another data folder.
+      {503, "stranger", {elsewhere.file("connection.stranger.log")}, {id_of(elsewhere.file("connection.stranger.log"))}},
+      // The same path in another mount namespace names another file.
+      {504, "ghost", {env.conn_log_file("ghost")}, {id_of(elsewhere.file("connection.ghost.log"))}},
   };
   Record results = stop_all_connections(env);
   EXPECT_EQ(processes.calls_of("SIGTERM"), (std::vector<std::string>{"SIGTERM 501"}));

@@ -120,6 +120,42 @@ TEST(SaveConnection, NamesAndInterfacesOfNewConnections) {
   }
 }
 
+// A plain WireGuard configuration saved without a type becomes a controller
+// connection all the same (scripts go on), and the result says so.
+TEST(SaveConnection, APlainWireGuardConfigurationWithoutATypeIsSavedWithAWarning) {
+  const std::string plain = kClientpack;
+  std::string controller = kClientpack;
+  controller.insert(controller.find("\n[Peer]"), "\n#ControllerVIP = 100.64.0.1");
+  struct Row {
+    const char* what;
+    std::string content;
+    std::optional<std::string> type;
+    bool warned;
+  } rows[] = {
+      {"plain, no type", plain, std::nullopt, true},
+      {"plain, wg-native", plain, "wg-native", false},
+      {"plain, wg-tarnwick asked for", plain, "wg-tarnwick", false},
+      {"a controller's clientpack", controller, std::nullopt, false},
+      {"only a secret", text::replace_all(plain, "[Peer]", "#Secret = abc\n[Peer]"), std::nullopt, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ApiFixture f;
+    EnvConfig env = f.env();
+    const std::string source = f.clientpack("office.conf", row.content);
+    Record saved = save_connection(env, "c1", source, row.type);
+    EXPECT_EQ(saved.contains("warning"), row.warned) << saved.dump();
+    if (row.warned) {
+      EXPECT_EQ(saved["warning"],
+                source + " carries none of the controller properties (#ControllerVIP, #Secret, #SecondaryEndpoints, "
+                         "...): it is a plain WireGuard configuration. As a controller connection (wg-tarnwick) its "
+                         "runtime keeps trying to reach a controller; for a plain tunnel save it with -t wg-native.");
+    }
+    EXPECT_EQ(saved["type"], row.type.value_or("wg-tarnwick"));
+    EXPECT_FALSE(files::parse_data_file(f.data_file("c1")).contains("warning")) << "not stored";
+  }
+}
+
 TEST(SaveConnection, RefusesCustomInterfaceWhenNeitherOptionIsOn) {
   ApiFixture f;
   EnvConfig env = f.env("linux", {{"AUTO_DISCOVER_INTERFACE", "False"}});
@@ -474,6 +510,10 @@ TEST(SaveConnection, HookLinesOfAnotherUsersClientpackAreRefusedBeforeTheCopy) {
       {"another user's hook in lower case", std::string(kClientpack) + "predown=rm -rf /\n", 4242, true},
       {"another user's clientpack without hooks", kClientpack, 4242, false},
       {"a hook only in a comment", std::string(kClientpack) + "# PostUp = touch /tmp/never\n", 4242, false},
+      // wg-quick gets a private copy of another user's configuration:
+      // SaveConfig can rewrite only that copy.
+      {"another user's SaveConfig (wg-native)",
+       text::replace_all(kClientpack, "[Interface]\n", "[Interface]\nSaveConfig = true\n"), 4242, false},
       {"root's own hooks", hooked, 0, false},
   };
   for (const auto& row : rows) {
@@ -481,7 +521,9 @@ TEST(SaveConnection, HookLinesOfAnotherUsersClientpackAreRefusedBeforeTheCopy) {
     EnvConfig env = f.env();
     const std::string source = f.clientpack("office.conf", row.content);
     ASSERT_EQ(chown(source.c_str(), row.owner, row.owner), 0);
-    const std::string message = message_of([&] { save_connection(env, "c1", source); });
+    const std::optional<std::string> type =
+        row.content.find("SaveConfig") != std::string::npos ? std::optional<std::string>("wg-native") : std::nullopt;
+    const std::string message = message_of([&] { save_connection(env, "c1", source, type); });
     if (row.refused) {
       EXPECT_EQ(message.rfind("Refusing to hand " + source + " to wg-quick as root: it belongs to another user (uid 4242) "
                               "and sets ", 0),

@@ -573,6 +573,24 @@ TEST(GetLogs, NewestLinesFirst) {
   }
 }
 
+// A log is a file its user may write: lines holding terminal controls are
+// printed with them written out.
+TEST(GetLogs, ControlCharactersOfTheLogNeverReachTheTerminal) {
+  ApiFixture f;
+  EnvConfig env = f.env();
+  write_connection(f, "wg-tarnwick", "disconnected", Pid::none, true);
+  f.data.write("logs/connection.c1.log",
+               "plain line\n\x1b]0;root@host\x07title\n\x1b[2J\x1b[8mhidden\rover\x7f\n"
+               "tab\tand \xc2\x9b[1m C1 and \x9b lone byte and B\xc3\xbcro\n");
+  std::ostringstream out;
+  get_logs(env, "c1", std::nullopt, false, out);
+  EXPECT_EQ(out.str(),
+            "tab\tand \\u009b[1m C1 and \\x9b lone byte and B\xc3\xbcro\n"
+            "\\x1b[2J\\x1b[8mhidden\\rover\\x7f\n"
+            "\\x1b]0;root@host\\x07title\n"
+            "plain line\n");
+}
+
 struct FollowCase {
   std::string platform;
   std::optional<long long> lines;

@@ -169,6 +169,11 @@ TEST(HelpText, UsageDescriptionOptionsAndClosingText) {
       "END of HELP",
   };
   EXPECT_TRUE(text::ends_with(help, "\n\n" + text::join(closing, "\n") + "\n"));
+  // One line on the order of the two ways of reading a log, before the
+  // closing text.
+  EXPECT_TRUE(text::contains(help, "\n\nlogs -l prints the newest lines first; logs -f follows the log oldest first.\n"
+                                   "\nActions:\n"))
+      << help;
 }
 
 }  // namespace

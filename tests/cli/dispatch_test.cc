@@ -131,20 +131,18 @@ TEST_F(DispatchTest, PassesPositionalAndKeywordArguments) {
   }
 }
 
-// start -p wait=SECONDS: the start, then the wait, whose record is the result.
-TEST_F(DispatchTest, StartWithWaitWaitsForTheStartedConnection) {
+// start -p wait=SECONDS: the seconds reach the start as a number.
+TEST_F(DispatchTest, StartWithWaitHandsTheSecondsToTheStart) {
   for (const auto& [argv, seconds] : std::vector<std::pair<std::vector<std::string>, double>>{
            {{"start", "-n", "c1", "-p", "wait=30"}, 30.0},
            {{"start", "c1", "-p", "wait=2.5", "-p", "verify_up=false"}, 2.5},
            {{"start", "-n", "c1", "-p", "wait=0"}, 0.0}}) {
     SCOPED_TRACE(text::join(argv, " "));
     recorder_.calls.clear();
-    Record result = call(argv);
-    ASSERT_EQ(recorder_.calls.size(), 2u);
+    call(argv);
+    ASSERT_EQ(recorder_.calls.size(), 1u);
     EXPECT_EQ(recorder_.calls[0]["op"], "start_connection");
-    EXPECT_FALSE(recorder_.calls[0]["args"]["params"].contains("wait"));
-    EXPECT_EQ(recorder_.calls[1]["args"].dump(), (Record{{"name", "c1"}, {"seconds", seconds}}).dump());
-    EXPECT_EQ(result, (Record{{"name", "c1"}, {"status", "connected"}}));
+    EXPECT_EQ(recorder_.calls[0]["args"]["params"]["wait"], seconds);
   }
 }
 
@@ -165,35 +163,36 @@ TEST_F(DispatchTest, CallsThatDoNotFitFailWithoutCallingTheOperation) {
       {{"save", "c1", "-cp", "x"}, true, "Invalid un-named params provided: ['c1']"},
       {{"stop", "a", "-n", "b"}, true, "Name param and name arg provided. Please provide only 1."},
       {{"start", "a", "-n", "b"}, true, "Name param and name arg provided. Please provide only 1."},
-      {{"show"}, false, "get_connection_data() missing 1 required positional argument: 'name'"},
-      {{"set-ownership", "myconn"}, false, "set_file_permissions() missing 1 required positional argument: 'user'"},
+      // What is missing, as the user gives it; no operation of the program named.
+      {{"show"}, false,
+       "show: missing 1 required argument: 'name' (kestrel show NAME, or kestrel show -n NAME)"},
+      {{"set-ownership", "myconn"}, false,
+       "set-ownership: missing 1 required argument: 'user' (kestrel set-ownership NAME,USER, or kestrel "
+       "set-ownership -n NAME -p USER)"},
       {{"set-ownership"}, false,
-       "set_file_permissions() missing 2 required positional arguments: 'name' and 'user'"},
-      {{"show", "a", "-n", "b"}, false, "get_connection_data() takes 1 positional argument but 2 were given"},
-      {{"delete", "a,b"}, false, "delete_connection() takes 1 positional argument but 2 were given"},
-      {{"inspect", "-p", "pos"}, false, "inspect_self() takes 0 positional arguments but 1 was given"},
-      {{"run", "-n", "c1", "-p", "pos"}, false, "run_connection() takes 0 positional arguments but 1 was given"},
-      {{"start", "-n", "c1", "-p", "foo=1"}, false, "start_connection() got an unexpected keyword argument 'foo'"},
+       "set-ownership: missing 2 required arguments: 'name' and 'user' (kestrel set-ownership NAME,USER, or "
+       "kestrel set-ownership -n NAME -p USER)"},
+      {{"show", "a", "-n", "b"}, false, "show takes 1 positional argument but 2 were given"},
+      {{"delete", "a,b"}, false, "delete takes 1 positional argument but 2 were given"},
+      {{"inspect", "-p", "pos"}, false, "inspect takes 0 positional arguments but 1 was given"},
+      {{"run", "-n", "c1", "-p", "pos"}, false, "run takes 0 positional arguments but 1 was given"},
+      {{"start", "-n", "c1", "-p", "foo=1"}, false,
+       "start got an unexpected parameter -p foo (start takes: name, clientpack, conn_type, thread, verify_up, "
+       "reconnect, wait)"},
       {{"start", "all", "-p", "thread=true"}, false,
-       "start_all_connections() got an unexpected keyword argument 'thread'"},
-      {{"logs", "c1", "-p", "lines=abc"}, false, "get_logs() argument 'lines' must be a whole number, not \"abc\""},
-      {{"logs", "c1", "-p", "lines=\xff"}, false,
-       "get_logs() argument 'lines' must be a whole number, not \"\xEF\xBF\xBD\""},
-      {{"save", "-p", "name=a\xff,b"}, false,
-       "save_connection() argument 'name' must be a text, not [\"a\xEF\xBF\xBD\",\"b\"]"},
-      {{"save", "-p", "name=a,b"}, false, "save_connection() argument 'name' must be a text, not [\"a\",\"b\"]"},
-      {{"start", "-n", "c1", "-p", "wait=soon"}, false,
-       "start_connection() argument 'wait' must be a number of seconds, not \"soon\""},
-      {{"start", "-n", "c1", "-p", "wait=-1"}, false,
-       "start_connection() argument 'wait' must be a number of seconds, not \"-1\""},
+       "start all got an unexpected parameter -p thread (start all takes: reconnect_only, as_threads)"},
+      {{"logs", "c1", "-p", "lines=abc"}, false, "logs: -p lines must be a whole number, not \"abc\""},
+      {{"logs", "c1", "-p", "lines=\xff"}, false, "logs: -p lines must be a whole number, not \"\xEF\xBF\xBD\""},
+      {{"save", "-p", "name=a\xff,b"}, false, "save: -p name must be a text, not [\"a\xEF\xBF\xBD\",\"b\"]"},
+      {{"save", "-p", "name=a,b"}, false, "save: -p name must be a text, not [\"a\",\"b\"]"},
+      {{"start", "-n", "c1", "-p", "wait=soon"}, false, "start: -p wait must be a number of seconds, not \"soon\""},
+      {{"start", "-n", "c1", "-p", "wait=-1"}, false, "start: -p wait must be a number of seconds, not \"-1\""},
       {{"start", "-n", "c1", "-p", "wait=1,2"}, false,
-       "start_connection() argument 'wait' must be a number of seconds, not [\"1\",\"2\"]"},
-      {{"save", "-n", "c1", "-p", "reconnect=yes"}, false,
-       "save_connection() argument 'reconnect' must be true or false, not \"yes\""},
-      {{"start", "-n", "c1", "-p", "reconnect=1"}, false,
-       "start_connection() argument 'reconnect' must be true or false, not \"1\""},
+       "start: -p wait must be a number of seconds, not [\"1\",\"2\"]"},
+      {{"save", "-n", "c1", "-p", "reconnect=yes"}, false, "save: -p reconnect must be true or false, not \"yes\""},
+      {{"start", "-n", "c1", "-p", "reconnect=1"}, false, "start: -p reconnect must be true or false, not \"1\""},
       {{"start", "all", "-p", "reconnect=true"}, false,
-       "start_all_connections() got an unexpected keyword argument 'reconnect'"},
+       "start all got an unexpected parameter -p reconnect (start all takes: reconnect_only, as_threads)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(text::join(c.argv, " "));

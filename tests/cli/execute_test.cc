@@ -120,6 +120,41 @@ TEST_F(ExecuteTest, PrintsResultsAndBuildsSettings) {
   EXPECT_EQ(out_.str(), "");
 }
 
+// A misspelt -p name is ignored as before (status and result unchanged),
+// with a warning on standard error.
+TEST_F(ExecuteTest, AParameterTheActionDoesNotTakeGetsAWarning) {
+  ops_.save_connection = [](EnvConfig&, const auto& name, const auto&, const auto&, const Record& fields) {
+    Record r{{"name", *name}};
+    r["fields"] = fields;
+    return r;
+  };
+  EXPECT_EQ(exec({"save", "-n", "c1", "-p", "reconect=true"}), 0);
+  EXPECT_EQ(out_.str(), "{\n    \"fields\": {},\n    \"name\": \"c1\"\n}\n");
+  EXPECT_EQ(err_.str(),
+            "Warning: -p reconect is not a parameter of save and is ignored (did you mean reconnect?). save takes: "
+            "name, clientpack, conn_type, reconnect.\n");
+  EXPECT_EQ(exec({"save", "-n", "c1", "-p", "reconnect=true", "-p", "positional"}), 1) << "no keyword to warn of";
+  EXPECT_EQ(err_.str().find("Warning"), std::string::npos) << err_.str();
+  EXPECT_EQ(exec({"stop", "-n", "c1", "-p", "wait=5"}), 0);
+  EXPECT_EQ(err_.str(), "Warning: -p wait is not a parameter of stop and is ignored. stop takes no -p parameters.\n");
+}
+
+// What a save notes about the clientpack goes to standard error as well as
+// into the result.
+TEST_F(ExecuteTest, TheWarningOfASaveIsSaidOnStandardError) {
+  ops_.save_connection = [](EnvConfig&, const auto& name, const auto&, const auto&, const Record&) {
+    return Record{{"name", *name}, {"warning", "plain WireGuard"}};
+  };
+  EXPECT_EQ(exec({"save", "-n", "c1", "-cp", "x.conf"}), 0);
+  EXPECT_EQ(err_.str(), "Warning: plain WireGuard\n");
+  EXPECT_NE(out_.str().find("\"warning\": \"plain WireGuard\""), std::string::npos) << out_.str();
+  ops_.get_connection_data = [](EnvConfig&, const auto& name, bool) {
+    return Record{{"name", *name}, {"warning", "a record's own key"}};
+  };
+  EXPECT_EQ(exec({"show", "c1"}), 0);
+  EXPECT_EQ(err_.str(), "") << "only what a save notes";
+}
+
 TEST_F(ExecuteTest, ProxyArgumentsReachTheSettings) {
   Record seen;
   ops_.inspect_self = [&seen](EnvConfig& env) {
@@ -144,8 +179,8 @@ TEST_F(ExecuteTest, FailuresPrintExceptionAndStatusOne) {
        [](EnvConfig&, const auto& name, bool) -> Record { throw ClientException(*name + " does not exist"); },
        "\nException: missing-link does not exist\n\n", ""},
       {"missing argument", {"show"}, nullptr,
-       "\nException: missing 1 required positional argument: 'name'\n\n",
-       "kestrel::cli::CallError: get_connection_data() missing 1 required positional argument: 'name'\n"},
+       "\nException: missing 1 required argument: 'name' (kestrel show NAME, or kestrel show -n NAME)\n\n",
+       "CallError: show: missing 1 required argument: 'name' (kestrel show NAME, or kestrel show -n NAME)\n"},
       {"unexpected failure", {"show", "c1"},
        [](EnvConfig&, const auto&, bool) -> Record { throw std::out_of_range("index 3"); },
        "\nException: index 3\n\n", "std::out_of_range: index 3\n"},

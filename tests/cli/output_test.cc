@@ -75,7 +75,7 @@ TEST(PrintException, TrimsBeforeMissing) {
 }
 
 TEST(FailureDiagnostic, NamesKindAndMessage) {
-  EXPECT_EQ(failure_diagnostic(CallError("show() takes 1")), "kestrel::cli::CallError: show() takes 1\n");
+  EXPECT_EQ(failure_diagnostic(CallError("show takes 1")), "CallError: show takes 1\n");
   EXPECT_EQ(failure_diagnostic(std::out_of_range("bad index")), "std::out_of_range: bad index\n");
 }
 

@@ -11,10 +11,22 @@ namespace {
 
 using fakes::KestrelProcess;
 
+const char* const kPlainWireGuard =
+    "[Interface]\n"
+    "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
+    "Address = 100.64.0.5/32\n"
+    "\n"
+    "[Peer]\n"
+    "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+    "Endpoint = 203.0.113.10:51820\n"
+    "AllowedIPs = 100.64.0.0/16\n";
+
+// A controller's clientpack: its properties in comment lines.
 const char* const kClientpack =
     "[Interface]\n"
     "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
     "Address = 100.64.0.5/32\n"
+    "#ControllerVIP = 100.64.0.1\n"
     "\n"
     "[Peer]\n"
     "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
@@ -89,6 +101,25 @@ TEST_F(ProgramRegistry, NonAsciiIsEscaped) {
   auto r = k_.run({"save", "-cp", clientpack_, "-n", "Caf\xc3\xa9"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(text::contains(r.out, "\"name\": \"Caf\\u00e9\"")) << r.out;
+}
+
+// A plain WireGuard configuration saved without -t: saved (scripts go on),
+// the result alone on standard output with a `warning`, said on standard
+// error too; with -t wg-native nothing to say.
+TEST_F(ProgramRegistry, APlainWireGuardConfigurationSavedWithoutATypeIsPointedOut) {
+  const std::string plain = k_.dir().write("wg7.conf", kPlainWireGuard);
+  auto r = k_.run({"save", "-cp", plain, "-n", "plain"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  Json saved = Json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(saved.is_discarded()) << r.out;
+  EXPECT_EQ(saved["type"], "wg-tarnwick");
+  EXPECT_TRUE(text::contains(saved.value("warning", ""), "save it with -t wg-native")) << r.out;
+  EXPECT_EQ(r.err, "Warning: " + saved.value("warning", "") + "\n");
+
+  r = k_.run({"save", "-cp", plain, "-n", "plain", "-t", "wg-native"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(text::contains(r.out, "warning")) << r.out;
 }
 
 TEST_F(ProgramRegistry, SaveWithoutNameOrClientpackIsAClientException) {

@@ -96,10 +96,12 @@ TEST(Program, FailuresPrintTheExceptionWithStatusOne) {
       {{"show", "missing-link"}, "Exception: missing-link does not exist", false},
       {{"stop", "a", "-n", "b"}, "Exception: Name param and name arg provided. Please provide only 1.", false},
       {{"start", "a", "--name", "b"}, "Exception: Name param and name arg provided. Please provide only 1.", false},
-      {{"show"}, "Exception: missing 1 required positional argument: 'name'", true},
-      {{"set-ownership", "c1"}, "Exception: missing 1 required positional argument: 'user'", true},
-      {{"show", "a", "-n", "b"}, "Exception: get_connection_data() takes 1 positional argument but 2 were given",
+      {{"show"}, "Exception: missing 1 required argument: 'name' (kestrel show NAME, or kestrel show -n NAME)", true},
+      {{"set-ownership", "c1"},
+       "Exception: missing 1 required argument: 'user' (kestrel set-ownership NAME,USER, or kestrel set-ownership -n "
+       "NAME -p USER)",
        true},
+      {{"show", "a", "-n", "b"}, "Exception: show takes 1 positional argument but 2 were given", true},
   };
   KestrelProcess k;
   for (const auto& c : cases) {
@@ -108,7 +110,10 @@ TEST(Program, FailuresPrintTheExceptionWithStatusOne) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(text::contains(r.out, "\n" + c.printed + "\n\n")) << r.out;
     if (c.diagnostic) {
-      EXPECT_TRUE(text::starts_with(r.err, "kestrel::cli::CallError: ")) << r.err;
+      EXPECT_TRUE(text::starts_with(r.err, "CallError: " + c.argv[0])) << r.err;
+      // No operation of the program is named to the user.
+      EXPECT_EQ(r.err.find("()"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find("()"), std::string::npos) << r.out;
     } else {
       EXPECT_EQ(r.err, "");
     }

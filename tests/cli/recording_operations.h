@@ -66,10 +66,6 @@ struct RecordingOperations {
                                {"params", params}});
       return Record();
     };
-    ops.wait_connected = [add](EnvConfig&, const std::string& name, double seconds) {
-      add("wait_connected", {{"name", name}, {"seconds", seconds}});
-      return Record{{"name", name}, {"status", "connected"}};
-    };
     ops.start_all_connections = [add](EnvConfig&, const Record& params) {
       add("start_all_connections", {{"params", params}});
       return Record();

@@ -40,6 +40,20 @@ class Lifecycle : public KestrelEndToEnd {
 
   std::string wg_socket(const std::string& interface) { return "/var/run/wireguard/" + interface + ".sock"; }
 
+  // "connected" is written as the tunnel is found up; the local route, the
+  // controller endpoint's route and the DNS server may follow a moment
+  // later. Waits for all three (true when they came).
+  bool wait_for_host_changes() {
+    return wait_until(
+        [&] {
+          const std::string now = routes();
+          return now.find("198.51.100.0/24 via " + t_.router_ips[0]) != std::string::npos &&
+                 now.find(t_.controllers[0].endpoint_ip + " via " + t_.router_ips[0]) != std::string::npos &&
+                 lab_->read_etc_file(t_.client_ns, "resolv.conf").find("nameserver 100.64.0.53") != std::string::npos;
+        },
+        30s, 100ms);
+  }
+
   // After a stop: nothing of the connection is left on the host.
   void expect_nothing_left(const HostState& before, const std::string& interface, const std::string& when) {
     SCOPED_TRACE(when);
@@ -186,6 +200,7 @@ TEST_F(Lifecycle, AKilledRuntimeIsReportedDisconnectedByShowThenStopLeavesNothin
 TEST_F(Lifecycle, StopRemovesWhatAKilledRuntimeLeft) {
   const HostState before = host_state();
   start({"start", "-cp", office_clientpack(), "-n", "office"}, "office");
+  EXPECT_TRUE(wait_for_host_changes()) << routes();
   const std::string up_routes = routes();
   EXPECT_THAT(up_routes, HasSubstr("198.51.100.0/24 via " + t_.router_ips[0]));
   EXPECT_THAT(up_routes, HasSubstr(t_.controllers[0].endpoint_ip + " via " + t_.router_ips[0]));
@@ -213,6 +228,8 @@ TEST_F(Lifecycle, StopRemovesWhatAKilledRuntimeLeft) {
 TEST_F(Lifecycle, StopAfterTheInterfaceWentDownLeavesNothing) {
   const HostState before = host_state();
   start({"start", "-cp", office_clientpack(), "-n", "office"}, "office");
+  // Held once its host changes are made.
+  EXPECT_TRUE(wait_for_host_changes()) << routes();
   const std::string pid = data("office").value("pid", "");
   ASSERT_FALSE(pid.empty());
   ASSERT_EQ(::kill(std::stoi(pid), SIGSTOP), 0);
@@ -303,6 +320,9 @@ TEST_F(Lifecycle, AnAdministratorsRouteForALocalPrefixSurvivesStartAndStop) {
       t_.client_config(0, {"#ControllerVIP = " + t_.controller_overlay_ip, std::string("#Secret = ") + kE2eToken,
                            "#APItimeout = 3s", "#HandshakeTimeout = 150s", "#LocalRoutes = 203.0.113.0/24"}));
   start({"start", "-cp", clientpack, "-n", "office"}, "office");
+  // The local route may follow "connected" by a moment.
+  const std::string ours = "203.0.113.0/24 via " + t_.router_ips[0] + " dev " + t_.client_links[0] + " proto 183";
+  EXPECT_TRUE(wait_until([&] { return routes().find(ours) != std::string::npos; }, 30s, 100ms)) << routes();
   const std::string up_routes = routes();
   EXPECT_THAT(up_routes, HasSubstr("203.0.113.0/24 via " + t_.router_ips[0] + " dev "));
   EXPECT_THAT(up_routes, HasSubstr("proto 183")) << up_routes;

@@ -210,22 +210,30 @@ struct Trace {
   std::vector<std::string> write_execute;
 };
 
-// The path a traced call names: its first string argument, or the socket
-// path of a bind; relative to the folder of a descriptor argument shown as
-// `3</path>` (strace -y) or to "/" (where the unit runs, and no traced
-// process changes folder).
-std::optional<std::string> traced_path(const std::string& args) {
+// The paths a traced call changes: each string argument (a rename or a link
+// changes both names; a symbolic link only the name it makes), or the socket
+// path of a bind; relative to the folder of the descriptor argument before it,
+// shown as `3</path>` (strace -y), or to "/" (where the unit runs, and no
+// traced process changes folder).
+std::vector<std::string> traced_paths(const std::string& call, const std::string& args) {
   static const std::regex kSocket(R"re(sun_path="([^"]*)")re");
-  static const std::regex kDirectory(R"re(^\d+<([^>]*)>, ")re");
-  static const std::regex kString(R"re("((?:[^"\\]|\\.)*)")re");
+  static const std::regex kNamed(R"re((?:\d+<([^>]*)>, )?"((?:[^"\\]|\\.)*)")re");
   std::smatch m;
-  if (std::regex_search(args, m, kSocket)) return m[1].str();
-  if (!std::regex_search(args, m, kString)) return std::nullopt;
-  std::string path = m[1].str();
-  if (!path.empty() && path[0] == '/') return path;
-  std::smatch dir;
-  const std::string base = std::regex_search(args, dir, kDirectory) ? dir[1].str() : "/";
-  return base + "/" + path;
+  if (std::regex_search(args, m, kSocket)) return {m[1].str()};
+  std::vector<std::string> paths;
+  for (auto it = std::sregex_iterator(args.begin(), args.end(), kNamed); it != std::sregex_iterator(); ++it) {
+    const std::string path = (*it)[2].str();
+    if (!path.empty() && path[0] == '/') {
+      paths.push_back(path);
+    } else {
+      paths.push_back(((*it)[1].matched ? (*it)[1].str() : std::string("/")) + "/" + path);
+    }
+    const bool names_more = call == "rename" || call == "renameat" || call == "renameat2" || call == "link" ||
+                            call == "linkat" || call == "symlink" || call == "symlinkat";
+    if (!names_more) break;
+  }
+  if ((call == "symlink" || call == "symlinkat") && !paths.empty()) paths.erase(paths.begin());
+  return paths;
 }
 
 Trace read_trace(const std::string& file) {
@@ -251,7 +259,7 @@ Trace read_trace(const std::string& file) {
                                 std::regex_search(args, std::regex("O_WRONLY|O_RDWR|O_CREAT|O_TRUNC|O_APPEND"));
     if (!opens_to_write && !kChanging.count(call)) continue;
     if (call == "bind" && !text::contains(args, "AF_UNIX")) continue;
-    if (auto path = traced_path(args)) trace.writes.push_back({call, *path});
+    for (auto& path : traced_paths(call, args)) trace.writes.push_back({call, std::move(path)});
   }
   return trace;
 }

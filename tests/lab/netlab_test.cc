@@ -10,10 +10,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 #include <stdexcept>
@@ -655,6 +658,56 @@ TEST(NetLabSweep, NamespacesLeftByDeadTestProgramsAreRemoved) {
   EXPECT_FALSE(exists("/var/run/netns/" + left));
   EXPECT_FALSE(exists("/etc/netns/" + left));
   EXPECT_TRUE(exists("/var/run/netns/" + alive));
+}
+
+// A test program killed outright (SIGKILL, as a timeout does) leaves its
+// namespace with a runtime that shrugs off SIGTERM and a wireguard-go
+// running: the next lab made removes all of it.
+TEST(NetLabSweep, WhatAKilledTestProgramLeftIsRemovedByTheNextLab) {
+  SKIP_WITHOUT_LAB();
+  TempDir shared;
+  const std::string ready = shared.file("ready");
+  std::fflush(nullptr);
+  const pid_t run = ::fork();
+  if (run == 0) {
+    // The killed test program: a lab with a namespace, a WireGuard
+    // interface, and a process in it that ignores SIGTERM. It writes what
+    // it made and waits for its end.
+    try {
+      NetLab lab;
+      const std::string ns = lab.add_namespace("left");
+      NetLab::WgInterface wg = lab.add_wireguard(ns, "lft", make_wg_keys(), "10.99.0.1/24", 0);
+      RunResult stray = lab.run(ns, {"sh", "-c", "sh -c 'trap \"\" TERM; while :; do sleep 1; done' >/dev/null 2>&1 & echo $!"});
+      std::ofstream(ready + ".part") << ns << "\n" << wg.name << "\n" << wg.pid << "\n" << text::trim(stray.out) << "\n";
+      fs::rename(ready + ".part", ready);
+      for (;;) ::pause();
+    } catch (...) {
+      ::_exit(3);
+    }
+  }
+  ASSERT_GT(run, 0);
+  const bool made = wait_until([&] { return exists(ready); }, 60s);
+  ::kill(run, SIGKILL);
+  int status = 0;
+  ::waitpid(run, &status, 0);
+  ASSERT_TRUE(made) << "the lab run did not get ready";
+  const std::vector<std::string> left = text::split(text::trim(read_file(ready)), "\n");
+  ASSERT_EQ(left.size(), 4u);
+  const std::string ns = left[0], interface = left[1];
+  const std::vector<pid_t> pids = {static_cast<pid_t>(std::stol(left[2])), static_cast<pid_t>(std::stol(left[3]))};
+  // Whatever happens below, nothing of it outlives the test.
+  NetLab helper;
+  HandMadeNamespaces guard{helper, {ns}};
+  EXPECT_FALSE(exists("/var/run/netns/" + ns)) << "the lab made by this test removed it";
+  EXPECT_FALSE(exists("/etc/netns/" + ns));
+  EXPECT_FALSE(exists("/var/run/wireguard/" + interface + ".sock"));
+  for (pid_t pid : pids) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    const bool gone = stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+    EXPECT_TRUE(gone) << "process " << pid << " still runs";
+    if (!gone) ::kill(pid, SIGKILL);  // made by this test's lab run
+  }
 }
 
 }  // namespace

@@ -99,9 +99,10 @@ TEST(LogEscaping, ConsoleHasOneLinePerMessage) {
   }
 }
 
-// A stop or a status check goes on when the log file cannot be opened:
-// one warning says why, and the package logger takes the file's place.
-TEST(ClientLoggerOrPackage, UnopenableFileGivesOneWarningAndThePackageLogger) {
+// A stop or a status check goes on when the log file cannot be opened: one
+// warning says why, on standard error, and the connection's own lines never
+// reach the console logger, whose standard output holds the result.
+TEST(ClientLoggerOrPackage, UnopenableFileKeepsStandardOutputForTheResult) {
   TempDir dir;
   const std::string blocker = dir.write("not-a-dir", "x");
   const std::string out = dir.file("out"), err = dir.file("err");
@@ -112,9 +113,15 @@ TEST(ClientLoggerOrPackage, UnopenableFileGivesOneWarningAndThePackageLogger) {
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(99);
+    // As the command line sets it up at the default level.
+    setup_root_logging_stdout(std::nullopt);
     Logger l = client_logger_or_package("office", "INFO", blocker + "/c.log", "%(message)s");
-    if (l != package_logger()) _exit(3);
+    if (!l || l == package_logger()) _exit(3);
+    info(l, "Stopping connection office");
+    debug(l, "a step of the stop");
+    error(l, "Could not remove the route");
     l->flush();
+    fflush(stdout);
     fflush(stderr);
     _exit(0);
   }
@@ -123,10 +130,11 @@ TEST(ClientLoggerOrPackage, UnopenableFileGivesOneWarningAndThePackageLogger) {
   ASSERT_EQ(status, 0);
   EXPECT_EQ(read_file(out), "");
   auto lines = lines_of(read_file(err));
-  ASSERT_EQ(lines.size(), 1u) << read_file(err);
+  ASSERT_EQ(lines.size(), 2u) << read_file(err);
   EXPECT_TRUE(text::starts_with(lines[0], "Cannot open the log file of connection office: ")) << lines[0];
   EXPECT_THAT(lines[0], ::testing::HasSubstr(blocker + ": Not a directory")) << lines[0];
   EXPECT_TRUE(text::ends_with(lines[0], "Going on without it.")) << lines[0];
+  EXPECT_EQ(lines[1], "Could not remove the route");
 
   const std::string path = dir.file("ok.log");
   Logger l = client_logger_or_package("ok-" + std::to_string(getpid()), "INFO", path, "%(message)s");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -229,7 +230,8 @@ TEST(Spawn, TheChildLivesOnAfterTheLauncherEnds) {
 }
 
 // A recorded pid is signalled only when that process is the runtime of the
-// very connection: "run --name <name>", the name compared cleaned.
+// very connection: its arguments read by the command line's own parser give
+// "run" and the name, compared cleaned.
 TEST(RuntimeProbe, CommandLines) {
   using namespace std::string_literals;
   struct Row {
@@ -250,10 +252,68 @@ TEST(RuntimeProbe, CommandLines) {
       {"/bin/sh\0-c\0run --name office\0"s, "office", false},             // one argument, not three
       {"/usr/sbin/sshd\0-D\0"s, "office", false},
       {""s, "office", false},  // a zombie has no arguments
+      // Every spelling the command line itself takes for a runtime.
+      {"/usr/bin/kestrel\0run\0-n\0office\0"s, "office", true},
+      {"/usr/bin/kestrel\0run\0--name=office\0"s, "office", true},
+      {"/usr/bin/kestrel\0run\0-noffice\0"s, "office", true},
+      {"/usr/bin/kestrel\0run\0-n=office\0"s, "office", true},
+      {"/usr/bin/kestrel\0-n\0office\0run\0"s, "office", true},  // the option before the action
+      {"/usr/bin/kestrel\0--log-level\0debug\0run\0--name\0office\0"s, "office", true},
+      {"/usr/bin/kestrel\0run\0--name\0office\0--log-level\0debug\0"s, "office", true},
+      {"/usr/bin/kestrel\0run\0-c\0/etc/kestrel/office.conf\0"s, "office", true},  // named by its clientpack
+      {"/usr/bin/kestrel\0run\0-n\0office\0-c\0other.conf\0"s, "office", true},
+      {"/usr/bin/kestrel\0run\0-n\0office\0-n\0other\0"s, "office", false},  // the later name counts
+      {"/opt/host\0--verbose\0run\0--name\0office\0"s, "office", true},  // a host program's own arguments
+      {"/usr/bin/kestrel\0run\0--nam\0office\0"s, "office", false},  // --name or --names: refused
+      {"/usr/bin/kestrel\0run\0office\0"s, "office", false},           // no name: no runtime
+      {"/usr/bin/kestrel\0show\0-n\0office\0"s, "office", false},
+      {"/usr/bin/kestrel\0logs\0office\0-n\0run\0"s, "run", false},  // "run" as a value, not the action
   };
   for (const auto& row : rows) {
     EXPECT_EQ(is_runtime_of_command_line(row.cmdline, row.connection), row.runtime) << row.cmdline;
   }
+}
+
+// A process of this very program whose arguments cannot be read may be
+// any connection's runtime: it counts as one (cannot tell), never as dead.
+TEST(RuntimeProbe, OurProgramWithoutReadableArgumentsMayBeARuntime) {
+  config::EnvConfig linux_env(config::Overrides{{"PLATFORM", "linux"}});
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Its arguments wiped out in place (as a program hiding them does):
+    // /proc/<pid>/cmdline then shows nothing but NUL bytes.
+    const std::vector<std::string> fields = proc_stat_fields(::getpid());
+    char ok = 0;
+    if (fields.size() > 46) {
+      char* start = reinterpret_cast<char*>(std::stoul(fields[45]));
+      char* end = reinterpret_cast<char*>(std::stoul(fields[46]));
+      if (start < end) {
+        std::fill(start, end, '\0');
+        ok = 1;
+      }
+    }
+    (void)!::write(ready[1], &ok, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  const bool told = ::read(ready[0], &ok, 1) == 1;
+  ::close(ready[0]);
+  std::string cmdline;
+  if (told && ok) {
+    std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
+    std::getline(in, cmdline, '\xff');
+  }
+  std::optional<bool> answer = is_connection_runtime(linux_env, std::to_string(child), "office");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  if (!told || !ok) GTEST_SKIP() << "the argument area is not known here";
+  EXPECT_EQ(cmdline.find_first_not_of('\0'), std::string::npos) << "the child still shows its arguments";
+  EXPECT_EQ(answer, std::nullopt);
+  EXPECT_EQ(is_connection_runtime(linux_env, std::to_string(child), "office"), false) << "once it has ended";
 }
 
 TEST(RuntimeProbe, RealProcesses) {

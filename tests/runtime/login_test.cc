@@ -32,7 +32,7 @@ using testing::RecordingRunner;
 using testing::TempDir;
 
 const std::string kKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
-const std::string kNewPsk = "c2VjcmV0LXByZXNoYXJlZC1rZXktZm9yLXRlc3RzLTA9";
+const std::string kNewPsk = "c2VjcmV0LXByZXNoYXJlZC1rZXktZm9yLXRlc3RzLTA=";
 const std::string kId = "100_64_0_2";
 const std::string kState = "00112233445566778899aabbccddeeff";
 const std::string kConnectPath = "/api/wg-connection/100_64_0_2";
@@ -258,6 +258,13 @@ TEST_F(LoginTest, ConnectStatusPaths) {
        .result = std::nullopt,
        .props_after = unchanged,
        .logged = "debug received empty response validating wireguard connection with controller, ignore"},
+      {.name = "accepted with a psk carrying a configuration line",
+       .response = {{"psk", std::string(kNewPsk) + "\nPostUp = touch /tmp/x"},
+                    {"controller_vip", "100.64.0.9"},
+                    {"refresh_token", "ref2"},
+                    {"auth", ""}},
+       .error = "Invalid preshared key: not a base64 WireGuard key",
+       .props_after = unchanged},
       {.name = "accepted answer lacking psk",
        .response = {{"controller_vip", ""}, {"refresh_token", ""}, {"auth", ""}},
        .error = "Failed to read the controller's answer: no \"psk\"",

@@ -125,7 +125,7 @@ std::optional<std::string> RecordedRequest::param(const std::string& name) const
 
 FakeController::FakeController(const std::string& cert_dir, Options options) : options_(std::move(options)) {
   certificate_ = make_self_signed_certificate(cert_dir, "controller", {options_.host, "localhost"});
-  connect_response_ = Record{{"psk", "c2VjcmV0LXByZXNoYXJlZC1rZXktZm9yLXRlc3RzLTA9"},
+  connect_response_ = Record{{"psk", "c2VjcmV0LXByZXNoYXJlZC1rZXktZm9yLXRlc3RzLTA="},
                              {"controller_vip", ""},
                              {"refresh_token", ""},
                              {"auth", ""},

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "files/text.h"
+#include "os_utils/process.h"
 #include "support/build_tree.h"
 #include "support/controller_control.h"
 
@@ -395,13 +396,18 @@ NetLab::WgInterface NetLab::add_wireguard(const std::string& ns, const std::stri
   wg.keys = keys;
   wg.address = address;
   wg.listen_port = listen_port;
-  wireguard_names_.push_back(wg.name);
+  const std::string socket = std::string(kWireguardSockets) + "/" + wg.name + ".sock";
+  // A socket of this name that nobody serves was left by a killed program
+  // whose pid this one now has.
+  if (stale_socket(socket)) ::unlink(socket.c_str());
   // In the foreground, so that the lab holds its pid. Some builds refuse to
   // run on Linux unless the user says that userspace is wanted.
   wg.pid = spawn(ns, {"wireguard-go", "-f", wg.name}, {{"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1"}},
                  dir() + "/" + wg.name + ".log");
-  const std::string socket = std::string(kWireguardSockets) + "/" + wg.name + ".sock";
-  bool up = wait_until([&] { return access(socket.c_str(), F_OK) == 0 || !running(wg.pid); }, 10s);
+  // Up once its socket takes connections (a file alone may be a leftover
+  // it is about to replace).
+  bool up = wait_until(
+      [&] { return (access(socket.c_str(), F_OK) == 0 && !stale_socket(socket)) || !running(wg.pid); }, 10s);
   if (!up || !running(wg.pid))
     throw std::runtime_error("wireguard-go did not start for " + wg.name + ": " +
                              read_file(dir() + "/" + wg.name + ".log"));
@@ -728,6 +734,48 @@ void NetLab::cleanup() {
   for (const auto& problem : problems_) std::fprintf(stderr, "netlab cleanup: %s\n", problem.c_str());
 }
 
+namespace {
+
+// Seconds since the epoch at which a process started; nullopt when it is
+// gone or cannot be read.
+std::optional<double> process_start(pid_t pid) {
+  const std::vector<std::string> fields = os_utils::proc_stat_fields(pid);
+  if (fields.size() < 20 || !text::is_digits(fields[19])) return std::nullopt;
+  std::ifstream in("/proc/stat");
+  for (std::string line; std::getline(in, line);) {
+    if (text::starts_with(line, "btime ")) {
+      return std::stod(line.substr(6)) + std::stod(fields[19]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether the program that made a lab thing at `made` (seconds since the
+// epoch) as `owner` still runs: a process of that pid that started before
+// it (a pid taken over by a later process is not the owner).
+bool owner_runs(pid_t owner, double made) {
+  if (owner == getpid()) return true;
+  if (::kill(owner, 0) != 0 && errno == ESRCH) return false;
+  if (finished(owner)) return false;
+  const std::optional<double> started = process_start(owner);
+  return !started || *started <= made + 1;
+}
+
+// Ends every process in the namespace (dev, ino): SIGTERM, then SIGKILL to
+// those that outlive it. The ones still there after that.
+std::vector<pid_t> end_processes_in(dev_t dev, ino_t ino) {
+  for (int signal_number : {SIGTERM, SIGKILL}) {
+    std::vector<pid_t> pids = pids_in({{dev, ino}});
+    if (pids.empty()) return {};
+    for (pid_t pid : pids) ::kill(pid, signal_number);
+    wait_until([&] { return std::all_of(pids.begin(), pids.end(), [](pid_t p) { return finished(p); }); },
+               signal_number == SIGTERM ? 5s : 3s, 20ms);
+  }
+  return pids_in({{dev, ino}});
+}
+
+}  // namespace
+
 void NetLab::sweep_stale_labs() {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(kNetnsDir, ec)) {
@@ -736,16 +784,28 @@ void NetLab::sweep_stale_labs() {
     auto parts = text::split(name.substr(std::string(kNamePrefix).size()), "-");
     if (parts.empty() || !text::is_digits(parts[0]) || parts[0].size() > 9) continue;
     pid_t owner = static_cast<pid_t>(std::stol(parts[0]));
-    if (owner == getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    // The folder of its /etc files was made just before the namespace.
+    struct stat made;
+    if (::stat(("/etc/netns/" + name).c_str(), &made) != 0 && ::stat(entry.path().c_str(), &made) != 0) continue;
+    if (owner_runs(owner, static_cast<double>(made.st_mtime))) continue;
     struct stat st;
     if (::stat(entry.path().c_str(), &st) != 0) continue;
-    if (!pids_in({{st.st_dev, st.st_ino}}).empty()) {
-      std::fprintf(stderr, "netlab: %s is left from pid %d and still has processes; left alone\n", name.c_str(),
-                   owner);
+    // Its owner is gone: the runtimes, wireguard-go and programs it left
+    // there are the lab's own, and end with it. Its links are read first:
+    // a userspace WireGuard interface goes with its process, its socket
+    // stays.
+    const std::vector<std::string> interfaces = links(name);
+    if (!end_processes_in(st.st_dev, st.st_ino).empty()) {
+      std::fprintf(stderr, "netlab: %s is left from pid %d and its processes cannot be ended; left alone\n",
+                   name.c_str(), owner);
       continue;
     }
     run("", {"ip", "netns", "del", name});
     fs::remove_all("/etc/netns/" + name, ec);
+    for (const auto& interface : interfaces) {
+      const std::string socket = std::string(kWireguardSockets) + "/" + interface + ".sock";
+      if (stale_socket(socket)) ::unlink(socket.c_str());
+    }
   }
 }
 

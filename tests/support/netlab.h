@@ -8,7 +8,8 @@
 // started (by pid), every other process still inside its namespaces (a
 // runtime and the WireGuard processes it spawned), the namespaces with their
 // links, /etc/netns/<ns>, and the left-over sockets in /var/run/wireguard of
-// interfaces that lived in its namespaces.
+// interfaces that lived in its namespaces. What a killed test program left
+// is removed by the next lab made on the machine.
 //
 // Names: namespaces are "klab-<pid>-<n>-<role>"; interfaces (at most 15
 // characters, unique across namespaces because userspace WireGuard sockets
@@ -142,8 +143,13 @@ class LabController {
 
 class NetLab {
  public:
-  // Sweeps namespaces left by test programs that died (names of this form
-  // whose pid is gone and that hold no process).
+  // Sweeps what test programs that died left (a run that timed out or was
+  // killed): namespaces of this form whose pid names no process that
+  // started before them are emptied (every process in them, runtimes and
+  // wireguard-go among them, ended: SIGTERM, then SIGKILL) and removed
+  // with their /etc/netns folder, and the sockets of their WireGuard
+  // interfaces that nobody serves go too. Labs of running programs are
+  // left alone.
   NetLab();
   ~NetLab();
   NetLab(const NetLab&) = delete;

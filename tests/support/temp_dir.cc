@@ -3,8 +3,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +92,28 @@ ProgramResult run_program(const std::vector<std::string>& argv,
   os_utils::Invocation inv{os_utils::Command(line), true, std::string(), false};
   auto r = runner.run(inv);
   return {r.exit_code, r.out, r.err};
+}
+
+CapturedStderr::CapturedStderr() {
+  std::fflush(stderr);
+  const int fd = ::open(dir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot capture standard error");
+  saved_ = ::dup(2);
+  ::dup2(fd, 2);
+  ::close(fd);
+}
+
+CapturedStderr::~CapturedStderr() {
+  std::fflush(stderr);
+  if (saved_ >= 0) {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+}
+
+std::string CapturedStderr::text() const {
+  std::fflush(stderr);
+  return read_file(dir_.file("stderr"));
 }
 
 }  // namespace kestrel::testing

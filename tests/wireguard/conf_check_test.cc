@@ -57,7 +57,8 @@ TEST(UntrustedConfiguration, ContentAsWgQuickReadsIt) {
       {"a bare key line", "[Interface]\nPreUp\n", "sets PreUp"},
       {"a value holding =", "[Interface]\nPostUp = a=b\n", "sets PostUp"},
       {"in the peer section", "[Peer]\nPreDown = id\n", "sets PreDown"},
-      {"SaveConfig", "[Interface]\nSaveConfig = true\n", "sets SaveConfig"},
+      {"SaveConfig: it can only rewrite the private copy", "[Interface]\nSaveConfig = true\n", ""},
+      {"SaveConfig beside a hook", "[Interface]\nSaveConfig = true\nPostUp = id\n", "sets PostUp, which"},
       {"several hooks", "[Interface]\nPreUp = a\npostup = b\nPreUp = c\n", "sets PreUp, PostUp"},
       {"commented hook", "[Interface]\n#PostUp = id\n  # PreUp = id\n", ""},
       {"hook after a comment sign", "[Interface]\nAddress = 10.0.0.2/32 # PostDown = id\n", ""},
@@ -126,6 +127,8 @@ TEST(UntrustedConfiguration, RootChecksWhatOthersCouldHaveWritten) {
       {"another user's file in a sticky shared folder", hook, 65534, 0600, 0, 01777, "sets PostDown"},
       {"root's own file with hooks", hook, 0, 0600, 0, 0700, ""},
       {"root's own file with a NUL", nul_hook, 0, 0600, 0, 0700, ""},
+      {"another user's SaveConfig", "[Interface]\nSaveConfig = true\nAddress = 10.0.0.2/32\n", 65534, 0600, 0, 0700,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,4 +1,4 @@
-#include "cli/args.h"
+#include "cmdline/args.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include "config/lib_config.h"
 #include "files/text.h"
 
-namespace kestrel::cli {
+namespace kestrel::cmdline {
 
 namespace {
 
@@ -51,6 +51,9 @@ const char* const kPositionalHelp[][2] = {
     {"action", "API object action to execute"},
     {"action_args", "Pass argument to action (can be csv)"},
 };
+
+// The two ways of reading a log go in opposite directions.
+const char* const kOrderNote = "logs -l prints the newest lines first; logs -f follows the log oldest first.\n";
 
 const char* const kClosingText =
     "Actions:\n"
@@ -316,6 +319,8 @@ std::string help_text() {
     out += entry(text::join(forms, ", "), spec.help);
   }
   out += "\n";
+  out += kOrderNote;
+  out += "\n";
   out += kClosingText;
   return out;
 }
@@ -344,4 +349,25 @@ Record to_record(const ParsedArgs& args) {
   return r;
 }
 
-}  // namespace kestrel::cli
+std::optional<std::string> runtime_connection_name(const std::vector<std::string>& argv) {
+  // The action is the very word "run": no tail that starts after the last
+  // one can be a runtime's.
+  size_t last_run = 0;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == "run") last_run = i;
+  }
+  for (size_t start = 1; start <= last_run; ++start) {
+    const ParseOutcome parsed = parse_args(std::vector<std::string>(argv.begin() + static_cast<long>(start), argv.end()));
+    if (parsed.kind != ParseOutcome::Kind::Parsed || parsed.args.action != "run") continue;
+    if (parsed.args.name) return parsed.args.name;
+    if (parsed.args.clientpack) {
+      std::string file = *parsed.args.clientpack;
+      file = file.substr(file.rfind('/') == std::string::npos ? 0 : file.rfind('/') + 1);
+      const auto dot = file.rfind('.');
+      return dot == std::string::npos ? file : file.substr(0, dot);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestrel::cmdline
