@@ -68,7 +68,7 @@ demo: configure
 	@./scripts/demo.sh $(BUILD_DIR)/kestrel
 
 bench: configure
-	@$(BUILD) --target kestrel kestrel-test-controller kestrel_runtime_bench kestrel_scale_bench kestrel_memory_floor kestrel_read_files kestrel-http $(QUIET)
+	@$(BUILD) --target kestrel kestrel-test-controller kestrel_runtime_bench kestrel_scale_bench kestrel_memory_floor kestrel_read_files kestrel_idle_floor kestrel-http $(QUIET)
 	@./bench/run.sh $(BUILD_DIR)/kestrel
 
 install: build

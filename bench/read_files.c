@@ -1,14 +1,29 @@
-/* The floor of a listing without status check: open, read and close every
- * connection data file of a folder, as little as a program can do for it.
- *   kestrel_read_files <folder>   (prints the number of files read) */
+/* The floor of a listing: open, read and close every connection data file
+ * of a folder, as little as a program can do for it; with "wg", then also
+ * ask `wg show interfaces` once (what a listing's status check needs of the
+ * WireGuard tools at the least).
+ *   kestrel_read_files <folder> [wg]   (prints the number of files read) */
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
+static int wg_show_interfaces(void) {
+    char* argv[] = {"wg", "show", "interfaces", NULL};
+    pid_t pid;
+    if (posix_spawnp(&pid, "wg", NULL, NULL, argv, environ) != 0) return 1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) return 1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    if (argc != 2 && !(argc == 3 && strcmp(argv[2], "wg") == 0)) return 2;
     DIR* dir = opendir(argv[1]);
     if (!dir) return 1;
     int dfd = dirfd(dir);
@@ -26,5 +41,6 @@ int main(int argc, char** argv) {
     }
     closedir(dir);
     printf("%ld files, %ld bytes\n", files, bytes);
-    return 0;
+    fflush(stdout);
+    return argc == 3 ? wg_show_interfaces() : 0;
 }

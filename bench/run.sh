@@ -1,16 +1,12 @@
 #!/bin/sh
 # Benchmarks of the command line, timed by hyperfine (medians printed).
 #   bench/run.sh [path/to/kestrel]
-# Needs root for the `show` benchmark (a userspace WireGuard interface in a
-# network namespace of its own); that part is skipped otherwise.
+# Needs root for the status benchmarks (status_bench.sh: a network namespace
+# of their own) and the runtime's; those parts are skipped otherwise.
 set -eu
 KESTREL=$(realpath "${1:-build/kestrel}")
 work=$(mktemp -d /tmp/kestrel-bench-XXXXXX)
-ns="kbench$$"
-wgpid=""
 cleanup() {
-    [ -n "$wgpid" ] && kill "$wgpid" 2>/dev/null || true
-    ip netns del "$ns" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -84,31 +80,9 @@ hyperfine -N --warmup 3 --runs 20 --export-json "$work/wide.json" \
 median "kestrel show (one record of 60,000 keys)" "$work/wide.json"
 rm -f "$wide"
 
-# 3. show of a connection whose interface is up, against the bare wg show
-if [ "$(id -u)" = 0 ] && [ -c /dev/net/tun ] && ip netns add "$ns" 2>/dev/null; then
-    ifname="kb$$"
-    ip netns exec "$ns" wireguard-go -f "$ifname" >/dev/null 2>&1 &
-    wgpid=$!
-    n=0
-    while ! ip netns exec "$ns" ip link show "$ifname" >/dev/null 2>&1; do
-        n=$((n + 1)); [ $n -gt 100 ] && { echo "wireguard-go did not start"; exit 1; }
-        sleep 0.05
-    done
-    wg genkey > "$work/key"
-    ip netns exec "$ns" wg set "$ifname" private-key "$work/key" listen-port 51999 \
-        peer "$(wg genkey | wg pubkey)" allowed-ips 10.99.0.0/24 endpoint 127.0.0.1:51998
-    ip netns exec "$ns" ip link set "$ifname" up
-    conf="$KESTREL_DATA_DIR/confs/wg/$ifname.conf"
-    : > "$conf"
-    printf 'name:benchshow\nstate_file:%s\nstatus:connected\ninterface:%s\nconf:%s\ntype:wg-native' \
-        "$KESTREL_DATA_DIR/connection.benchshow" "$ifname" "$conf" > "$KESTREL_DATA_DIR/connection.benchshow"
-    ip netns exec "$ns" env HOME="$HOME" KESTREL_DATA_DIR="$KESTREL_DATA_DIR" KESTREL_WG_DIR=local \
-        hyperfine -N --warmup 10 --runs 200 --export-json "$work/show.json" \
-        "$KESTREL show benchshow" "sh -c 'wg show $ifname'" >/dev/null
-    python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"]; a,b=r[0]["median"],r[1]["median"]; print("%-44s median %7.2f ms\n%-44s median %7.2f ms\nratio show / wg show: %.2f" % ("kestrel show (interface up)", a*1000, "sh -c wg show (floor)", b*1000, a/b))' "$work/show.json"
-else
-    echo "show benchmark skipped (needs root, /dev/net/tun and ip netns)"
-fi
+# 3. The status check of `list` and `show` beside their floors (root and
+#    the lab's tools needed).
+"$(dirname "$0")/status_bench.sh" "$KESTREL"
 
 # 4. A running runtime: start-to-connected beside its floor, memory and idle
 #    CPU over 60 seconds of an up connection (root and the lab tools needed).

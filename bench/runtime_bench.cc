@@ -20,7 +20,12 @@
 //     `wg-quick down` of the floor;
 //   - memory: peak (VmHWM) and idle resident size (median VmRSS) of the
 //     runtime process over a window of an up connection;
-//   - CPU time of the runtime over that window.
+//   - CPU time of the runtime and of the processes it started and waited
+//     for over that window, beside the floor kestrel_idle_floor measured in
+//     the same window (the route and WireGuard reads an idle runtime needs,
+//     in-process);
+//   - `kestrel list` with the connection up, beside `kestrel list` of the
+//     same record with none up (hyperfine in the client namespace).
 //
 //   kestrel_runtime_bench KESTREL [--seconds N] [--rounds N]
 
@@ -110,6 +115,11 @@ double children_cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// A program built beside kestrel (its folder, then `name`).
+std::string beside(const std::string& kestrel_bin, const std::string& name) {
+  return (fs::path(kestrel_bin).parent_path() / name).string();
+}
+
 class Bench {
  public:
   Bench(std::string kestrel_bin) : kestrel_bin_(std::move(kestrel_bin)) {
@@ -126,6 +136,7 @@ class Bench {
     fs::copy_file(kestrel_bin_, lab_.tmp_path(place_, "bench/bin/kestrel"));
     fs::copy_file(fs::path(kestrel_bin_).parent_path() / "libkestrel-http.so",
                   lab_.tmp_path(place_, "bench/bin/libkestrel-http.so"));
+    fs::copy_file(beside(kestrel_bin_, "bench/kestrel_idle_floor"), lab_.tmp_path(place_, "bench/bin/idle_floor"));
     interface_ = lab_.unique_name("kb");
     const std::string pack = t_.client_config(
         0, {"#ControllerVIP = " + t_.controller_overlay_ip, std::string("#Secret = ") + kToken, "#APItimeout = 3s"});
@@ -280,6 +291,26 @@ class Bench {
     return f;
   }
 
+  // Median milliseconds of `kestrel list` (hyperfine in the client
+  // namespace, 20 runs).
+  double list_ms() {
+    RunResult r = kestrel_tool({"hyperfine", "-N", "--warmup", "3", "--runs", "20", "--export-json",
+                                "/tmp/bench/list.json", "/tmp/bench/bin/kestrel list"});
+    if (r.status != 0) throw std::runtime_error("hyperfine failed: " + r.err);
+    std::ifstream in(lab_.tmp_path(place_, "bench/list.json"));
+    Record results = Record::parse(in);
+    return results["results"][0]["median"].get<double>() * 1000;
+  }
+
+  // A program run in the place with kestrel's settings.
+  RunResult kestrel_tool(const std::vector<std::string>& argv) {
+    NetLab::Env env = {{"HOME", "/tmp/bench"},
+                       {"KESTREL_DATA_DIR", "/tmp/bench/data"},
+                       {"KESTREL_WG_DIR", "local"},
+                       {"KESTREL_ALLOW_CUSTOM_INTERFACE", "True"}};
+    return lab_.run(place_, argv, env, 120s);
+  }
+
   // The endpoint host of the interface's peer ("" when none).
   std::string endpoint_host(const std::string& interface) {
     RunResult r = lab_.run("", {"wg", "show", interface, "endpoints"});
@@ -332,7 +363,8 @@ class Bench {
     long anon_kib = -1;  // at the end: private memory
     long file_kib = -1;  // at the end: mapped program and library pages
     long pss_kib = -1;   // at the end: shared pages counted in part
-    double cpu_ms = -1;
+    double cpu_ms = -1;        // own and children's
+    double floor_cpu_ms = -1;  // kestrel_idle_floor over the same window
     double window_s = 0;
   };
   // The runtime's largest resident mappings, "<KiB> <file or [kind]>",
@@ -370,17 +402,27 @@ class Bench {
     long pid = std::stol(r.value("pid", "0"));
     if (pid <= 0) throw std::runtime_error("no runtime pid: " + r.dump());
     std::vector<double> rss;
-    double cpu0 = cpu_seconds(pid);
+    double cpu0 = cpu_seconds(pid, true);
     auto t0 = Clock::now();
     auto end = t0 + std::chrono::seconds(seconds);
+    // The floor's reads in the same namespace over the same window.
+    RunResult floor;
+    std::thread floor_thread([&] {
+      floor = lab_.run(place_, {"/tmp/bench/bin/idle_floor", interface_, std::to_string(seconds)}, {},
+                       std::chrono::seconds(seconds + 60));
+    });
     while (Clock::now() < end) {
       long kib = status_kib(pid, "VmRSS");
-      if (kib < 0) throw std::runtime_error("the runtime ended during the window");
+      if (kib < 0) break;
       rss.push_back(static_cast<double>(kib));
       std::this_thread::sleep_for(500ms);
     }
     Usage u;
-    u.cpu_ms = (cpu_seconds(pid) - cpu0) * 1000;
+    u.cpu_ms = (cpu_seconds(pid, true) - cpu0) * 1000;
+    floor_thread.join();
+    if (status_kib(pid, "VmRSS") < 0) throw std::runtime_error("the runtime ended during the window");
+    if (floor.status != 0) throw std::runtime_error("idle floor failed: " + floor.out + floor.err);
+    u.floor_cpu_ms = std::stod(floor.out);
     u.window_s = std::chrono::duration<double>(Clock::now() - t0).count();
     u.peak_kib = status_kib(pid, "VmHWM");
     u.anon_kib = status_kib(pid, "RssAnon");
@@ -531,14 +573,23 @@ int main(int argc, char** argv) {
                   u.file_kib, u.pss_kib);
     line("runtime resident memory at the end, of which", buf);
     line("floor: libcurl and OpenSSL loaded and initialised", memory_floor(argv[0]));
-    std::snprintf(buf, sizeof buf, "%.0f ms over %.0f s (%.3f%% of one core)", u.cpu_ms, u.window_s,
-                  u.cpu_ms / (u.window_s * 10));
-    line("runtime CPU time while idle", buf);
+    std::snprintf(buf, sizeof buf, "%.0f ms over %.0f s (%.3f%% of one core), %.2f s per hour", u.cpu_ms, u.window_s,
+                  u.cpu_ms / (u.window_s * 10), u.cpu_ms / u.window_s * 3.6);
+    line("runtime CPU time while idle, own + children", buf);
+    std::snprintf(buf, sizeof buf, "%.1f ms over the same window, %.3f s per hour; ratio %.1f", u.floor_cpu_ms,
+                  u.floor_cpu_ms / u.window_s * 3.6, u.cpu_ms / std::max(u.floor_cpu_ms, 0.001));
+    line("floor: the reads an idle runtime needs, in-process", buf);
     for (const auto& [kib, name] : bench.largest_mappings(8)) {
       std::snprintf(buf, sizeof buf, "%6ld KiB  %s", kib, name.c_str());
       line("  resident in", buf);
     }
+    // `list` with the one connection up, then with it stopped.
+    const double list_up = bench.list_ms();
     bench.stop();
+    const double list_none = bench.list_ms();
+    std::snprintf(buf, sizeof buf, "median %.1f ms, with none up %.1f ms, ratio %.2f", list_up, list_none,
+                  list_up / list_none);
+    line("kestrel list, one tunnel up", buf);
   } catch (const std::exception& e) {
     std::cerr << "runtime benchmark failed: " << e.what() << "\n";
     return 1;

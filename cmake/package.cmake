@@ -62,7 +62,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/package_check.cmake)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "wireguard-tools, iproute2")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "wireguard-go")
+# libsodium derives a userspace interface's public key for `show` (loaded
+# when needed; OpenSSL's crypto library serves otherwise).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "wireguard-go, libsodium23")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "systemd")
 # Folders the package shares with others stay owned by root, mode 0755.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

@@ -26,6 +26,7 @@ libspdlog-dev
 libfmt-dev
 libyaml-dev
 libssl-dev
+libmnl-dev
 "
 
 # The Debian package: the shared libraries' dependencies (dpkg-shlibdeps),

@@ -1,13 +1,16 @@
 #pragma once
 
-// The interface part of a listing's status check, asked of the WireGuard
-// tools once per listing rather than once per record: which interfaces
-// exist (`wg show interfaces`), and the details only of the records whose
-// interface exists. Both run the tool from its argument list (no shell).
+// The interface part of a listing's status check, asked once per listing
+// rather than once per record: which WireGuard interfaces exist (on Linux
+// read in-process, as `wg show interfaces` lists them), and the details
+// only of the records whose interface exists.
 //
-// Where the probe cannot tell which interfaces exist (not Linux, the tool
-// failed or complained), every record is asked about on its own as by
+// Where the probe cannot tell which interfaces exist (not Linux, the list
+// cannot be read), every record is asked about on its own as by
 // wireguard::get_interface_details().
+//
+// While it lives, the routing table of the listing's undos is read once
+// (a net::RouteListing of this thread).
 
 #include <optional>
 #include <set>
@@ -15,13 +18,10 @@
 #include <utility>
 
 #include "config/env_config.h"
+#include "net/route_reads.h"
 #include "wireguard/wireguard.h"
 
 namespace kestrel::api {
-
-// The names in the output of `wg show interfaces` (blanks and line breaks
-// between them).
-std::set<std::string> parse_interface_list(const std::string& output);
 
 class InterfaceProbe {
  public:
@@ -33,8 +33,12 @@ class InterfaceProbe {
   // first call asks which interfaces exist. Throws ClientException for an
   // invalid interface name (nothing run).
   Answer details(config::EnvConfig& env, const std::string& interface);
+  // Whether the interface is known to be absent (false where the probe
+  // cannot tell).
+  bool absent(config::EnvConfig& env, const std::string& interface);
 
  private:
+  net::RouteListing routes_;
   bool asked_ = false;
   std::optional<std::set<std::string>> present_;
 };

@@ -52,11 +52,12 @@ std::optional<std::string> pid_of(const Record& record) {
 }
 
 // The stop sequence of the connection, run in this process.
-void run_stop_sequence(EnvConfig& env, const Record& record) {
+void run_stop_sequence(EnvConfig& env, const Record& record, std::vector<std::string>* left) {
   logutil::Logger logger = logger_from_record(env, record);
   ScopedSettingsLogger scope(env, logger);
   client::Props props = props_from_record(env, record);
   runtime::exit_handler(env, props);
+  if (left) *left = runtime::host_changes_left(env, props);
   if (get_text(record, runtime::CALLBACK_HOST_KEY)) {
     try {
       files::remove_key(data_file_of(env, record), runtime::CALLBACK_HOST_KEY);
@@ -313,7 +314,15 @@ Record stop_connection(EnvConfig& env, const std::optional<std::string>& name) {
   }
 
   logutil::debug(logutil::logger_for(env), text::format("Stopping client connection %s", {*name}));
-  const bool stopped = kill_connection(env, record);
+  std::vector<std::string> left;
+  const bool stopped = kill_connection(env, record, &left);
+  // Nothing of the connection may stay behind a stop that says it is done
+  // (a runtime that died halfway through its own stop sequence, an undo
+  // that failed): the stop fails and names what is left.
+  if (!left.empty()) {
+    throw ClientException(
+        text::format("Connection %s is not stopped completely: %s left", {*name, text::join(left, ", ")}));
+  }
 
   Record result = parse_connection_data_file(data_file);
   if (result.is_null()) result = record;
@@ -382,7 +391,7 @@ Record stop_runtimes_without_record(EnvConfig& env, const std::optional<std::str
   return results;
 }
 
-bool kill_connection(EnvConfig& env, const Record& record) {
+bool kill_connection(EnvConfig& env, const Record& record, std::vector<std::string>* left) {
   const std::string runtime = get_text(record, "runtime").value_or("subprocess");
   bool stopped = false;
   if (runtime == "thread") {
@@ -394,7 +403,7 @@ bool kill_connection(EnvConfig& env, const Record& record) {
   } else if (pid_of(record)) {
     stopped = kill_subprocess_connection(env, record);
   }
-  run_stop_sequence(env, record);
+  run_stop_sequence(env, record, left);
   return stopped;
 }
 

@@ -84,8 +84,10 @@ Record start_all_connections(EnvConfig& env, const Record& params = Record::obje
 // the process table is ended (stop_runtimes_without_record) and its result
 // returned. Throws ClientException: "name is required to stop client
 // connection"; "Stop must be run with admin/sudo permissions";
-// "Connection <name> does not exist"; and the failures of
-// kill_connection.
+// "Connection <name> does not exist"; "Connection <name> is not stopped
+// completely: <what> left" when its host changes could not all be undone
+// (runtime::host_changes_left; a second stop tries again); and the
+// failures of kill_connection.
 Record stop_connection(EnvConfig& env, const std::optional<std::string>& name);
 
 // stop_connection for every listed connection; a ClientException is logged
@@ -109,8 +111,9 @@ Record stop_runtimes_without_record(EnvConfig& env, const std::optional<std::str
 // THREAD_STOP_WAIT; otherwise the process `pid`), then always runs the stop
 // sequence here, with props rebuilt from the record's `conf` and the
 // connection logger as the settings' logger for its duration. true when a
-// runtime was stopped.
-bool kill_connection(EnvConfig& env, const Record& record);
+// runtime was stopped. With `left`, what of the connection is still on the
+// host afterwards (runtime::host_changes_left).
+bool kill_connection(EnvConfig& env, const Record& record, std::vector<std::string>* left = nullptr);
 
 // SIGTERM to the record's `pid` (termination on Windows), up to five checks
 // 0.5 s apart for it to end, then SIGKILL when it has not. false without

@@ -217,6 +217,24 @@ client::Props props_from_record(config::EnvConfig& env, const Record& record) {
   return props;
 }
 
+client::Props props_from_record_alone(config::EnvConfig& env, const Record& record) {
+  Record data = Record::object();
+  data["name"] = text_or_empty(record, "name");
+  data["type"] = get_text(record, "type").value_or(config::ConnectionTypes::DEFAULT);
+  data["state_file"] = record_path(env, record, "state_file").value_or("");
+  if (auto routes_file = record_path(env, record, "routes_file")) data["routes_file"] = *routes_file;
+  auto interface = get_text(record, "interface");
+  data["interface"] = interface.value_or("");
+  data["ActiveInterface"] = interface && !interface->empty() ? Record(*interface) : Record();
+  // The recorded host with a port of none, as the clientpack's Endpoint
+  // line would give it.
+  if (auto endpoint = get_text(record, "endpoint"); endpoint && !endpoint->empty()) data["Endpoint"] = *endpoint + ":0";
+  if (auto callback = get_text(record, runtime::CALLBACK_HOST_KEY); callback && !callback->empty()) {
+    data["OpenIdCallbackHost"] = *callback;
+  }
+  return client::Props(std::move(data));
+}
+
 logutil::Logger logger_from_record(config::EnvConfig& env, const Record& record) {
   std::string level = get_text(record, "log_level").value_or(env.get_text("LOG_LEVEL"));
   const std::string log_file = record_path(env, record, "log_file").value_or("");

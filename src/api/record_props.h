@@ -82,6 +82,14 @@ class RecordSnapshot {
 // one, the login callback host it mapped in the hosts file.
 client::Props props_from_record(config::EnvConfig& env, const Record& record);
 
+// Props of the record alone, for undoing the host changes of a connection
+// whose clientpack is gone: name, type, state_file and routes_file (the
+// derived paths), ActiveInterface the record's `interface`, the Endpoint of
+// its `endpoint` (the clientpack's primary endpoint host), and the login
+// callback host as props_from_record sets it. No DNS servers, local routes
+// or secondary endpoints: the clientpack held them.
+client::Props props_from_record_alone(config::EnvConfig& env, const Record& record);
+
 // The connection logger: the record's `log_level` (else LOG_LEVEL), its
 // `log_file`, LOG_FORMAT. A log file that cannot be opened stops neither a
 // stop nor a status check: logutil::without_log_file() takes its place

@@ -1,5 +1,6 @@
 #include "api/status.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "files/text.h"
 #include "logutil/logging.h"
 #include "net/dns.h"
+#include "net/route_reads.h"
 #include "os_utils/process.h"
 #include "os_utils/spawn.h"
 #include "os_utils/value_rules.h"
@@ -67,13 +69,35 @@ void validate_log_path_for_powershell(const std::string& path) {
 // DNS settings and the routes through the local gateway, which outlive the
 // interface, whether or not the interface is still up. Undo them as its
 // stop sequence would have, then bring the interface down when it is
-// there; the record itself is corrected by the caller.
-void undo_dead_runtime(EnvConfig& env, const Record& record) {
+// there; the record itself is corrected by the caller. A clientpack that
+// is gone leaves the record: it names the interface, the primary endpoint
+// and the routes file, and the DNS registry and the journal the rest.
+// Returns what is still left afterwards (host_changes_left), and sets
+// `clientpack_gone` when the record alone was used.
+std::vector<std::string> undo_dead_runtime(EnvConfig& env, const Record& record, std::optional<bool> interface_there,
+                                           std::string& clientpack_gone) {
   ScopedSettingsLogger scope(env, logger_from_record(env, record));
-  client::Props props = props_from_record(env, record);
+  const std::string conf = record_path(env, record, "conf").value_or("");
+  std::error_code ec;
+  const bool have_clientpack = !conf.empty() && std::filesystem::exists(conf, ec);
+  if (!have_clientpack && !ec) clientpack_gone = conf;
+  client::Props props = have_clientpack || ec ? props_from_record(env, record) : props_from_record_alone(env, record);
   logutil::info(env.logger, text::format("Undoing the host changes of the ended runtime of connection %s",
                                          {text_or_empty(record, "name")}));
-  runtime::undo_host_changes(env, props);
+  try {
+    runtime::undo_host_changes(env, props, interface_there);
+  } catch (const std::exception& e) {
+    logutil::error(env.logger, text::format("Could not undo the host changes of connection %s: %s",
+                                            {text_or_empty(record, "name"), e.what()}));
+  }
+  // An interface that was not there is not there after the undo either.
+  std::vector<std::string> left =
+      runtime::host_changes_left(env, props, interface_there == false ? std::optional<bool>(false) : std::nullopt);
+  if (!left.empty()) {
+    logutil::warning(env.logger, text::format("Host changes of connection %s left: %s",
+                                              {text_or_empty(record, "name"), text::join(left, ", ")}));
+  }
+  return left;
 }
 
 // Whether a regular file stands at the conf path (through its folder).
@@ -107,7 +131,8 @@ std::optional<files::Identity> log_reader(const std::string& log_file) {
 }  // namespace
 
 std::pair<Record, std::optional<std::string>> verify_connection_state(EnvConfig& env, const Record& record,
-                                                                      bool interface_up) {
+                                                                      bool interface_up,
+                                                                      std::optional<bool> interface_there) {
   const Running running = runtime_running(env, record);
   const std::string status = text_or_empty(record, "status");
   const std::string type = get_text(record, "type").value_or(config::ConnectionTypes::DEFAULT);
@@ -125,9 +150,25 @@ std::pair<Record, std::optional<std::string>> verify_connection_state(EnvConfig&
   } else if (type == config::ConnectionTypes::WIREGUARD_TARNWICK) {
     if (running == Running::no) {
       if (status == "connected" || status == "connecting") {
-        updates["status"] = "disconnected";
         message = "Status connected/connecting but client is not running";
-        if (optional_text(record, "interface")) undo_dead_runtime(env, record);
+        std::vector<std::string> left;
+        std::string clientpack_gone;
+        if (optional_text(record, "interface")) {
+          left = undo_dead_runtime(env, record, interface_there, clientpack_gone);
+        }
+        if (!clientpack_gone.empty()) {
+          *message += text::format(". Its clientpack %s is gone: its host changes were undone from its record",
+                                   {clientpack_gone});
+        }
+        // The record says "disconnected" only once nothing of the
+        // connection is left: a check that could not undo everything (a
+        // user's, for root's connection) leaves it to the next one.
+        if (left.empty()) {
+          updates["status"] = "disconnected";
+        } else {
+          *message += text::format(". Its host changes could not all be undone (left: %s)",
+                                   {text::join(left, ", ")});
+        }
       }
     } else if (running == Running::unknown) {
       message = text::format("Process %s might be running but os pid query not permitted. Invalid permissions.",
@@ -146,6 +187,10 @@ std::pair<Record, std::optional<std::string>> verify_connection_state(EnvConfig&
 }
 
 Record check_connection_state(EnvConfig& env, const Record& record, InterfaceProbe* probe) {
+  // Route removals of an undo consult the routing table read once (the
+  // probe's, for a whole listing).
+  std::optional<net::RouteListing> routes;
+  if (!probe) routes.emplace();
   std::optional<Record> details;
   std::optional<std::string> error;
   if (auto interface = optional_text(record, "interface")) {
@@ -163,16 +208,28 @@ Record check_connection_state(EnvConfig& env, const Record& record, InterfacePro
     error = "no interface found";
   }
   const bool up = details.has_value() || (error && text::icontains(*error, "invalid permissions"));
-  auto [updates, message] = verify_connection_state(env, record, up);
+  std::optional<bool> there;
+  if (auto interface = optional_text(record, "interface"); interface && probe) {
+    try {
+      if (probe->absent(env, *interface)) there = false;
+    } catch (const ClientException&) {
+    }
+  }
+  auto [updates, message] = verify_connection_state(env, record, up, there);
 
   Record result = record;
-  if (!updates.empty()) {
-    std::vector<std::string> remove_keys;
-    if (updates.value("status", "") == "disconnected") {
-      remove_keys = {"pid", "runtime"};
-    } else if (updates.contains("remove")) {
-      for (const auto& key : updates["remove"]) remove_keys.push_back(key.get<std::string>());
-    }
+  std::vector<std::string> remove_keys;
+  if (updates.value("status", "") == "disconnected") {
+    remove_keys = {"pid", "runtime"};
+  } else if (updates.contains("remove")) {
+    for (const auto& key : updates["remove"]) remove_keys.push_back(key.get<std::string>());
+  }
+  // A record the correction would leave as it is (no runtime keys to
+  // remove, the status it has) is not written.
+  const bool changes =
+      std::any_of(remove_keys.begin(), remove_keys.end(), [&](const std::string& key) { return record.contains(key); }) ||
+      (updates.contains("status") && updates["status"] != record.value("status", Record()));
+  if (changes) {
     const std::string name = text_or_empty(record, "name");
     const std::string state_file = record_path(env, record, "state_file").value_or("");
     const auto checked_pid = get_text(record, "pid");

@@ -16,8 +16,11 @@ namespace kestrel::api {
 using config::EnvConfig;
 
 // (updates, message): updates may hold "status" and "remove" (list of keys).
-std::pair<Record, std::optional<std::string>> verify_connection_state(EnvConfig& env, const Record& record,
-                                                                      bool interface_up);
+// `interface_there`: whether the record's interface exists, when the caller
+// knows it already (a listing's probe); the undo of a dead runtime then
+// does not ask again.
+std::pair<Record, std::optional<std::string>> verify_connection_state(
+    EnvConfig& env, const Record& record, bool interface_up, std::optional<bool> interface_there = std::nullopt);
 
 // The status check of get_connection_data applied to a record read with its
 // sub-files; returns the (possibly corrected) record. An interface name the

@@ -16,7 +16,8 @@ std::string failure_text(int code, const Command& command, const std::string& er
 
 RuntimeResult run_command(const config::EnvConfig& env, const Command& command, const logutil::Logger& logger,
                           bool raise, const std::optional<std::string>& input) {
-  os_utils::Invocation inv{command, !command.is_list, input, env.is_windows(), env.is_windows()};
+  os_utils::Invocation inv{command, !os_utils::runs_without_shell(command, env.is_windows()), input, env.is_windows(),
+                           env.is_windows()};
   os_utils::ProcessResult r = os_utils::command_runner().run(inv);
   std::string out = text::trim(r.out);
   if (r.exit_code == 0) return {out, std::nullopt};

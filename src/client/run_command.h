@@ -22,7 +22,9 @@ using os_utils::Command;
 // standard error (possibly empty).
 using RuntimeResult = std::pair<std::string, std::optional<std::string>>;
 
-// A text runs through the shell, an argument list directly. Fails when the
+// An argument list runs directly; so does a text that is a plain command
+// line (os_utils::plain_command_line) on Linux and macOS, as the words the
+// shell would make of it. Any other text runs through the shell. Fails when the
 // exit status is non-zero: logs "Command failed (code=%s). command=%s: %s"
 // at debug level and throws it as ClientException when `raise` is set.
 // On Windows (the settings' platform) the command gets no console window,

@@ -48,6 +48,9 @@ Record defaults() {
   d["CONTROLLER_CA_FILE"] = nullptr;
   // Root's own state (the journal of host changes); only root writes there.
   d["STATE_DIR"] = "/var/lib/kestrel";
+  // Where userspace WireGuard implementations put their control sockets
+  // (none: /var/run/wireguard).
+  d["WG_RUN_DIR"] = nullptr;
   return d;
 }
 

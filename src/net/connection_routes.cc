@@ -8,6 +8,7 @@
 #include "client/run_command.h"
 #include "files/text.h"
 #include "net/route_commands.h"
+#include "net/route_reads.h"
 #include "net/routes_file.h"
 #include "os_utils/process.h"
 #include "os_utils/value_rules.h"
@@ -139,10 +140,15 @@ void delete_tunnel_routes(const config::EnvConfig& env, const client::Props& pro
   const std::string interface = props.text("ActiveInterface");
   del_route(env, RoutePair("128.0.0.0", "1"), interface);
   del_route(env, RoutePair("0.0.0.0", "1"), interface);
+  // Under a listing of the routes (a status check), an interface that
+  // carries no route is gone, and its peer with it.
+  if (RouteListing* listing = RouteListing::current(); listing && env.is_linux() && !listing->has_dev(interface)) {
+    return;
+  }
   if (command) client::run_command(env, *command, logger);
 }
 
-std::optional<std::string> add_controller_routes(const config::EnvConfig& env, const client::Props& props,
+std::optional<std::string> add_controller_routes(const config::EnvConfig& env, client::Props& props,
                                                  const std::optional<std::string>& gateway) {
   auto logger = logutil::logger_for(env);
   std::string via;
@@ -186,6 +192,7 @@ std::optional<std::string> add_controller_routes(const config::EnvConfig& env, c
       return *error;
     }
   }
+  props.set("local_gateway", via);
   return std::nullopt;
 }
 

@@ -66,7 +66,9 @@ void delete_tunnel_routes(const config::EnvConfig& env, const client::Props& pro
 // text: the failed query, or the first addition that failed other than
 // with "exists" (the remaining endpoints are then left alone). An
 // endpoint name that cannot be resolved throws os_utils::ResolveError.
-std::optional<std::string> add_controller_routes(const config::EnvConfig& env, const client::Props& props,
+// On success with a gateway, props `local_gateway` says which: the gateway
+// monitor follows it from there.
+std::optional<std::string> add_controller_routes(const config::EnvConfig& env, client::Props& props,
                                                  const std::optional<std::string>& gateway = std::nullopt);
 
 // Deletes the host route of every controller endpoint (by its bare

@@ -383,6 +383,16 @@ std::optional<Record> journal_entry(const config::EnvConfig& env, const client::
   }
 }
 
+bool journal_has_entry(const config::EnvConfig& env, const client::Props& props, const std::string& kind) {
+  try {
+    Fd dir = open_journal(env, false);
+    if (!dir) return false;
+    return read_journal_file(dir.get(), entry_name(props, kind)).has_value();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 std::vector<std::string> journal_entry_names(const config::EnvConfig& env, const std::string& kind) {
   std::vector<std::string> out;
   try {

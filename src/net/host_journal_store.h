@@ -92,6 +92,11 @@ void journal_undone(const config::EnvConfig& env, const client::Props& props, co
 std::optional<Record> journal_entry(const config::EnvConfig& env, const client::Props& props,
                                     const std::string& kind);
 
+// Whether an entry of this kind is there for the props' connection. A
+// journal folder or entry that cannot be read counts as holding one:
+// nothing is known to be undone.
+bool journal_has_entry(const config::EnvConfig& env, const client::Props& props, const std::string& kind);
+
 // The file names of the entries of a kind, every connection's.
 std::vector<std::string> journal_entry_names(const config::EnvConfig& env, const std::string& kind);
 // Removes the entries of a kind, every connection's (warning on failure).

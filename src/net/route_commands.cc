@@ -6,10 +6,13 @@
 #include <ctime>
 #include <stdexcept>
 
+#include <sys/socket.h>
+
 #include "client/endpoints.h"
 #include "client/run_command.h"
 #include "files/text.h"
 #include "logutil/logging.h"
+#include "net/route_reads.h"
 #include "os_utils/ip_network.h"
 #include "os_utils/value_rules.h"
 #include "wireguard/wireguard.h"
@@ -43,10 +46,30 @@ std::optional<RoutePair> checked_pair(const config::EnvConfig& env, const RouteP
   return trimmed;
 }
 
+// The family whose default route serves the text, by the family flag's
+// rule (any ':').
+int family_of(std::string_view route) { return route.find(':') != std::string_view::npos ? AF_INET6 : AF_INET; }
+
 std::optional<std::string> checked_route(const config::EnvConfig& env, std::string_view route) {
   std::string trimmed = text::trim(route);
   if (!is_valid_ip_route(trimmed, env)) return std::nullopt;
   return trimmed;
+}
+
+// Under a RouteListing (a status check undoing many connections), a route
+// the table does not hold is not removed: false, with a debug line. A
+// removal let through makes the listing read the table again.
+bool listed_for_removal(const config::EnvConfig& env, const std::string& route, std::optional<int> protocol,
+                        const std::optional<std::string>& dev) {
+  RouteListing* listing = RouteListing::current();
+  if (!listing) return true;
+  const bool there = protocol ? listing->has_protocol_route(route, *protocol) : listing->has_dev_route(route, *dev);
+  if (!there) {
+    logutil::debug(logutil::logger_for(env), "No route " + route + (dev ? " on " + *dev : "") + " to remove");
+    return false;
+  }
+  listing->changed();
+  return true;
 }
 
 void log_route_check_failed(const config::EnvConfig& env, const std::string& route) {
@@ -79,15 +102,12 @@ std::string get_ip_flag(const config::EnvConfig& env, std::string_view route) {
 
 std::optional<std::string> get_default_interface(const config::EnvConfig& env, const client::Props&,
                                                  std::string_view route) {
-  std::string command;
   if (env.is_linux()) {
-    command = "ip " + get_ip_flag(env, route) + " route show default | awk '/default/ {print $5}'";
-  } else if (env.is_macos()) {
-    command = "route -n get -inet6 default | awk '/interface:/ {print $2}'";
-  } else {
-    return std::nullopt;
+    auto found = default_route(family_of(route));
+    return found ? found->dev : "";
   }
-  return first_line(client::run_command(env, command).first);
+  if (!env.is_macos()) return std::nullopt;
+  return first_line(client::run_command(env, "route -n get -inet6 default | awk '/interface:/ {print $2}'").first);
 }
 
 GatewayResult get_default_gateway(const config::EnvConfig& env, const client::Props& props,
@@ -105,7 +125,10 @@ GatewayResult get_default_gateway(const config::EnvConfig& env, const client::Pr
   std::string out;
   std::optional<std::string> err;
   if (env.is_linux()) {
-    std::tie(out, err) = client::run_command(env, "ip " + flag + " route show default | awk '/default/ {print $3}'");
+    bool readable = false;
+    auto found = default_route(family_of(addr), &readable);
+    if (found) out = found->gateway;
+    if (!readable) err = "the routing table cannot be read";
   } else if (env.is_macos()) {
     std::tie(out, err) =
         client::run_command(env, "route -n get " + flag + " default | awk '/gateway/ {print $2}' | cut -d'%' -f1");
@@ -153,6 +176,7 @@ std::optional<std::string> ip_del_route_command(const config::EnvConfig& env, co
   if (!route) return std::nullopt;
   bool v6 = is_ipv6(*route);
   if (env.is_linux()) {
+    if (!listed_for_removal(env, *route, ROUTE_PROTOCOL, std::nullopt)) return std::nullopt;
     return (v6 ? "ip -6 route del " : "ip route del ") + *route + " proto " + std::to_string(ROUTE_PROTOCOL);
   }
   if (env.is_macos()) return (v6 ? "route -n delete -inet6 " : "route -n delete -net ") + *route;
@@ -214,6 +238,7 @@ void del_route(const config::EnvConfig& env, const RoutePair& route, const std::
   if (env.is_macos()) {
     command = (v6 ? "route delete -inet6 " : "route delete -net ") + network + " -interface " + interface;
   } else {
+    if (!listed_for_removal(env, network, std::nullopt, interface)) return;
     command = (v6 ? "ip -6 route del " : "ip route del ") + network + " dev " + interface;
   }
   client::run_command(env, command, logger);

@@ -45,14 +45,20 @@ bool is_ipv6(std::string_view address);
 // "-net", Windows "".
 std::string get_ip_flag(const config::EnvConfig& env, std::string_view route);
 
-// The interface of the default route (first line of the query's output);
-// nullopt on Windows. Errors of the query are ignored.
+// The interface of the default route: on Linux read from the routing table
+// (the first default route of the text's family, "" when there is none),
+// on macOS the first line of the query's output; nullopt on Windows.
+// Errors of the query are ignored.
 std::optional<std::string> get_default_interface(const config::EnvConfig& env, const client::Props& props,
                                                  std::string_view route);
 
 // (gateway, error). Without an address, the current controller endpoint's
 // host is used; without one: (nullopt, "get default gateway failed:
-// Controller endpoint could not be determined"). Never throws.
+// Controller endpoint could not be determined"). On Linux the gateway of
+// the first default route of the address's family is read from the
+// routing table ("" when there is none or it has no gateway; the error
+// when the table cannot be read); macOS and Windows ask their tools.
+// Never throws.
 using GatewayResult = std::pair<std::optional<std::string>, std::optional<std::string>>;
 GatewayResult get_default_gateway(const config::EnvConfig& env, const client::Props& props,
                                   const std::optional<std::string>& address = std::nullopt);
@@ -79,7 +85,9 @@ inline constexpr int ROUTE_PROTOCOL = 183;
 // The command that adds (deletes) a route text (address with or without a
 // /prefix) through the local default gateway; nullopt on an unsupported
 // platform or when a value is refused. Windows IPv6 commands use the
-// ActiveInterface of props. On Linux both carry "proto <ROUTE_PROTOCOL>".
+// ActiveInterface of props. On Linux both carry "proto <ROUTE_PROTOCOL>",
+// and under a RouteListing (route_reads.h) no deletion is built for a route
+// of that mark the table does not hold.
 std::optional<std::string> ip_add_route_command(const config::EnvConfig& env, const client::Props& props,
                                                 std::string_view route);
 std::optional<std::string> ip_del_route_command(const config::EnvConfig& env, const client::Props& props,
@@ -91,6 +99,8 @@ void add_route(const config::EnvConfig& env, const RoutePair& route, const std::
                const std::string& src_address = "");
 
 // Deletes the route from the interface. Runner failures reach the caller.
+// Under a RouteListing (route_reads.h), on Linux, nothing runs for a route
+// the table does not hold on that interface.
 void del_route(const config::EnvConfig& env, const RoutePair& route, const std::string& interface);
 
 // The Windows interface index of the adapter (trimmed output; "" when there

@@ -77,8 +77,12 @@ void delete_dynamic_routes(const config::EnvConfig& env, const client::Props& pr
   std::string path = props.text("routes_file");
   if (path.empty()) return;
   auto file = open_routes_file(path, false);
-  if (!file) throw std::system_error(ENOENT, std::generic_category(), "cannot open routes file " + path);
   auto logger = logutil::logger_for(env);
+  if (!file) {
+    // No file: no route was ever applied from one.
+    logutil::debug(logger, "No routes file " + path + ": no dynamic routes to remove");
+    return;
+  }
   std::string interface = props.text("ActiveInterface");
   for (const RoutePair& pair : parse_routes_file_text(file->read_all(), logger)) {
     RoutePair as_text(pair.destination, pair.prefix);  // the prefix as text when deleting

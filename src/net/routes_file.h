@@ -55,9 +55,10 @@ void clear_routes_file(const config::EnvConfig& env, const client::Props& props)
 // Removes the routes listed in the props' routes file from ActiveInterface
 // ("Deleting dynamic route: <pair>" at debug for each; a pair that is no IP
 // route is skipped with the route check's log line). Nothing when props
-// names no routes file; throws std::system_error when the file cannot be
-// opened (as lock_routes_file opens it, without creating it). The file
-// itself is left as it is.
+// names no routes file or the file does not exist (a debug line); throws
+// std::system_error when it cannot be opened otherwise (as
+// lock_routes_file opens it, without creating it). The file itself is left
+// as it is.
 void delete_dynamic_routes(const config::EnvConfig& env, const client::Props& props);
 
 }  // namespace kestrel::net

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -54,7 +55,91 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("_-./:,=+@%").find(c) != std::string_view::npos;
+}
+
+// NAME=value with NAME a shell variable name, the "=" outside quotes.
+bool is_assignment(const std::string& word, size_t first_quote) {
+  size_t eq = word.find('=');
+  if (eq == std::string::npos || eq == 0 || eq > first_quote) return false;
+  for (size_t i = 0; i < eq; ++i) {
+    char c = word[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+// The environment of a child: ours, with the assignments in place of
+// variables of the same names.
+std::vector<std::string> child_environment(const std::vector<std::string>& assignments) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& a : assignments) {
+      if (entry.substr(0, entry.find('=') + 1) == std::string_view(a).substr(0, a.find('=') + 1)) replaced = true;
+    }
+    if (!replaced) out.emplace_back(entry);
+  }
+  out.insert(out.end(), assignments.begin(), assignments.end());
+  return out;
+}
+
 }  // namespace
+
+std::optional<PlainCommandLine> plain_command_line(std::string_view line) {
+  PlainCommandLine result;
+  std::string word;
+  bool in_word = false;
+  size_t first_quote = std::string::npos;  // in the word
+  auto finish = [&] {
+    if (!in_word) return;
+    if (result.args.empty() && is_assignment(word, first_quote)) result.assignments.push_back(word);
+    else result.args.push_back(word);
+    word.clear();
+    in_word = false;
+    first_quote = std::string::npos;
+  };
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t') {
+      finish();
+    } else if (c == '\'' || c == '"') {
+      size_t end = line.find(c, i + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      std::string_view quoted = line.substr(i + 1, end - i - 1);
+      if (quoted.find('\0') != std::string_view::npos) return std::nullopt;
+      if (c == '"' && quoted.find_first_of("$`\\") != std::string_view::npos) return std::nullopt;
+      if (first_quote == std::string::npos) first_quote = word.size();
+      word.append(quoted);
+      in_word = true;
+      i = end;
+    } else if (is_word_char(c)) {
+      word += c;
+      in_word = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  finish();
+  if (result.args.empty()) return std::nullopt;
+  // The shell's own words (exit, cd, if, ...) are no programs to start.
+  static const std::vector<std::string_view> kShellWords = {
+      ".",     "alias", "bg",     "break", "case",     "cd",    "command", "continue", "do",      "done",
+      "elif",  "else",  "esac",   "eval",  "exec",     "exit",  "export",  "fg",       "fi",      "for",
+      "function", "getopts", "hash", "if", "jobs",     "local", "read",    "readonly", "return",  "set",
+      "shift", "source", "then",  "times", "trap",     "type",  "ulimit",  "umask",    "unalias", "unset",
+      "until", "wait",  "while"};
+  if (std::find(kShellWords.begin(), kShellWords.end(), result.args[0]) != kShellWords.end()) return std::nullopt;
+  return result;
+}
+
+bool runs_without_shell(const Command& command, bool windows) {
+  return command.is_list || (!windows && plain_command_line(command.text).has_value());
+}
 
 CommandRunner& command_runner() {
   CommandRunner* r = g_runner.load();
@@ -136,12 +221,20 @@ ProcessResult ProcessRunner::run(const Invocation& inv) {
   }();
   (void)process_ready;
   std::vector<std::string> argv;
-  if (inv.shell || !inv.command.is_list) {
-    argv = {"/bin/sh", "-c", command_line(inv)};
-  } else {
-    argv = inv.command.args;
-  }
+  std::vector<std::string> assignments;
   ProcessResult result;
+  if (inv.shell) {
+    argv = {"/bin/sh", "-c", command_line(inv)};
+  } else if (inv.command.is_list) {
+    argv = inv.command.args;
+  } else if (auto plain = plain_command_line(inv.command.text)) {
+    argv = plain->args;
+    assignments = plain->assignments;
+  } else {
+    // A Windows process command line run on this host: only a shell can
+    // split it.
+    argv = {"/bin/sh", "-c", inv.command.text};
+  }
   std::string program = find_program(argv[0]);
   if (program.empty()) {
     result.exit_code = 127;
@@ -163,6 +256,13 @@ ProcessResult ProcessRunner::run(const Invocation& inv) {
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
+  std::vector<std::string> environment;
+  std::vector<char*> cenv;
+  if (!assignments.empty()) {
+    environment = child_environment(assignments);
+    for (auto& e : environment) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+  }
 
   // The child gets the three pipe ends as its standard streams.
   ChildSpawn child;
@@ -171,7 +271,8 @@ ProcessResult ProcessRunner::run(const Invocation& inv) {
   posix_spawn_file_actions_adddup2(child.actions(), err_pipe[1], 2);
   child.close_the_rest();
   pid_t pid = -1;
-  int spawn_error = posix_spawn(&pid, program.c_str(), child.actions(), child.attributes(), cargv.data(), environ);
+  int spawn_error = posix_spawn(&pid, program.c_str(), child.actions(), child.attributes(), cargv.data(),
+                                 cenv.empty() ? environ : cenv.data());
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrel::os_utils {
@@ -33,7 +34,9 @@ struct Invocation {
   Command command;
   // Through the system shell. A list given to the shell is joined into one
   // command line first (Windows quoting rules on Windows, shell quoting on
-  // POSIX).
+  // POSIX). A text not given to the shell runs as the words the shell would
+  // have made of it when it is a plain command line (below); any other text
+  // (a Windows command line) still needs the shell to be split here.
   bool shell = true;
   std::optional<std::string> input;  // written to standard input, then closed
   bool no_window = false;            // Windows: create no console window
@@ -84,6 +87,22 @@ class ScopedCommandRunner {
  private:
   CommandRunner* previous_;
 };
+
+// A command line that a POSIX shell would run as nothing but words: words
+// separated by blanks, each made of letters, digits and _ - . / : , = + @ %
+// and of quoted parts (single quotes around anything, double quotes around
+// text without $, ` or \). Leading words NAME=value are assignments, handed
+// to the program as environment variables. nullopt for anything else
+// (pipes, redirections, expansions, globs, an open quote, no program), which
+// only a shell can run.
+struct PlainCommandLine {
+  std::vector<std::string> assignments;  // "NAME=value"
+  std::vector<std::string> args;         // program first
+};
+std::optional<PlainCommandLine> plain_command_line(std::string_view line);
+// Whether the runners start this text without a shell: a plain command
+// line on a POSIX platform.
+bool runs_without_shell(const Command& command, bool windows);
 
 // The standard Windows rules for joining arguments into one command line.
 std::string list2cmdline(const std::vector<std::string>& args);

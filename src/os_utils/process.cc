@@ -100,7 +100,10 @@ ProcessState process_exists_posix(const std::string& pid) {
   // A zombie still answers signal 0, but it runs no more: a runtime killed
   // outright is dead from then on, whenever its parent collects it.
   if (::kill(*p, 0) == 0) return is_zombie(*p) ? ProcessState::missing : ProcessState::exists;
-  return errno == EPERM ? ProcessState::unknown : ProcessState::missing;
+  // Another user's process the signal may not reach: a zombie all the
+  // same (its state is readable by anyone).
+  if (errno == EPERM) return is_zombie(*p) ? ProcessState::missing : ProcessState::unknown;
+  return ProcessState::missing;
 }
 
 bool wait_for_process_killed(config::EnvConfig& env, const std::string& pid, int checks, double pause_seconds) {

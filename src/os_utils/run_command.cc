@@ -9,7 +9,10 @@ namespace {
 
 RunResult run_general(const Command& command, const logutil::Logger& logger, bool raise, bool no_window,
                       bool windows) {
-  Invocation inv{command, true, std::nullopt, no_window, windows};
+  // A plain command line or a list runs without a shell on POSIX: the same
+  // words, with nothing a shell could make of them.
+  const bool shell = windows || !runs_without_shell(command, false);
+  Invocation inv{command, shell, std::nullopt, no_window, windows};
   ProcessResult r = command_runner().run(inv);
   std::string out = text::trim(r.out);
   if (r.exit_code == 0) return {out, ""};

@@ -1,7 +1,9 @@
 #pragma once
 
-// The general command runner: always through the system shell; standard
-// error is reported only when the exit status is non-zero.
+// The general command runner: through the system shell, except for what
+// needs none on POSIX (an argument list, a plain command line: see
+// runs_without_shell); standard error is reported only when the exit
+// status is non-zero.
 
 #include <string>
 #include <utility>

@@ -58,6 +58,12 @@ long long get_last_handshake(config::EnvConfig& env, const std::string& interfac
   wireguard::validate_interface_name(interface);
   const std::string query = text::format("%s show %s latest-handshakes", {env.get_text("WG_PATH"), interface});
   const logutil::Logger logger = logutil::logger_for(env);
+  if (env.is_linux()) {
+    auto [seconds, err] = wireguard::latest_handshake(env, interface);
+    if (!err.empty()) logutil::debug(logger, text::format("Latest handshake of %s not read: %s", {interface, err}));
+    check_permission(err);
+    return seconds;
+  }
   if (!env.is_windows()) {
     auto [out, err] = client::run_command(env, text::format("%s | head -n1 | awk '{print $2;}'", {query}), logger);
     check_permission(err);
@@ -84,7 +90,11 @@ bool is_handshake_within_range(config::EnvConfig& env, const std::string& interf
   const std::string query = text::format("%s show %s", {env.get_text("WG_PATH"), interface});
   std::string out;
   std::optional<std::string> err;
-  if (env.is_windows()) {
+  if (env.is_linux()) {
+    auto [o, e] = wireguard::show_interface(env, interface);
+    out = o;
+    if (!e.empty()) err = e;
+  } else if (env.is_windows()) {
     auto [o, e] = client::run_command_windows(client::Command({"powershell", query}), logger);
     out = o;
     if (!e.empty()) err = e;

@@ -42,8 +42,10 @@ inline constexpr const char* PERMISSION_MESSAGE =
 bool needs_interface_reset(Run& run, long long handshake_timeout);
 
 // The latest handshake time of the interface's first peer (seconds since
-// the epoch), 0 when there is none. POSIX: "<wg> show <iface>
-// latest-handshakes | head -n1 | awk '{print $2;}'" through the shell;
+// the epoch), 0 when there is none. Linux: read from the interface itself
+// (the peer `wg show <iface> latest-handshakes` lists first); macOS: "<wg>
+// show <iface> latest-handshakes | head -n1 | awk '{print $2;}'" through
+// the shell;
 // Windows: the query through PowerShell, then the text after the first "="
 // of its first line (after the peer's key) by a second PowerShell step.
 // Throws ClientException with PERMISSION_MESSAGE when the query's error
@@ -51,7 +53,8 @@ bool needs_interface_reset(Run& run, long long handshake_timeout);
 long long get_last_handshake(config::EnvConfig& env, const std::string& interface);
 
 // Whether the handshake age that "<wg> show <iface>" prints after "latest
-// handshake:" is at most `timeout` seconds. No such line, an age that
+// handshake:" is at most `timeout` seconds (on Linux the text is read from
+// the interface itself). No such line, an age that
 // cannot be read, or a zero age: false. Throws ClientException with
 // PERMISSION_MESSAGE when the query's error mentions permission.
 bool is_handshake_within_range(config::EnvConfig& env, const std::string& interface, long long timeout);

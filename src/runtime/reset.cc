@@ -125,20 +125,43 @@ bool connect_tarnwick(Run& run, const std::optional<std::string>& interface) {
 // packet that the peer's WireGuard takes in and never forwards) by
 // switching its keepalive on and off again, so that the handshake happens
 // now; the peer's settings end as they were.
+// The peers of the interface whose keepalive is off: read from the
+// interface on Linux, else listed by `wg show <iface> persistent-keepalive`;
+// nullopt when the interface cannot be read.
+std::optional<std::vector<std::string>> peers_without_keepalive(config::EnvConfig& env, const std::string& interface,
+                                                                const logutil::Logger& logger) {
+  if (env.is_linux()) {
+    auto [keys, error] = wireguard::peers_without_keepalive(env, interface);
+    if (!error.empty()) return std::nullopt;
+    return keys;
+  }
+  auto [listing, error] = client::run_command(
+      env, client::Command({env.get_text("WG_PATH"), "show", interface, "persistent-keepalive"}), logger);
+  if (error) return std::nullopt;
+  std::vector<std::string> keys;
+  for (const std::string& line : text::split(listing, "\n")) {
+    const std::vector<std::string> fields = text::split(text::trim(line), "\t");
+    if (fields.size() == 2 && fields[1] == "off" && os_utils::is_wireguard_key(fields[0])) keys.push_back(fields[0]);
+  }
+  return keys;
+}
+
+// A peer without PersistentKeepalive makes its first handshake only once
+// traffic goes to it, and a native connection counts as up only after a
+// handshake. Each such peer of the interface gets one keepalive (an empty
+// packet that the peer's WireGuard takes in and never forwards) by
+// switching its keepalive on and off again, so that the handshake happens
+// now; the peer's settings end as they were.
 void provoke_first_handshakes(config::EnvConfig& env, const std::string& interface, const logutil::Logger& logger) {
   if (!env.is_posix()) return;
   const std::string wg = env.get_text("WG_PATH");
-  auto [listing, error] =
-      client::run_command(env, client::Command({wg, "show", interface, "persistent-keepalive"}), logger);
-  if (error) return;
-  for (const std::string& line : text::split(listing, "\n")) {
-    const std::vector<std::string> fields = text::split(text::trim(line), "\t");
-    if (fields.size() != 2 || fields[1] != "off" || !os_utils::is_wireguard_key(fields[0])) continue;
+  const auto keys = peers_without_keepalive(env, interface, logger);
+  if (!keys) return;
+  for (const std::string& key : *keys) {
     logutil::debug(logger, text::format("Sending a keepalive to peer %s on %s for its first handshake",
-                                        {fields[0], interface}));
+                                        {key, interface}));
     for (const char* seconds : {"25", "off"}) {
-      client::run_command(env, client::Command({wg, "set", interface, "peer", fields[0], "persistent-keepalive",
-                                                seconds}),
+      client::run_command(env, client::Command({wg, "set", interface, "peer", key, "persistent-keepalive", seconds}),
                           logger);
     }
   }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "client/clientpack.h"
+#include "client/run_command.h"
 #include "client/endpoints.h"
 #include "files/atomic_file.h"
 #include "files/state_file.h"
@@ -11,28 +12,38 @@
 #include "logutil/logging.h"
 #include "net/connection_routes.h"
 #include "net/dns.h"
+#include "net/dns_linux.h"
+#include "net/dns_registry.h"
 #include "net/dns_registry_names.h"
 #include "net/host_journal_store.h"
 #include "net/hosts_file.h"
+#include "net/route_commands.h"
+#include "net/route_reads.h"
+#include "os_utils/process.h"
 #include "os_utils/stop_signal.h"
 #include "routing_agent/route_manager.h"
 #include "routing_agent/route_polling.h"
 #include "runtime/diagnostic.h"
 #include "runtime/login.h"
 #include "runtime/run.h"
+#include "wireguard/device.h"
 #include "wireguard/wireguard.h"
 
 namespace kestrel::runtime {
 
 namespace {
 
-// Whether the DNS registry lists the interface: only then is some of the
-// host's DNS this connection's to remove. A stop that follows the runtime's
-// own stop sequence finds it gone and leaves the other tunnels' DNS and the
-// host's alone. A registry that cannot be read counts as listing it (the
-// removal then reports why).
-bool dns_registered(const config::EnvConfig& env, const client::Props& props, const std::string& interface) {
-  if (text::trim(props.text("DNS")).empty()) return false;  // no DNS, nothing registered
+// Whether some of the host's DNS is this connection's to remove: the DNS
+// registry lists its interface, or (where the change outlives a crash) the
+// journal holds the entry of its resolv.conf block or Windows settings. A
+// stop that follows the runtime's own stop sequence finds neither and
+// leaves the other tunnels' DNS and the host's alone, while a runtime that
+// died halfway through its removal (out of the registry, its block still
+// in resolv.conf) leaves its journal entry behind. A registry that cannot
+// be read counts as listing it (the removal then reports why).
+bool dns_left(const config::EnvConfig& env, const client::Props& props, const std::string& interface) {
+  if (env.is_linux() && net::journal_has_entry(env, props, net::JOURNAL_RESOLV_CONF)) return true;
+  if (env.is_windows() && net::journal_has_entry(env, props, net::JOURNAL_WINDOWS_DNS)) return true;
   try {
     const std::vector<std::string> tunnels = net::active_tunnels(env);
     return std::find(tunnels.begin(), tunnels.end(), interface) != tunnels.end();
@@ -41,7 +52,67 @@ bool dns_registered(const config::EnvConfig& env, const client::Props& props, co
   }
 }
 
+// Removes the connection's DNS. Props rebuilt from a record alone (the
+// clientpack is gone) know no servers; on Linux the removal needs none:
+// the registry and the resolv.conf blocks name the interface.
+void remove_dns(config::EnvConfig& env, client::Props& props) {
+  if (!text::trim(props.text("DNS")).empty()) return net::remove_clientpack_dns(env, props);
+  if (!env.is_linux()) return;
+  net::DnsRegistry registry(net::linux_dns_files(env), logutil::logger_for(env));
+  net::linux_restore_dns(env, props, registry);
+}
+
+// Whether the interface is still there. On Linux one that cannot be read
+// for lack of rights counts as there: nothing is known to be undone.
+bool interface_left(config::EnvConfig& env, const std::string& interface) {
+  if (!env.is_linux()) return wireguard::is_interface_up(env, interface);
+  wireguard::DeviceRead read = wireguard::device_reader(env).read(interface);
+  return read.device.has_value() || text::icontains(read.error, "permission") ||
+         text::icontains(read.error, "not permitted");
+}
+
+// The routes kestrel marks as its own (Linux) that this connection added:
+// its controller endpoints' host routes and its local routes.
+std::vector<std::string> routes_left(const client::Props& props) {
+  std::vector<std::string> wanted;
+  for (const std::string& endpoint : client::get_secondary_endpoints_props(props)) {
+    try {
+      const std::string address = os_utils::resolve_ip(text::trim(endpoint));
+      wanted.push_back(address + (net::is_ipv6(address) ? "/128" : "/32"));
+    } catch (const std::exception&) {
+      // Never resolved: no route was added for it either.
+    }
+  }
+  for (const std::string& route : text::split(props.text("LocalRoutes"), ",")) {
+    if (!text::trim(route).empty()) wanted.push_back(text::trim(route));
+  }
+  // A listing's table is read again after any removal let through.
+  std::optional<net::RouteListing> own;
+  net::RouteListing* listing = net::RouteListing::current();
+  if (!listing) listing = &own.emplace();
+  std::vector<std::string> left;
+  for (const std::string& route : wanted) {
+    if (listing->has_protocol_route(route, net::ROUTE_PROTOCOL)) left.push_back("route " + route);
+  }
+  return left;
+}
+
 }  // namespace
+
+std::vector<std::string> host_changes_left(config::EnvConfig& env, client::Props& props,
+                                           std::optional<bool> interface_there) {
+  std::vector<std::string> left;
+  const std::optional<std::string> interface = optional_text(props, "ActiveInterface");
+  if (interface) {
+    if (interface_there.value_or(true) && interface_left(env, *interface)) left.push_back("interface " + *interface);
+    if (dns_left(env, props, *interface)) left.push_back("DNS settings of " + *interface);
+  }
+  if (env.is_linux()) {
+    for (auto& route : routes_left(props)) left.push_back(route);
+  }
+  if (net::journal_has_entry(env, props, net::JOURNAL_HOSTS)) left.push_back("hosts-file entry");
+  return left;
+}
 
 void exit_handler(config::EnvConfig& env, client::Props& props) {
   if (optional_text(props, "ActiveInterface")) {
@@ -51,13 +122,13 @@ void exit_handler(config::EnvConfig& env, client::Props& props) {
   disconnect(env, props);
 }
 
-std::optional<bool> undo_host_changes(config::EnvConfig& env, client::Props& props) {
+std::optional<bool> undo_host_changes(config::EnvConfig& env, client::Props& props, std::optional<bool> known_up) {
   std::optional<std::string> interface = optional_text(props, "ActiveInterface");
   if (!interface) return std::nullopt;
   // Asked before anything changes: the DNS removal and the route clean-up
   // do not need the interface, the goodbye and the bring-down do.
-  const bool interface_up = wireguard::is_interface_up(env, *interface);
-  if (dns_registered(env, props, *interface)) net::remove_clientpack_dns(env, props);
+  const bool interface_up = known_up ? *known_up : wireguard::is_interface_up(env, *interface);
+  if (dns_left(env, props, *interface)) remove_dns(env, props);
   return teardown_connection(env, props, interface_up);
 }
 
@@ -88,6 +159,8 @@ std::optional<bool> teardown_connection(config::EnvConfig& env, client::Props& p
     }
   }
   net::delete_all_routes(env, props);
+  // No endpoint route left for the gateway monitor to follow.
+  props.erase("local_gateway");
 
   if (!interface_up) {
     logutil::debug(logger, text::format("Interface %s is gone: no goodbye to the controller, nothing to bring down",
@@ -109,13 +182,20 @@ std::optional<bool> teardown_connection(config::EnvConfig& env, client::Props& p
   }
 
   const std::string conf = props.text("wg_conf_file");
-  try {
-    wireguard::wg_quick_down(env, interface, conf);
-  } catch (const std::exception& e) {
-    print_diagnostic(e);
-    logutil::error(logger,
-                   text::format("Shutdown interface down error. Please run as admin/sudo. Error: %s", {e.what()}));
-    wireguard::wg_quick_down(env, interface, conf);
+  if (conf.empty() && env.is_linux()) {
+    // Props of a record whose clientpack is gone: wg-quick would take
+    // another configuration of the same name, and run its hooks. The link
+    // goes the way wg-quick takes it down.
+    client::run_command(env, os_utils::Command({"ip", "link", "delete", "dev", *interface}), logger);
+  } else {
+    try {
+      wireguard::wg_quick_down(env, interface, conf);
+    } catch (const std::exception& e) {
+      print_diagnostic(e);
+      logutil::error(logger,
+                     text::format("Shutdown interface down error. Please run as admin/sudo. Error: %s", {e.what()}));
+      wireguard::wg_quick_down(env, interface, conf);
+    }
   }
 
   if (!wireguard::is_interface_down(env, *interface)) {

@@ -12,6 +12,8 @@
 // under a StopScope without it, so that the call is not abandoned.
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "client/props.h"
 #include "config/env_config.h"
@@ -25,11 +27,26 @@ void exit_handler(config::EnvConfig& env, client::Props& props);
 // Nothing (nullopt) without ActiveInterface. Otherwise asks the WireGuard
 // tools whether the interface is up, removes the connection's DNS (its
 // registry entry, and the snapshot's restore when it was the last tunnel)
+// when the registry lists the interface or the journal holds its change,
 // and runs teardown_connection. An interface that is already gone
 // (brought down by hand, a crashed userspace implementation, a bring-up
 // that failed after the routes went in) leaves DNS and routes that outlive
-// it, so they are removed all the same.
-std::optional<bool> undo_host_changes(config::EnvConfig& env, client::Props& props);
+// it, so they are removed all the same. `interface_up`: whether the
+// interface is up, when the caller knows it already (it is then not asked
+// again).
+std::optional<bool> undo_host_changes(config::EnvConfig& env, client::Props& props,
+                                      std::optional<bool> interface_up = std::nullopt);
+
+// What of the connection is still on the host, one short text each:
+// "interface <name>", "DNS settings of <name>" (the DNS registry lists the
+// interface, or the journal holds its change), "route <network>" (on Linux,
+// kestrel's routes of its controller endpoints and local routes), and
+// "hosts-file entry" (journalled). What cannot be told (a registry,
+// journal or interface that cannot be read) counts as left. Empty once
+// the connection's host changes are all undone.
+// `interface_there`: whether the interface exists, when the caller knows.
+std::vector<std::string> host_changes_left(config::EnvConfig& env, client::Props& props,
+                                           std::optional<bool> interface_there = std::nullopt);
 
 // Whether a teardown tells the controller goodbye. A stop of a live tunnel
 // does; the teardown before an interface reset does not: a reset follows a

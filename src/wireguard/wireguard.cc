@@ -15,6 +15,7 @@
 #include "os_utils/clock.h"
 #include "os_utils/command.h"
 #include "os_utils/run_command.h"
+#include "wireguard/device.h"
 
 namespace kestrel::wireguard {
 
@@ -46,6 +47,14 @@ std::optional<std::string> given(const std::optional<std::string>& value) {
 
 std::string show_command(const std::string& wg_path, const std::string& interface) {
   return text::format("%s show %s", {wg_path, interface});
+}
+
+// What `wg show <interface>` would print, read from the interface (Linux):
+// (output, error text), as the general runner answers for the tool.
+RunResult show_in_process(const config::EnvConfig& env, const std::string& interface) {
+  DeviceRead read = device_reader(env).read(interface);
+  if (!read.device) return {"", read.error};
+  return {text::trim(show_text(*read.device)), ""};
 }
 
 // A checked configuration text under its own file name, in a folder that
@@ -167,7 +176,7 @@ std::pair<std::optional<Details>, std::optional<std::string>> get_interface_deta
   const std::string command = show_command(wg_path, interface);
   const int attempts = std::max(retries, 0) + 1;
   for (int attempt = 1;; ++attempt) {
-    RunResult r = run_tool(env, command, false);
+    RunResult r = env.is_linux() ? show_in_process(env, interface) : run_tool(env, command, false);
     if (!r.first.empty() && text::contains(r.first, "latest handshake")) {
       return {parse_show_output(r.first), std::nullopt};
     }
@@ -181,14 +190,16 @@ std::pair<std::optional<Details>, std::optional<std::string>> get_interface_deta
 
 std::optional<std::string> peer_state(config::EnvConfig& env, const std::string& interface) {
   validate_interface_name(interface);
-  RunResult r = run_tool(env, show_command(env.get_text("WG_PATH"), interface), true);
+  RunResult r = env.is_linux() ? show_in_process(env, interface)
+                               : run_tool(env, show_command(env.get_text("WG_PATH"), interface), true);
   if (text::trim(r.first).empty()) return std::nullopt;
   return describe_peers(r.first);
 }
 
 bool is_interface_down(config::EnvConfig& env, const std::string& interface) {
   validate_interface_name(interface);
-  RunResult r = run_tool(env, show_command(env.get_text("WG_PATH"), interface), true);
+  RunResult r = env.is_linux() ? show_in_process(env, interface)
+                               : run_tool(env, show_command(env.get_text("WG_PATH"), interface), true);
   logutil::Logger logger = logutil::logger_for(env);
   if (!r.second.empty() && text::icontains(r.second, "permission") && logger) {
     logutil::error(logger, "Invalid permissions for wireguard show interface. Please run as admin.");
@@ -198,6 +209,31 @@ bool is_interface_down(config::EnvConfig& env, const std::string& interface) {
 
 bool is_interface_up(config::EnvConfig& env, const std::string& interface) {
   return !is_interface_down(env, interface);
+}
+
+std::pair<std::string, std::string> show_interface(config::EnvConfig& env, const std::string& interface) {
+  validate_interface_name(interface);
+  return show_in_process(env, interface);
+}
+
+std::pair<long long, std::string> latest_handshake(config::EnvConfig& env, const std::string& interface) {
+  validate_interface_name(interface);
+  DeviceRead read = device_reader(env).read(interface);
+  if (!read.device) return {0, read.error};
+  const PeerState* peer = latest_peer(*read.device);
+  return {peer ? peer->last_handshake : 0, ""};
+}
+
+std::pair<std::vector<std::string>, std::string> peers_without_keepalive(config::EnvConfig& env,
+                                                                         const std::string& interface) {
+  validate_interface_name(interface);
+  DeviceRead read = device_reader(env).read(interface);
+  if (!read.device) return {{}, read.error};
+  std::vector<std::string> keys;
+  for (const PeerState& peer : read.device->peers) {
+    if (peer.persistent_keepalive == 0) keys.push_back(peer.public_key);
+  }
+  return {keys, ""};
 }
 
 TextPair wg_quick_up(config::EnvConfig& env, const std::optional<std::string>& interface,

@@ -66,10 +66,12 @@ TextPair get_version(config::EnvConfig& env, const std::string& wg_path);
 // none when the tool answers with its usage, else an error text.
 std::optional<std::string> wg_quick_test(config::EnvConfig& env, const std::string& wg_quick_path);
 
-// Runs `wg show <interface>` retries + 1 times, pausing between attempts
-// (os_utils::sleep_seconds). Details only once a peer has completed a
-// handshake. (details, none) or (none, "%s [interface=%s] [wg=%s]").
-// Throws ClientException for an invalid interface name (nothing run).
+// Asks retries + 1 times, pausing between attempts (os_utils::sleep_seconds),
+// what `wg show <interface>` says: on Linux read from the interface itself
+// (device.h), elsewhere by running the tool. Details only once a peer has
+// completed a handshake. (details, none) or (none, "%s [interface=%s]
+// [wg=%s]"). Throws ClientException for an invalid interface name (nothing
+// run).
 std::pair<std::optional<Details>, std::optional<std::string>> get_interface_details(
     config::EnvConfig& env, const std::string& wg_path, const std::string& interface, int retries = 0,
     double pause_seconds = 1.0);
@@ -85,16 +87,34 @@ std::string describe_peers(const std::string& show_output);
 // sequence) with " ... (<n> more bytes)".
 std::string output_excerpt(const std::string& output, size_t limit = 2048);
 // The peers of the interface as describe_peers gives them, from one
-// `wg show <interface>`; nullopt when the tool shows nothing (no such
-// interface). Throws ClientException for an invalid interface name.
+// `wg show <interface>` (read in-process on Linux); nullopt when the tool
+// shows nothing (no such interface). Throws ClientException for an invalid
+// interface name.
 std::optional<std::string> peer_state(config::EnvConfig& env, const std::string& interface);
 std::string parse_show_error(const std::string& error);
 
-// Down when `wg show <interface>` prints nothing or not the name; an
-// interface that cannot be read for lack of rights counts as down.
-// Throws ClientException for an invalid interface name (nothing run).
+// Down when `wg show <interface>` (read in-process on Linux) prints nothing
+// or not the name; an interface that cannot be read for lack of rights
+// counts as down. Throws ClientException for an invalid interface name
+// (nothing run).
 bool is_interface_down(config::EnvConfig& env, const std::string& interface);
 bool is_interface_up(config::EnvConfig& env, const std::string& interface);
+
+// Linux, read from the interface (device.h): what `wg show <interface>`
+// prints, and the error text the tool would give ("" when it reads).
+// Throws ClientException for an invalid interface name.
+std::pair<std::string, std::string> show_interface(config::EnvConfig& env, const std::string& interface);
+// Linux, read from the interface: the latest handshake of the peer that
+// `wg show <interface> latest-handshakes` lists first (seconds since the
+// epoch, 0 when there is none), or 0 and the error text the tool would
+// give. Throws ClientException for an invalid interface name.
+std::pair<long long, std::string> latest_handshake(config::EnvConfig& env, const std::string& interface);
+// Linux, read from the interface: the public keys (base64) of its peers
+// whose persistent keepalive is off, in the interface's order, or the
+// error text the tool would give. Throws ClientException for an invalid
+// interface name.
+std::pair<std::vector<std::string>, std::string> peers_without_keepalive(config::EnvConfig& env,
+                                                                         const std::string& interface);
 
 // The target handed to the tool is the configuration path when given (an
 // empty path counts as not given), else the interface name. Both are

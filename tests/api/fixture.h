@@ -17,6 +17,7 @@
 #include "client/controller_api.h"
 #include "config/env_config.h"
 #include "files/record.h"
+#include "support/fake_reads.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
 #include "support/unanswered_controller.h"
@@ -55,8 +56,6 @@ class SilentController : public testing::UnansweredControllerApi {
 
 class ApiFixture {
  public:
-  ApiFixture() = default;
-
   // The DNS registry and snapshot live in the fixture's own folder, never
   // in the host's /tmp.
   EnvConfig env(const std::string& platform = "linux", Overrides extra = {}) const {
@@ -87,8 +86,18 @@ class ApiFixture {
 
   TempDir data, wg, src, dns;
   RecordingRunner runner;
+  // What Linux reads in-process (and macOS and Windows ask `wg show`
+  // about): no interface at first; default routes via 192.168.1.1 and
+  // fe80::1 on eth0. Both follow the commands run.
+  testing::FakeDeviceReader devices;
+  testing::FakeRouteReader routes;
   SilentController controller;
   client::ScopedControllerApi controller_scope{&controller};
+
+  ApiFixture() {
+    runner.answer_from = testing::answer_show_commands(devices);
+    runner.on_run = testing::follow_host_commands(devices, routes);
+  }
 };
 
 // The identifier of a process that has ended.

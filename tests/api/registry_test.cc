@@ -1011,7 +1011,8 @@ TEST(ListConnections, ARecordThatCannotBeCheckedIsListedWithItsReason) {
   ASSERT_EQ(by_name.size(), 5u) << all.dump();
   // Its stop sequence works from the record alone: it is corrected.
   EXPECT_EQ(by_name["gone"]["status"], "disconnected") << by_name["gone"].dump();
-  EXPECT_EQ(by_name["gone"].value("message", ""), "Status connected/connecting but client is not running");
+  EXPECT_EQ(by_name["gone"].value("message", ""), "Status connected/connecting but client is not running. Its clientpack " +
+                                                      gone_conf + " is gone: its host changes were undone from its record");
   EXPECT_EQ(by_name["bad"]["interface_details"], (Record{{"error", "Invalid interface name: my vpn"}}));
   EXPECT_EQ(by_name["bad"]["status"], "connected");
   EXPECT_EQ(by_name["..."]["status"], "disconnected");

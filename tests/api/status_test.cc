@@ -10,6 +10,7 @@
 #include <thread>
 #include <chrono>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "api/registry.h"
@@ -41,19 +42,15 @@ enum class Wg { up, down, denied };
 enum class Pid { none, dead, live, thread };
 enum class Details { none, report, error };
 
-void script_wg(RecordingRunner& runner, Wg wg) {
+// The state of interface wg0: read in-process on Linux, shown by `wg show`
+// elsewhere (both from the fixture's devices).
+void script_wg(ApiFixture& f, Wg wg) {
   switch (wg) {
-    case Wg::up:
-      runner.always("show interfaces", {0, "wg0\n", ""});
-      runner.always("show wg0", {0, kShowUp, ""});
-      break;
-    case Wg::down:
-      runner.always("show interfaces", {0, "", ""});
-      runner.always("show wg0", {1, "", "Unable to access interface: No such device"});
-      break;
+    case Wg::up: f.devices.set(testing::FakeDeviceReader::one_peer("wg0", 5)); break;
+    case Wg::down: break;
     case Wg::denied:
-      runner.always("show interfaces", {1, "", "Unable to list interfaces: Permission denied"});
-      runner.always("show wg0", {1, "", "Unable to access interface: Permission denied"});
+      f.devices.unlisted();
+      f.devices.refuse("wg0", "Unable to access interface: Permission denied");
       break;
   }
 }
@@ -180,7 +177,7 @@ TEST(ShowConnection, StatusCheckCorrectsOnlyWhenNoRuntimeRuns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ApiFixture f;
-    script_wg(f.runner, c.wg);
+    script_wg(f, c.wg);
     EnvConfig env = f.env(c.platform);
     const std::string data_file = write_connection(f, c.type, c.status, c.pid, c.interface);
     const Record before = files::parse_data_file(data_file);
@@ -239,9 +236,10 @@ TEST(ShowConnection, ARuntimeThatDiedLeavesNoHostChangesBehindTheCorrection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ApiFixture f;
-    script_wg(f.runner, c.wg);
+    script_wg(f, c.wg);
     EnvConfig env = f.env("linux");
     const std::string registry = f.dns.write("LINUX_ACTIVE_TUNNELS_FILE", "[\"wg0\"]");
+    f.routes.routes.push_back(testing::FakeRouteReader::route(AF_INET, "203.0.113.9", 32, "192.168.1.1", "eth0", 183));
     write_connection(f, "wg-tarnwick", "connected", Pid::dead, c.interface_recorded);
     if (c.log_unopenable) fs::create_directories(f.data.file("logs/connection.c1.log"));
 
@@ -267,21 +265,22 @@ TEST(ShowConnection, ARuntimeThatDiedLeavesNoHostChangesBehindTheCorrection) {
   }
 }
 
-// Answers `wg show` like RecordingRunner and, at that moment, lets a
-// runtime record itself: the status check's read and its write are then
-// on two sides of the runtime's write.
-class RuntimeStartsDuringCheck : public os_utils::CommandRunner {
+// Reads no interface and, at the first read of wg0, lets a runtime record
+// itself: the status check's read and its write are then on two sides of
+// the runtime's write.
+class RuntimeStartsDuringCheck : public wireguard::DeviceReader {
  public:
   explicit RuntimeStartsDuringCheck(std::string data_file) : data_file_(std::move(data_file)) {}
-  ProcessResult run(const os_utils::Invocation& invocation) override {
-    if (!started_ && testing::command_text(invocation.command).find("show wg0") != std::string::npos) {
+  wireguard::DeviceRead read(const std::string& interface) override {
+    if (!started_ && interface == "wg0") {
       started_ = true;
       files::update_data_file(data_file_, Record{{"pid", std::to_string(getpid())},
                                                  {"runtime", "subprocess"},
                                                  {"status", "connecting"}});
     }
-    return {1, "", "Unable to access interface: No such device"};
+    return {std::nullopt, "Unable to access interface: No such device"};
   }
+  std::optional<std::vector<std::string>> interfaces() override { return std::nullopt; }
 
  private:
   std::string data_file_;
@@ -294,7 +293,7 @@ TEST(ShowConnection, CorrectionNeverErasesARuntimeThatRecordedItself) {
     EnvConfig env = f.env();
     const std::string data_file = write_connection(f, "wg-tarnwick", "connected", pid, true);
     RuntimeStartsDuringCheck runtime(data_file);
-    os_utils::ScopedCommandRunner scoped(&runtime);
+    wireguard::ScopedDeviceReader scoped(&runtime);
 
     Record r = get_connection_data(env, "c1");
 
@@ -318,9 +317,90 @@ TEST(ShowConnection, NoVerificationReadsOnly) {
   EXPECT_EQ(testing::read_file(data_file), before);
 }
 
+// The clientpack of a dead runtime is gone: the record, the DNS registry
+// and the routing table are enough to undo what it left, and wg-quick
+// (which would take another configuration of that name) is not run.
+TEST(ShowConnection, ADeadRuntimeWhoseClientpackIsGoneIsUndoneFromItsRecord) {
+  ApiFixture f;
+  script_wg(f, Wg::up);
+  EnvConfig env = f.env("linux");
+  const std::string registry = f.dns.write("LINUX_ACTIVE_TUNNELS_FILE", "[\"wg0\"]");
+  f.routes.routes.push_back(testing::FakeRouteReader::route(AF_INET, "203.0.113.9", 32, "192.168.1.1", "eth0", 183));
+  const std::string data_file = write_connection(f, "wg-tarnwick", "connected", Pid::dead, true);
+  files::update_data_file(data_file, Record{{"endpoint", "203.0.113.9"}});  // as the registry records it
+  fs::remove(f.wg.file("wg0.conf"));
+
+  Record r = get_connection_data(env, "c1");
+
+  EXPECT_EQ(r["status"], "disconnected");
+  EXPECT_EQ(files::parse_data_file(data_file)["status"], "disconnected");
+  EXPECT_EQ(r.value("message", ""), kNotRunning + ". Its clientpack " + f.wg.file("wg0.conf") +
+                                        " is gone: its host changes were undone from its record");
+  EXPECT_TRUE(ran(f.runner, "ip route del 203.0.113.9 proto 183"));
+  EXPECT_TRUE(ran(f.runner, "ip link delete dev wg0"));
+  EXPECT_FALSE(ran(f.runner, "wg-quick"));
+  EXPECT_FALSE(f.devices.has("wg0"));
+  EXPECT_EQ(testing::read_file(registry).find("wg0"), std::string::npos);
+}
+
+// An undo that cannot remove everything (here a user's check of root's
+// connection: the route removal is refused) leaves the record "connected"
+// for the next check, which finishes it.
+TEST(ShowConnection, ARecordIsDisconnectedOnlyOnceItsUndoSucceeded) {
+  ApiFixture f;
+  EnvConfig env = f.env("linux");
+  f.routes.routes.push_back(testing::FakeRouteReader::route(AF_INET, "203.0.113.9", 32, "192.168.1.1", "eth0", 183));
+  const std::string data_file = write_connection(f, "wg-tarnwick", "connected", Pid::dead, true);
+  f.runner.expect("ip route del 203.0.113.9", {2, "", "RTNETLINK answers: Operation not permitted"});
+
+  Record first = get_connection_data(env, "c1");
+
+  EXPECT_EQ(first["status"], "connected");
+  Record stored = files::parse_data_file(data_file);
+  EXPECT_EQ(stored["status"], "connected");
+  EXPECT_FALSE(stored.contains("pid")) << "no runtime runs";
+  EXPECT_EQ(first.value("message", ""),
+            kNotRunning + ". Its host changes could not all be undone (left: route 203.0.113.9/32)");
+
+  Record second = get_connection_data(env, "c1");
+
+  EXPECT_EQ(second["status"], "disconnected");
+  EXPECT_EQ(second.value("message", ""), kNotRunning);
+  EXPECT_EQ(files::parse_data_file(data_file)["status"], "disconnected");
+}
+
+// A listing of many dead runtimes reads the routing table once and runs
+// removals only of the routes that are there; interfaces that are gone
+// are not asked about one by one.
+TEST(ListConnections, CorrectsDeadRuntimesFromOneReadOfTheRoutes) {
+  ApiFixture f;
+  EnvConfig env = f.env("linux");
+  for (int i = 1; i <= 4; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string pack = std::string(kClientpack).replace(std::string(kClientpack).find("203.0.113.9"), 11,
+                                                               "203.0.113." + n);
+    files::put_data_file(f.data_file("c" + n), Record{{"name", "c" + n},
+                                                      {"state_file", f.data_file("c" + n)},
+                                                      {"status", "connected"},
+                                                      {"interface", "wg" + n},
+                                                      {"conf", f.wg.write("wg" + n + ".conf", pack, 0600)},
+                                                      {"pid", dead_pid()},
+                                                      {"runtime", "subprocess"}});
+  }
+  f.routes.routes.push_back(testing::FakeRouteReader::route(AF_INET, "203.0.113.3", 32, "192.168.1.1", "eth0", 183));
+
+  Record all = list_connections(env);
+
+  ASSERT_EQ(all.size(), 4u);
+  for (const auto& r : all) EXPECT_EQ(r["status"], "disconnected") << r.dump();
+  EXPECT_EQ(f.runner.commands(), std::vector<std::string>{"ip route del 203.0.113.3 proto 183"});
+  EXPECT_TRUE(f.devices.reads.empty()) << "the listing said they are gone";
+  EXPECT_LE(f.routes.reads, 6) << "once, and again after the one removal";
+}
+
 TEST(ListConnections, AppliesTheCheckToEachConnection) {
   ApiFixture f;
-  script_wg(f.runner, Wg::down);
+  script_wg(f, Wg::down);
   EnvConfig env = f.env();
   write_connection(f, "wg-tarnwick", "connected", Pid::dead, true);
   Record all = list_connections(env);
@@ -344,14 +424,15 @@ void write_native_records(const ApiFixture& f) {
 TEST(ListConnections, AsksWhichInterfacesExistOnceAndDetailsOnlyOfThoseThatDo) {
   ApiFixture f;
   write_native_records(f);
-  f.runner.always("show interfaces", {0, "wg2\nwg9\n", ""});
-  f.runner.always("show wg2", {0, kShowUp, ""});
+  f.devices.set(testing::FakeDeviceReader::one_peer("wg2", 5));
+  f.devices.set(testing::FakeDeviceReader::one_peer("wg9", 5));
   EnvConfig env = f.env();
 
   Record all = list_connections(env);
 
-  EXPECT_EQ(f.runner.commands(), (std::vector<std::string>{"wg show interfaces", "wg show wg2"}));
-  for (const auto& inv : f.runner.invocations()) EXPECT_FALSE(inv.shell) << testing::command_text(inv.command);
+  EXPECT_TRUE(f.runner.commands().empty()) << "nothing run: the interfaces are read in-process";
+  EXPECT_EQ(f.devices.listings, 1);
+  EXPECT_EQ(f.devices.reads, std::vector<std::string>{"wg2"});
   ASSERT_EQ(all.size(), 5u);
   for (const auto& r : all) {
     const std::string interface = r["interface"];
@@ -365,17 +446,18 @@ TEST(ListConnections, AsksWhichInterfacesExistOnceAndDetailsOnlyOfThoseThatDo) {
   }
 }
 
-TEST(ListConnections, AsksEachInterfaceWhenTheToolsCannotListThem) {
+TEST(ListConnections, AsksEachInterfaceWhenTheyCannotBeListed) {
   ApiFixture f;
   write_native_records(f);
-  f.runner.always("show interfaces", {1, "", "Unable to list interfaces: Permission denied"});
-  f.runner.always("show wg", {1, "", "Unable to access interface: Permission denied"});
+  f.devices.unlisted();
+  for (int i = 1; i <= 5; ++i) f.devices.refuse("wg" + std::to_string(i), "Unable to access interface: Permission denied");
   EnvConfig env = f.env();
 
   Record all = list_connections(env);
 
   ASSERT_EQ(all.size(), 5u);
-  EXPECT_EQ(f.runner.commands().size(), 6u) << "one listing, then each record as before";
+  EXPECT_EQ(f.devices.listings, 1);
+  EXPECT_EQ(f.devices.reads.size(), 5u) << "one listing, then each record on its own";
   for (const auto& r : all) {
     EXPECT_EQ(r["status"], "connected") << "an interface that cannot be read counts as up: " << r.dump();
   }
@@ -419,7 +501,7 @@ TEST(DownInterface, TakesTheInterfaceDownOnlyWhenThereIsOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ApiFixture f;
-    script_wg(f.runner, c.wg);
+    script_wg(f, c.wg);
     EnvConfig env = f.env(c.platform);
     if (c.record) write_connection(f, "wg-tarnwick", "connected", Pid::live, c.interface);
     if (!c.conf) fs::remove(f.wg.file("wg0.conf"));
@@ -657,7 +739,7 @@ TEST(GetLogs, ReasonsAndPaths) {
 TEST(ShowConnection, ConfOutsideWgDirIsNotBroughtDown) {
   ApiFixture f;
   TempDir outside;
-  script_wg(f.runner, Wg::up);
+  script_wg(f, Wg::up);
   EnvConfig env = f.env();
   const std::string data_file = write_connection(f, "wg-tarnwick", "connected", Pid::dead, true);
   const std::string evil = "[Interface]\nPostDown = touch /tmp/pwned\n";
@@ -697,7 +779,7 @@ TEST(ShowConnection, ARecordThatNeedsNoCorrectionIsNotWritten) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     ApiFixture f;
-    script_wg(f.runner, row.wg);
+    script_wg(f, row.wg);
     EnvConfig env = f.env();
     const std::string path = write_connection(f, row.type, row.status, row.pid, true);
     // An old modification time: a rewrite within the same tick would not

@@ -82,18 +82,23 @@ TEST(RuntimeRunner, RaiseFlagThrowsTheFailureText) {
   EXPECT_NO_THROW(run_command(*env, "echo chatter >&2", nullptr, true));
 }
 
-TEST(RuntimeRunner, TextsThroughTheShellListsDirectly) {
+TEST(RuntimeRunner, OnlyTextsThatNeedTheShellGoThroughIt) {
   for (const std::string platform : {"linux", "darwin", "windows"}) {
     Settings env(platform);
     RecordingRunner runner;
     run_command(*env, "ip route show");
     run_command(*env, Command({"ip", "route", "show"}), nullptr, false, "input");
+    run_command(*env, "ip route show | head -n1");
     auto inv = runner.invocations();
-    ASSERT_EQ(inv.size(), 2u);
-    EXPECT_TRUE(inv[0].shell);
+    ASSERT_EQ(inv.size(), 3u);
+    // A plain line is started as its words on POSIX, the text recorded as
+    // it was given; Windows keeps its command line.
+    EXPECT_EQ(inv[0].shell, platform == "windows") << platform;
+    EXPECT_EQ(testing::command_text(inv[0].command), "ip route show");
     EXPECT_FALSE(inv[0].input.has_value());
     EXPECT_FALSE(inv[1].shell);
     EXPECT_EQ(inv[1].input, "input");
+    EXPECT_TRUE(inv[2].shell);
     // The no-window flag and the Windows command line follow the settings'
     // platform, not the host's.
     EXPECT_EQ(inv[0].no_window, platform == "windows") << platform;

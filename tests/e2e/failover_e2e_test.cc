@@ -2,6 +2,10 @@
 // to the second controller endpoint and back, and the controller endpoint
 // routes following a move of the default gateway.
 
+#include <signal.h>
+
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "e2e/kestrel_lab.h"
@@ -49,6 +53,25 @@ class TwoControllers : public KestrelEndToEnd {
   // The route of a controller endpoint through the local gateway.
   std::string endpoint_route(size_t i) {
     return lab_->ip_output(t_.client_ns, {"-4", "route", "show", t_.controllers[i].endpoint_ip + "/32"});
+  }
+
+  // Both endpoint routes go through router i.
+  bool routes_through(size_t i) {
+    return endpoint_route(0).find("via " + t_.router_ips[i]) != std::string::npos &&
+           endpoint_route(1).find("via " + t_.router_ips[i]) != std::string::npos;
+  }
+
+  // The wireguard-go processes of the interface in the client namespace.
+  std::vector<pid_t> userspace_wireguard(const std::string& interface) {
+    std::vector<pid_t> out;
+    for (pid_t pid : lab_->processes_in_namespace(t_.client_ns)) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::vector<std::string> args = text::split(cmdline, std::string(1, '\0'));
+      if (args.empty() || args[0].find("wireguard-go") == std::string::npos) continue;
+      if (std::find(args.begin(), args.end(), interface) != args.end()) out.push_back(pid);
+    }
+    return out;
   }
 };
 
@@ -135,6 +158,9 @@ TEST_F(TwoControllers, FailoverToTheSecondControllerAndBackToTheFirstAtTheNextRe
   expect_stopped("office", before);
 }
 
+// The gateway monitor compares with the gateway the endpoint routes went in
+// through, so a move at any time after that is followed: 1 s after
+// "connected" (before the monitor's first period has passed).
 TEST_F(TwoControllers, ControllerEndpointRoutesFollowTheDefaultGateway) {
   const std::string clientpack = failover_clientpack();
   const HostState before = host_state();
@@ -144,20 +170,15 @@ TEST_F(TwoControllers, ControllerEndpointRoutesFollowTheDefaultGateway) {
     EXPECT_THAT(endpoint_route(i), HasSubstr("via " + t_.router_ips[0] + " dev " + t_.client_links[0]));
   }
 
-  // The gateway monitor takes the gateway it compares against at its first
-  // period (5 s) after the connection is up; a move before that reading
-  // is not seen as a change.
-  std::this_thread::sleep_for(6s);
-  // The default gateway moves to the second router: within a gateway
-  // monitor period both endpoint routes go through it, and only through it.
+  std::this_thread::sleep_for(1s);
+  // The default gateway moves to the second router: both endpoint routes
+  // go through it, and only through it.
   t_.use_router(*lab_, 1);
-  EXPECT_TRUE(wait_until(
-      [&] {
-        return endpoint_route(0).find("via " + t_.router_ips[1]) != std::string::npos &&
-               endpoint_route(1).find("via " + t_.router_ips[1]) != std::string::npos;
-      },
-      15s, 200ms))
-      << endpoint_route(0) << endpoint_route(1);
+  const auto moved = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_until([&] { return routes_through(1); }, 15s, 100ms)) << endpoint_route(0) << endpoint_route(1);
+  std::cerr << "endpoint routes followed the gateway after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - moved).count()
+            << " ms\n";
   for (size_t i = 0; i < 2; ++i) {
     const std::string route = endpoint_route(i);
     EXPECT_THAT(route, HasSubstr("dev " + t_.client_links[1]));
@@ -172,6 +193,38 @@ TEST_F(TwoControllers, ControllerEndpointRoutesFollowTheDefaultGateway) {
   EXPECT_EQ(data("office").value("status", ""), "connected");
 
   // The host as it was, but with the new default route.
+  t_.use_router(*lab_, 0);
+  expect_stopped("office", before);
+}
+
+// A laptop's sleep: the runtime and wireguard-go are stopped, the default
+// gateway moves (another network), and they run again. The move is
+// noticed at once, not only after a reset moves the routes by another path.
+TEST_F(TwoControllers, AGatewayThatMovedDuringASleepIsFollowed) {
+  const std::string clientpack = failover_clientpack();
+  const HostState before = host_state();
+  start({"start", "-cp", clientpack, "-n", "office"}, "office");
+  ASSERT_TRUE(wait_until([&] { return connected_through(0); }, 10s));
+  const pid_t runtime = static_cast<pid_t>(std::stol(data("office").value("pid", "0")));
+  ASSERT_GT(runtime, 0);
+  std::vector<pid_t> sleepers = {runtime};
+  for (pid_t pid : userspace_wireguard(interface_)) sleepers.push_back(pid);
+  ASSERT_EQ(sleepers.size(), 2u) << "the runtime and its wireguard-go";
+
+  for (pid_t pid : sleepers) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  t_.use_router(*lab_, 1);
+  std::this_thread::sleep_for(2s);
+  for (pid_t pid : sleepers) ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  const auto woke = std::chrono::steady_clock::now();
+
+  EXPECT_TRUE(wait_until([&] { return routes_through(1); }, 15s, 100ms)) << endpoint_route(0) << endpoint_route(1);
+  std::cerr << "endpoint routes followed the gateway " 
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - woke).count()
+            << " ms after the wake\n";
+  EXPECT_THAT(connection_log("office"), HasSubstr("Local gateway change detected: " + t_.router_ips[1]));
+  EXPECT_TRUE(wait_until([&] { return ping(t_.controller_overlay_ip); }, 20s, 300ms))
+      << "no traffic through the tunnel after the wake";
+
   t_.use_router(*lab_, 0);
   expect_stopped("office", before);
 }

@@ -3,6 +3,7 @@
 // repeated start/stop rounds that must leave nothing behind.
 
 #include <filesystem>
+#include <fstream>
 
 #include "e2e/kestrel_lab.h"
 
@@ -246,6 +247,70 @@ TEST_F(Lifecycle, StopAfterTheInterfaceWentDownLeavesNothing) {
   EXPECT_EQ(json(r).value("status", ""), "disconnected");
   EXPECT_THAT(r.out, Not(HasSubstr("level="))) << "log lines on standard output";
   expect_nothing_left(before, interface_, "after interface-down and stop");
+}
+
+// A runtime killed outright whose clientpack copy is gone as well: the
+// listing undoes what it left from the record, the DNS registry and the
+// routing table, and says why it is "disconnected".
+TEST_F(Lifecycle, AKilledRuntimeWhoseClientpackIsGoneIsUndoneByList) {
+  const HostState before = host_state();
+  start({"start", "-cp", office_clientpack(), "-n", "office"}, "office");
+  const std::string pid = data("office").value("pid", "");
+  const std::string conf = data("office").value("conf", "");
+  ASSERT_FALSE(pid.empty());
+  ASSERT_TRUE(text::starts_with(conf, "/tmp/")) << conf;
+  ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return process_gone(pid); }, 5s));
+  ASSERT_TRUE(std::filesystem::remove(lab_->tmp_path(place_, conf.substr(5))));
+
+  RunResult r = kestrel({"list"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Record listed = json(r);
+  ASSERT_TRUE(listed.is_array() && listed.size() == 1u) << r.out;
+  EXPECT_EQ(listed[0].value("status", ""), "disconnected");
+  EXPECT_EQ(listed[0].value("message", ""), "Status connected/connecting but client is not running. Its clientpack " +
+                                                conf + " is gone: its host changes were undone from its record");
+  EXPECT_EQ(data("office").value("status", ""), "disconnected");
+  // The local route of its clientpack is the one thing no record names.
+  lab_->ip(t_.client_ns, {"route", "del", "198.51.100.0/24", "proto", "183"});
+  expect_nothing_left(before, interface_, "after list");
+}
+
+// The runtime dies at its resolv.conf write during `kestrel stop` (out of
+// the DNS registry already, its block still in the file): the stopper's own
+// undo finds the change in the journal and removes it, and the stop says
+// "stopped" only with nothing left.
+TEST_F(Lifecycle, ARuntimeThatDiesAtItsResolvConfWriteDuringStopLeavesNothing) {
+  if (auto why = netlab_unavailable_reason({"strace"}); !why.empty()) GTEST_SKIP() << why;
+  const HostState before = host_state();
+  start({"start", "-cp", office_clientpack(), "-n", "office"}, "office");
+  const std::string pid = data("office").value("pid", "");
+  ASSERT_FALSE(pid.empty());
+  ASSERT_THAT(lab_->read_etc_file(t_.client_ns, "resolv.conf"), HasSubstr("nameserver 100.64.0.53"));
+  // Killed by the tracer at its first change of resolv.conf.
+  const std::string trace_log = lab_->dir() + "/strace.log";
+  const std::string calls = "write,pwrite64,writev,ftruncate,rename,renameat,renameat2";
+  const pid_t tracer = lab_->spawn("", {"strace", "-f", "-qq", "-p", pid, "-P", "/etc/resolv.conf", "-e",
+                                        "trace=" + calls, "-e", "inject=" + calls + ":signal=SIGKILL"},
+                                   {}, trace_log);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::ifstream in("/proc/" + pid + "/status");
+        for (std::string line; std::getline(in, line);) {
+          if (text::starts_with(line, "TracerPid:")) return text::trim(line.substr(10)) != "0";
+        }
+        return false;
+      },
+      10s))
+      << "the tracer did not attach";
+
+  RunResult r = kestrel({"stop", "-n", "office"});
+  lab_->stop_process(tracer);
+  EXPECT_TRUE(wait_until([&] { return process_gone(pid); }, 5s));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(json(r).value("action", ""), "stopped");
+  EXPECT_THAT(connection_log("office"), HasSubstr("Stopping connection office"));
+  expect_nothing_left(before, interface_, "after a death during the stop sequence");
 }
 
 // An administrator's route for a prefix the clientpack also routes locally:

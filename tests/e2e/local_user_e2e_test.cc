@@ -353,6 +353,46 @@ TEST_P(UsersDataFolder, RootsCommandsChangeNothingOutsideHerFiles) {
   EXPECT_FALSE(interface_exists()) << "no interface left";
 }
 
+// Root's connection with her data folder, its runtime killed outright:
+// her `list` cannot undo what it left (the routes, the DNS block, the
+// interface are root's), so the record stays as it is for root's next
+// `list`, which undoes everything and only then says "disconnected".
+class UsersConnection : public UsersDataFolder {};
+
+TEST_F(UsersConnection, HerListLeavesRootsCrashedConnectionToRootsList) {
+  const HostState before = host_state();
+  const std::string clientpack = std::string(kHome) + "/" + interface_ + ".conf";
+  RunResult started = kestrel({"start", "-cp", clientpack, "-n", "alice", "-p", "wait=30"}, 60s);
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  const std::string pid = record().value("pid", "");
+  ASSERT_FALSE(pid.empty());
+  const std::string up_routes = routes();
+  ASSERT_THAT(up_routes, HasSubstr(t_.controllers[0].endpoint_ip + " via " + t_.router_ips[0]));
+  ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return process_gone(pid); }, 5s));
+
+  RunResult hers = lab_->run(place_,
+                             {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              "/tmp/kestrel/bin/kestrel", "--log-level", "INFO", "list"},
+                             env_, 60s);
+  ASSERT_EQ(hers.status, 0) << hers.out << hers.err;
+  Record listed = json(hers);
+  ASSERT_TRUE(listed.is_array() && listed.size() == 1u) << hers.out;
+  EXPECT_NE(listed[0].value("status", ""), "disconnected") << hers.out;
+  EXPECT_THAT(listed[0].value("message", ""), HasSubstr("could not all be undone")) << hers.out;
+  EXPECT_EQ(record().value("status", ""), "connected");
+  EXPECT_TRUE(interface_exists());
+  EXPECT_EQ(routes(), up_routes) << "her list removed none of root's routes";
+
+  RunResult roots = kestrel({"list"});
+  ASSERT_EQ(roots.status, 0) << roots.out << roots.err;
+  listed = json(roots);
+  ASSERT_TRUE(listed.is_array() && listed.size() == 1u) << roots.out;
+  EXPECT_EQ(listed[0].value("status", ""), "disconnected") << roots.out;
+  EXPECT_EQ(record().value("status", ""), "disconnected");
+  expect_host_state(before, "after root's list");
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, UsersDataFolder, ::testing::ValuesIn(kAttacks),
                          [](const ::testing::TestParamInfo<Attack>& info) {
                            return "row" + std::to_string(info.index);

@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
+#include "files/text.h"
+#include "net/route_reads.h"
 #include "os_utils/process.h"
+#include "support/fake_reads.h"
 #include "support/log_capture.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
@@ -21,11 +26,8 @@ using testing::TempDir;
 const std::string kKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
 const std::string kWinWg = "& 'C:\\Program Files\\WireGuard\\wg.exe'";
 
-// Queries the command builders of the route commands make.
-const std::string kLinuxDev = "ip  route show default | awk '/default/ {print $5}'";
-const std::string kLinuxGw = "ip  route show default | awk '/default/ {print $3}'";
-const std::string kLinux6Dev = "ip -6 route show default | awk '/default/ {print $5}'";
-const std::string kLinux6Gw = "ip -6 route show default | awk '/default/ {print $3}'";
+// Queries the command builders of the route commands make (Linux reads the
+// routing table itself: a FakeRouteReader of each Host).
 const std::string kMacDev = "route -n get -inet6 default | awk '/interface:/ {print $2}'";
 const std::string kMacGw = "route -n get -net default | awk '/gateway/ {print $2}' | cut -d'%' -f1";
 const std::string kWinGw =
@@ -43,6 +45,9 @@ class Host {
   config::EnvConfig& env() { return env_; }
   const TempDir& dir() const { return dir_; }
   testing::LogCapture& log() { return log_; }
+  // The routing table Linux reads: default routes via 192.168.1.1 and
+  // fe80::1 on eth0.
+  testing::FakeRouteReader table;
 
  private:
   TempDir dir_;
@@ -69,12 +74,9 @@ client::Props make_props(const Record& changes = Record::object()) {
   return client::Props(data);
 }
 
-// A runner that answers the default-route queries: interface eth0, gateway
-// 192.168.1.1 (fe80::1 for IPv6), adapter index 17.
+// A runner that answers the default-route queries of macOS and Windows:
+// interface en0, gateway 192.168.1.1, adapter index 17.
 void answer_gateway_queries(RecordingRunner& runner) {
-  runner.always("print $5", {0, "eth0\n", ""});
-  runner.always("-6 route show default | awk '/default/ {print $3}'", {0, "fe80::1\n", ""});
-  runner.always("print $3", {0, "192.168.1.1\n", ""});
   runner.always("interface:/", {0, "en0\n", ""});
   runner.always("/gateway/", {0, "192.168.1.1\n", ""});
   runner.always("Get-NetRoute -AddressFamily", {0, "192.168.1.1\r\n", ""});
@@ -160,7 +162,7 @@ TEST(AddTunnelRoutes, CommandsPerPlatform) {
   }
 }
 
-TEST(AddTunnelRoutes, WgCommandRunsThroughTheShellOrAsPowerShellArgument) {
+TEST(AddTunnelRoutes, WgCommandRunsAsItsWordsOrAsPowerShellArgument) {
   for (const std::string platform : {"linux", "windows"}) {
     Host host(platform);
     RecordingRunner runner;
@@ -168,8 +170,9 @@ TEST(AddTunnelRoutes, WgCommandRunsThroughTheShellOrAsPowerShellArgument) {
     add_tunnel_routes(host.env(), make_props());
     auto last = runner.invocations().back();
     if (platform == "linux") {
+      // A plain command line: its words, no shell.
       EXPECT_FALSE(last.command.is_list);
-      EXPECT_TRUE(last.shell);
+      EXPECT_FALSE(last.shell);
     } else {
       // PowerShell reads the command; no other shell sees it.
       ASSERT_TRUE(last.command.is_list);
@@ -257,55 +260,55 @@ TEST(AddControllerRoutes, RoutesEachEndpointThroughTheGateway) {
   const Record two = {{"SecondaryEndpoints", "203.0.113.7, 198.51.100.9"}};
   const ControllerRouteCase cases[] = {
       {"two endpoints", "linux", two, std::nullopt, {}, std::nullopt,
-       {kLinuxGw, "ip route del 203.0.113.7/32 proto 183", kLinuxDev, kLinuxGw,
+       {"ip route del 203.0.113.7/32 proto 183",
         "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0 proto 183", "ip route del 198.51.100.9/32 proto 183",
-        kLinuxDev, kLinuxGw,
+       
         "ip route add 198.51.100.9/32 via 192.168.1.1 dev eth0 proto 183"},
        "debug Add local routes for controller 198.51.100.9 via 192.168.1.1"},
       {"the current endpoint first, repeats dropped", "linux", {{"SecondaryEndpoints", "198.51.100.9,198.51.100.9"}},
        std::nullopt, {}, std::nullopt,
-       {kLinuxGw, "ip route del 203.0.113.7/32 proto 183", kLinuxDev, kLinuxGw,
+       {"ip route del 203.0.113.7/32 proto 183",
         "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0 proto 183", "ip route del 198.51.100.9/32 proto 183",
-        kLinuxDev, kLinuxGw,
+       
         "ip route add 198.51.100.9/32 via 192.168.1.1 dev eth0 proto 183"},
        ""},
       {"an existing route is fine", "linux", two, std::nullopt,
        {{"ip route add 203.0.113.7", {2, "", "RTNETLINK answers: File exists"}}}, std::nullopt,
-       {kLinuxGw, "ip route del 203.0.113.7/32 proto 183", kLinuxDev, kLinuxGw,
+       {"ip route del 203.0.113.7/32 proto 183",
         "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0 proto 183", "ip route del 198.51.100.9/32 proto 183",
-        kLinuxDev, kLinuxGw,
+       
         "ip route add 198.51.100.9/32 via 192.168.1.1 dev eth0 proto 183"},
        ""},
       {"another failure stops at the first endpoint", "linux", two, std::nullopt,
        {{"ip route add 203.0.113.7", {2, "", "RTNETLINK answers: Network is unreachable"}}},
        "RTNETLINK answers: Network is unreachable",
-       {kLinuxGw, "ip route del 203.0.113.7/32 proto 183", kLinuxDev, kLinuxGw,
+       {"ip route del 203.0.113.7/32 proto 183",
         "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0 proto 183"},
        "info Add local routes for controller failed: RTNETLINK answers: Network is unreachable"},
       {"a failed deletion is ignored", "linux", Record::object(), std::nullopt,
        {{"ip route del", {2, "", "RTNETLINK answers: No such process"}}}, std::nullopt,
-       {kLinuxGw, "ip route del 203.0.113.7/32 proto 183", kLinuxDev, kLinuxGw,
+       {"ip route del 203.0.113.7/32 proto 183",
         "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0 proto 183"},
        ""},
       // The query worked: the host has no default route, so the
       // controller is reached without an endpoint route.
-      {"no default route", "linux", Record::object(), std::nullopt, {{"print $3", {0, "", ""}}}, std::nullopt,
-       {kLinuxGw}, "debug No default gateway: no local routes for the controller needed"},
+      {"no default route", "linux", Record::object(), std::nullopt, {{"table", {0, "no default", ""}}}, std::nullopt,
+       {}, "debug No default gateway: no local routes for the controller needed"},
       {"no default route, darwin", "darwin", Record::object(), std::nullopt, {{"/gateway/", {0, "", ""}}},
        std::nullopt, {kMacGw}, "debug No default gateway: no local routes for the controller needed"},
-      {"gateway query fails", "linux", Record::object(), std::nullopt, {{"print $3", {1, "", "ip: not found"}}},
-       "ip: not found", {kLinuxGw},
-       "debug Add local routes for controller failed: cound not get default gateway: ip: not found"},
+      {"gateway query fails", "linux", Record::object(), std::nullopt, {{"table", {1, "unreadable", ""}}},
+       "the routing table cannot be read", {},
+       "debug Add local routes for controller failed: cound not get default gateway: the routing table cannot be read"},
       {"gateway given by the caller", "linux", Record::object(), std::string("10.9.9.9"), {}, std::nullopt,
-       {"ip route del 203.0.113.7/32 proto 183", kLinuxDev, kLinuxGw,
+       {"ip route del 203.0.113.7/32 proto 183",
         "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0 proto 183"},
        "debug Add local routes for controller 203.0.113.7 via 10.9.9.9"},
       {"IPv6 endpoint", "linux", {{"Endpoint", "2001:db8::7:51820"}}, std::nullopt, {}, std::nullopt,
-       {kLinux6Gw, "ip -6 route del 2001:db8::7/128 proto 183", kLinux6Dev, kLinux6Gw,
+       {"ip -6 route del 2001:db8::7/128 proto 183",
         "ip -6 route add 2001:db8::7/128 via fe80::1 dev eth0 proto 183"},
        "debug add endpoint route: 2001:db8::7"},
       {"endpoint host name", "linux", {{"Endpoint", "ctl-a.example.test:51820"}}, std::nullopt, {}, std::nullopt,
-       {kLinuxGw, "ip route del 192.0.2.44/32 proto 183", kLinuxDev, kLinuxGw,
+       {"ip route del 192.0.2.44/32 proto 183",
         "ip route add 192.0.2.44/32 via 192.168.1.1 dev eth0 proto 183"},
        "debug add endpoint route: 192.0.2.44"},
       {"darwin", "darwin", Record::object(), std::nullopt, {}, std::nullopt,
@@ -336,12 +339,26 @@ TEST(AddControllerRoutes, RoutesEachEndpointThroughTheGateway) {
     SCOPED_TRACE(c.name);
     Host host(c.platform);
     RecordingRunner runner;
-    for (const auto& [needle, answer] : c.answers) runner.expect(needle, answer);
+    for (const auto& [needle, answer] : c.answers) {
+      // "table": the state of the routing table Linux reads.
+      if (needle != "table") runner.expect(needle, answer);
+      else if (answer.out == "unreadable") host.table.unreadable = true;
+      else host.table.routes.clear();
+    }
     answer_gateway_queries(runner);
-    EXPECT_EQ(add_controller_routes(host.env(), make_props(c.changes), c.gateway), c.result);
+    client::Props props = make_props(c.changes);
+    EXPECT_EQ(add_controller_routes(host.env(), props, c.gateway), c.result);
     EXPECT_EQ(runner.commands(), c.commands);
     if (!c.logged.empty()) {
       EXPECT_TRUE(host.log().has(c.logged)) << host.log().text();
+    }
+    // The gateway monitor follows the gateway the routes went in through.
+    const bool routed = !c.result && text::icontains(c.commands.empty() ? "" : c.commands.back(), " add ");
+    if (routed) {
+      const bool v6 = text::contains(props.text("Endpoint"), "::");
+      EXPECT_EQ(props.text("local_gateway"), c.gateway.value_or(v6 && c.platform == "linux" ? "fe80::1" : "192.168.1.1"));
+    } else {
+      EXPECT_FALSE(props.contains("local_gateway"));
     }
   }
 }
@@ -395,7 +412,7 @@ TEST(AddLocalRoutes, RoutesEachEntryThroughTheGateway) {
   const Record two = {{"LocalRoutes", "10.1.0.0/16,192.168.50.0/24"}};
   const CommandCase cases[] = {
       {"linux", "linux", two,
-       {kLinuxDev, kLinuxGw, "ip route add 10.1.0.0/16 via 192.168.1.1 dev eth0 proto 183", kLinuxDev, kLinuxGw,
+       {"ip route add 10.1.0.0/16 via 192.168.1.1 dev eth0 proto 183",
         "ip route add 192.168.50.0/24 via 192.168.1.1 dev eth0 proto 183"},
        "debug Adding local route: 192.168.50.0/24"},
       {"darwin", "darwin", two,
@@ -407,7 +424,7 @@ TEST(AddLocalRoutes, RoutesEachEntryThroughTheGateway) {
         "route ADD 192.168.50.0/24 MASK 255.255.255.255 192.168.1.1 metric 1"},
        ""},
       {"a refused entry is skipped alone", "linux", {{"LocalRoutes", "10.1.0.0/16;reboot, 192.168.50.0/24"}},
-       {kLinuxDev, kLinuxGw, "ip route add 192.168.50.0/24 via 192.168.1.1 dev eth0 proto 183"},
+       {"ip route add 192.168.50.0/24 via 192.168.1.1 dev eth0 proto 183"},
        "info Route format check failed: 10.1.0.0/16;reboot"},
       {"empty", "linux", {{"LocalRoutes", ""}}, {}, ""},
       {"absent", "windows", {{"LocalRoutes", nullptr}}, {}, ""},
@@ -496,6 +513,32 @@ TEST(DeleteAllRoutes, AFailingStepDoesNotStopTheNext) {
                                              "ip route del 0.0.0.0/1 dev wg0",
                                              "wg set wg0 peer " + kKey + " allowed-ips '10.0.0.0/24'"};
   EXPECT_EQ(runner.commands(), expected);
+}
+
+TEST(DeleteAllRoutes, AMissingRoutesFileIsNoError) {
+  Host host("linux");
+  RecordingRunner runner;
+  delete_all_routes(host.env(), make_props({{"routes_file", host.dir().path() + "/routes.never-written"}}));
+  EXPECT_TRUE(host.log().at("error").empty()) << host.log().text();
+  EXPECT_TRUE(host.log().has("debug No routes file " + host.dir().path() +
+                             "/routes.never-written: no dynamic routes to remove"));
+}
+
+// A status check undoing a dead runtime reads the table once: routes that
+// went with the interface, and the interface's peer, are left alone.
+TEST(DeleteAllRoutes, UnderARouteListingOnlyWhatIsThere) {
+  Host host("linux");
+  RecordingRunner runner;
+  const std::string routes = host.dir().write("routes.c1", "('10.0.1.0', 24)");
+  host.table.routes.push_back(testing::FakeRouteReader::route(AF_INET, "10.2.0.0", 16, "192.168.1.1", "eth0", 183));
+  host.table.routes.push_back(
+      testing::FakeRouteReader::route(AF_INET, "203.0.113.7", 32, "192.168.1.1", "eth0", 183));
+  RouteListing listing;
+  delete_all_routes(host.env(),
+                    make_props({{"routes_file", routes}, {"LocalRoutes", "10.1.0.0/16,10.2.0.0/16"}}));
+  EXPECT_EQ(runner.commands(),
+            (std::vector<std::string>{"ip route del 10.2.0.0/16 proto 183", "ip route del 203.0.113.7 proto 183"}));
+  EXPECT_TRUE(host.log().at("error").empty()) << host.log().text();
 }
 
 }  // namespace

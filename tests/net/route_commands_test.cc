@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <sys/socket.h>
+
 #include <sstream>
 #include <stdexcept>
 
+#include "net/route_reads.h"
+#include "support/fake_reads.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
 #include "support/log_capture.h"
@@ -13,6 +17,7 @@
 namespace kestrel::net {
 namespace {
 
+using kestrel::testing::FakeRouteReader;
 using kestrel::testing::RecordingRunner;
 using kestrel::testing::TempDir;
 using os_utils::ProcessResult;
@@ -86,8 +91,9 @@ TEST(AddRoute, CommandsPerPlatform) {
     EXPECT_EQ(runner.commands(), c.commands) << c.platform << " " << c.route.str();
     auto invs = runner.invocations();
     ASSERT_FALSE(invs.empty());
-    // Route commands are text: through the shell on POSIX, never on Windows.
-    EXPECT_EQ(invs.back().shell, c.platform != "windows");
+    // Route commands are plain text: started as their words, never through
+    // a shell.
+    EXPECT_FALSE(invs.back().shell);
     EXPECT_NE(host.log().find("debug Adding route: " + c.route.str()), std::string::npos);
   }
 }
@@ -165,11 +171,44 @@ struct GatewayRouteCase {
   std::string command;
 };
 
+// Linux reads the default route from the routing table: the first one of
+// the route's family.
+TEST(IpAddRouteCommand, LinuxBuildsThroughTheDefaultRoute) {
+  using Routes = std::vector<RouteEntry>;
+  struct Case {
+    std::string label;
+    std::string route;
+    Routes table;
+    std::string command;
+  };
+  const Routes two = {FakeRouteReader::route(AF_INET, "10.0.0.0", 8, "", "eth0"),
+                      FakeRouteReader::route(AF_INET, "0.0.0.0", 0, "192.168.1.1", "eth0"),
+                      FakeRouteReader::route(AF_INET, "0.0.0.0", 0, "10.0.0.1", "wlan0"),
+                      FakeRouteReader::route(AF_INET6, "::", 0, "fe80::1", "eth1")};
+  const std::vector<Case> cases = {
+      {"two default routes: the first one wins", "203.0.113.7/32", two,
+       "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0 proto 183"},
+      {"IPv6", "2001:db8::7/128", two, "ip -6 route add 2001:db8::7/128 via fe80::1 dev eth1 proto 183"},
+      // No default route: empty values go into the command as they come.
+      {"no default route", "203.0.113.7", {two[0]}, "ip route add 203.0.113.7 via  dev  proto 183"},
+      {"blanks around the route", " 192.168.0.0/16 ", two,
+       "ip route add 192.168.0.0/16 via 192.168.1.1 dev eth0 proto 183"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Host host("linux");
+    RecordingRunner runner;
+    FakeRouteReader table;
+    table.routes = c.table;
+    client::Props props = props_with({{"ActiveInterface", "wg0"}, {"Endpoint", "198.51.100.1:51820"}});
+    EXPECT_EQ(ip_add_route_command(host.env(), props, c.route), c.command);
+    EXPECT_TRUE(runner.commands().empty());
+    EXPECT_NE(host.log().find("info add route: " + c.route), std::string::npos);
+    EXPECT_NE(host.log().find("info default interface:"), std::string::npos);
+  }
+}
+
 TEST(IpAddRouteCommand, BuildsThroughDefaultGateway) {
-  const std::string linux4_dev = "ip  route show default | awk '/default/ {print $5}'";
-  const std::string linux4_gw = "ip  route show default | awk '/default/ {print $3}'";
-  const std::string linux6_dev = "ip -6 route show default | awk '/default/ {print $5}'";
-  const std::string linux6_gw = "ip -6 route show default | awk '/default/ {print $3}'";
   const std::string mac_dev = "route -n get -inet6 default | awk '/interface:/ {print $2}'";
   const std::string mac4_gw = "route -n get -net default | awk '/gateway/ {print $2}' | cut -d'%' -f1";
   const std::string mac6_gw = "route -n get -inet6 default | awk '/gateway/ {print $2}' | cut -d'%' -f1";
@@ -178,15 +217,6 @@ TEST(IpAddRouteCommand, BuildsThroughDefaultGateway) {
   const std::string win6_gw =
       R"(powershell (Get-NetRoute -AddressFamily IPv6 | Where-Object { $_.NextHop -ne "::" } | Select-Object -First 1).NextHop)";
   const GatewayRouteCase cases[] = {
-      // Two default routes: the first one wins.
-      {"linux", "203.0.113.7/32", "eth0\nwlan0\n", "192.168.1.1\n10.0.0.1\n", {linux4_dev, linux4_gw},
-       "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0 proto 183"},
-      {"linux", "2001:db8::7/128", "eth0", "fe80::1", {linux6_dev, linux6_gw},
-       "ip -6 route add 2001:db8::7/128 via fe80::1 dev eth0 proto 183"},
-      // No default route: empty values go into the command as they come.
-      {"linux", "203.0.113.7", "", "", {linux4_dev, linux4_gw}, "ip route add 203.0.113.7 via  dev  proto 183"},
-      {"linux", " 192.168.0.0/16 ", "eth0", "192.168.1.1", {linux4_dev, linux4_gw},
-       "ip route add 192.168.0.0/16 via 192.168.1.1 dev eth0 proto 183"},
       {"darwin", "203.0.113.7/32", "en0", "192.168.1.1", {mac_dev, mac4_gw},
        "route -n add -net 203.0.113.7/32 192.168.1.1"},
       {"darwin", "2001:db8::7/128", "en0", "fe80::1", {mac_dev, mac6_gw},
@@ -198,9 +228,7 @@ TEST(IpAddRouteCommand, BuildsThroughDefaultGateway) {
   for (const auto& c : cases) {
     Host host(c.platform);
     RecordingRunner runner;
-    runner.always("print $5", {0, c.interface_out, ""});
     runner.always("interface:", {0, c.interface_out, ""});
-    runner.always("print $3", {0, c.gateway_out, ""});
     runner.always("gateway", {0, c.gateway_out, ""});
     runner.always("Get-NetRoute", {0, c.gateway_out, ""});
     client::Props props = props_with({{"ActiveInterface", "wg0"}, {"Endpoint", "198.51.100.1:51820"}});
@@ -230,6 +258,67 @@ TEST(IpDelRouteCommand, BuildsWithoutQueries) {
     EXPECT_EQ(ip_del_route_command(host.env(), props, c.route), c.command) << c.platform;
     EXPECT_TRUE(runner.commands().empty());
   }
+}
+
+// A status check undoing many connections reads the table once and
+// removes only the routes it holds: kestrel's mark for the routes through
+// the gateway, the interface for the routes on it.
+TEST(RouteListing, RemovalsOnlyOfRoutesTheTableHolds) {
+  Host host("linux");
+  RecordingRunner runner;
+  FakeRouteReader table;
+  table.routes = {FakeRouteReader::route(AF_INET, "203.0.113.7", 32, "192.168.1.1", "eth0", ROUTE_PROTOCOL),
+                  FakeRouteReader::route(AF_INET, "10.1.0.0", 16, "192.168.1.1", "eth0"),
+                  FakeRouteReader::route(AF_INET6, "2001:db8::7", 128, "fe80::1", "eth0", ROUTE_PROTOCOL),
+                  FakeRouteReader::route(AF_INET, "10.2.0.0", 16, "", "wg0")};
+  client::Props props;
+  struct Case {
+    std::string route;
+    std::optional<std::string> command;
+  };
+  const std::vector<Case> cases = {
+      {"203.0.113.7/32", "ip route del 203.0.113.7/32 proto 183"},
+      {"203.0.113.7", "ip route del 203.0.113.7 proto 183"},
+      {"2001:db8::7", "ip -6 route del 2001:db8::7 proto 183"},
+      {"10.1.0.0/16", std::nullopt},  // the host's route, not kestrel's
+      {"10.1.0.9/16", std::nullopt},
+      {"198.51.100.9", std::nullopt},
+  };
+  {
+    RouteListing listing;
+    for (const auto& c : cases) EXPECT_EQ(ip_del_route_command(host.env(), props, c.route), c.command) << c.route;
+    del_route(host.env(), {"10.2.0.0", 16}, "wg0");
+    del_route(host.env(), {"10.2.0.0", 16}, "wg1");
+    del_route(host.env(), {"10.3.0.0", 16}, "wg0");
+    EXPECT_EQ(runner.commands(), std::vector<std::string>{"ip route del 10.2.0.0/16 dev wg0"});
+    EXPECT_TRUE(listing.has_dev("wg0"));
+    EXPECT_FALSE(listing.has_dev("wg1"));
+  }
+  EXPECT_NE(host.log().find("debug No route 198.51.100.9 to remove"), std::string::npos);
+  // Without a listing, or with a table that cannot be read, every removal
+  // is built as before.
+  EXPECT_EQ(ip_del_route_command(host.env(), props, "198.51.100.9"), "ip route del 198.51.100.9 proto 183");
+  table.unreadable = true;
+  RouteListing unreadable;
+  EXPECT_EQ(ip_del_route_command(host.env(), props, "198.51.100.9"), "ip route del 198.51.100.9 proto 183");
+}
+
+TEST(RouteListing, ReadsTheTableOnceUntilARemovalGoesThrough) {
+  Host host("linux");
+  RecordingRunner runner;
+  FakeRouteReader table;
+  table.routes = {FakeRouteReader::route(AF_INET, "203.0.113.7", 32, "192.168.1.1", "eth0", ROUTE_PROTOCOL)};
+  RouteListing listing;
+  EXPECT_EQ(table.reads, 0) << "nothing read before the first question";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ip_del_route_command(host.env(), client::Props(), "198.51.100.9"), std::nullopt);
+  EXPECT_EQ(table.reads, 2) << "both families, once";
+  EXPECT_TRUE(ip_del_route_command(host.env(), client::Props(), "203.0.113.7"));
+  {
+    auto lock = table.lock();
+    table.routes.clear();  // the removal went through
+  }
+  EXPECT_EQ(ip_del_route_command(host.env(), client::Props(), "203.0.113.7"), std::nullopt);
+  EXPECT_EQ(table.reads, 4);
 }
 
 TEST(GatewayRouteCommands, RefusedValuesBuildNothing) {
@@ -270,53 +359,64 @@ TEST(GetDefaultGateway, QueriesAndErrors) {
     std::string platform;
     Record endpoint;
     std::optional<std::string> address;
-    ProcessResult answer;
+    ProcessResult answer;  // of the tool (macOS, Windows)
+    bool table_readable;   // Linux
     std::vector<std::string> commands;
     std::optional<std::string> gateway;
     std::optional<std::string> error;
+    bool logged;  // "error fetching local gateway"
   };
   const std::string win6 =
       R"(powershell (Get-NetRoute -AddressFamily IPv6 | Where-Object { $_.NextHop -ne "::" } | Select-Object -First 1).NextHop)";
   const Case cases[] = {
-      {"linux", nullptr, std::nullopt, {}, {}, std::nullopt,
-       "get default gateway failed: Controller endpoint could not be determined"},
-      {"linux", "", std::nullopt, {}, {}, std::nullopt,
-       "get default gateway failed: Controller endpoint could not be determined"},
-      {"linux", "fd00::1:51820", std::nullopt, {0, "fe80::1\n", ""},
-       {"ip -6 route show default | awk '/default/ {print $3}'"}, "fe80::1", std::nullopt},
-      {"linux", "203.0.113.7:51820", std::nullopt, {0, "192.168.1.1\n10.0.0.1", ""},
-       {"ip  route show default | awk '/default/ {print $3}'"}, "192.168.1.1", std::nullopt},
-      {"linux", nullptr, "10.9.9.9", {0, "", ""},
-       {"ip  route show default | awk '/default/ {print $3}'"}, "", std::nullopt},
-      {"linux", nullptr, "10.9.9.9", {1, "", "Cannot find device\n"},
-       {"ip  route show default | awk '/default/ {print $3}'"}, "", "Cannot find device"},
-      {"darwin", "203.0.113.7:51820", std::nullopt, {0, "192.168.1.1", ""},
-       {"route -n get -net default | awk '/gateway/ {print $2}' | cut -d'%' -f1"}, "192.168.1.1", std::nullopt},
-      {"darwin", nullptr, "fd00::9", {0, "fe80::1", ""},
-       {"route -n get -inet6 default | awk '/gateway/ {print $2}' | cut -d'%' -f1"}, "fe80::1", std::nullopt},
-      {"windows", "fd00::1:51820", std::nullopt, {0, "fe80::1\r\n", ""}, {win6}, "fe80::1", std::nullopt},
+      {"linux", nullptr, std::nullopt, {}, true, {}, std::nullopt,
+       "get default gateway failed: Controller endpoint could not be determined", false},
+      {"linux", "", std::nullopt, {}, true, {}, std::nullopt,
+       "get default gateway failed: Controller endpoint could not be determined", false},
+      {"linux", "fd00::1:51820", std::nullopt, {}, true, {}, "fe80::1", std::nullopt, false},
+      {"linux", "203.0.113.7:51820", std::nullopt, {}, true, {}, "192.168.1.1", std::nullopt, false},
+      {"linux", nullptr, "10.9.9.9", {}, false, {}, "", "the routing table cannot be read", true},
+      {"darwin", "203.0.113.7:51820", std::nullopt, {0, "192.168.1.1", ""}, true,
+       {"route -n get -net default | awk '/gateway/ {print $2}' | cut -d'%' -f1"}, "192.168.1.1", std::nullopt, false},
+      {"darwin", nullptr, "fd00::9", {0, "fe80::1", ""}, true,
+       {"route -n get -inet6 default | awk '/gateway/ {print $2}' | cut -d'%' -f1"}, "fe80::1", std::nullopt, false},
+      {"windows", "fd00::1:51820", std::nullopt, {0, "fe80::1\r\n", ""}, true, {win6}, "fe80::1", std::nullopt, false},
       // Windows reports standard error output also with status 0.
-      {"windows", "fd00::1:51820", std::nullopt, {0, "", "Get-NetRoute: denied"}, {win6}, "", "Get-NetRoute: denied"},
-      {"sunos", "203.0.113.7:51820", std::nullopt, {}, {}, std::nullopt,
-       "get default gateway: no platform support found"},
+      {"windows", "fd00::1:51820", std::nullopt, {0, "", "Get-NetRoute: denied"}, true, {win6}, "",
+       "Get-NetRoute: denied", true},
+      {"sunos", "203.0.113.7:51820", std::nullopt, {}, true, {}, std::nullopt,
+       "get default gateway: no platform support found", false},
   };
   for (const auto& c : cases) {
     Host host(c.platform);
     RecordingRunner runner;
     runner.set_default(c.answer);
+    FakeRouteReader table;
+    table.unreadable = !c.table_readable;
     client::Props props = props_with({{"Endpoint", c.endpoint}});
     auto [gateway, error] = get_default_gateway(host.env(), props, c.address);
     EXPECT_EQ(gateway, c.gateway) << c.platform << " " << c.endpoint;
     EXPECT_EQ(error, c.error) << c.platform << " " << c.endpoint;
     EXPECT_EQ(runner.commands(), c.commands) << c.platform << " " << c.endpoint;
-    bool runner_error = error && !c.commands.empty();
-    EXPECT_EQ(host.log().find("debug error fetching local gateway: ") != std::string::npos, runner_error);
+    EXPECT_EQ(host.log().find("debug error fetching local gateway: ") != std::string::npos, c.logged);
     if (c.platform == "windows") {
       ASSERT_EQ(runner.invocations().size(), 1u);
       EXPECT_TRUE(runner.invocations()[0].command.is_list);
       EXPECT_FALSE(runner.invocations()[0].shell);
     }
   }
+}
+
+// A host without a default route: an empty gateway and no error, as the
+// tools' pipeline answered.
+TEST(GetDefaultGateway, LinuxWithoutDefaultRoute) {
+  Host host("linux");
+  RecordingRunner runner;
+  FakeRouteReader table;
+  table.routes = {FakeRouteReader::route(AF_INET, "10.0.0.0", 8, "", "eth0")};
+  auto [gateway, error] = get_default_gateway(host.env(), client::Props(), std::string("10.9.9.9"));
+  EXPECT_EQ(gateway, "");
+  EXPECT_EQ(error, std::nullopt);
 }
 
 TEST(GetDefaultInterface, PerPlatform) {
@@ -326,8 +426,9 @@ TEST(GetDefaultInterface, PerPlatform) {
     std::optional<std::string> result;
   };
   const Case cases[] = {
-      {"linux", "10.0.0.0/8", {"ip  route show default | awk '/default/ {print $5}'"}, "eth0"},
-      {"linux", "fd00::/64", {"ip -6 route show default | awk '/default/ {print $5}'"}, "eth0"},
+      // Linux: the routing table's default route of the family.
+      {"linux", "10.0.0.0/8", {}, "eth0"},
+      {"linux", "fd00::/64", {}, "eth1"},
       {"darwin", "10.0.0.0/8", {"route -n get -inet6 default | awk '/interface:/ {print $2}'"}, "eth0"},
       {"windows", "10.0.0.0/8", {}, std::nullopt},
   };
@@ -335,13 +436,21 @@ TEST(GetDefaultInterface, PerPlatform) {
     Host host(c.platform);
     RecordingRunner runner;
     runner.set_default({0, "eth0\nwlan0\n", ""});
+    FakeRouteReader table;
+    table.routes = {FakeRouteReader::route(AF_INET, "0.0.0.0", 0, "192.168.1.1", "eth0"),
+                    FakeRouteReader::route(AF_INET6, "::", 0, "fe80::1", "eth1")};
     EXPECT_EQ(get_default_interface(host.env(), client::Props(), c.route), c.result) << c.platform;
     EXPECT_EQ(runner.commands(), c.commands) << c.platform;
   }
-  // A failing query is ignored: its output still counts.
-  Host host("linux");
+  // A failing query is ignored: its output still counts (macOS); a table
+  // that cannot be read has no default route (Linux).
+  Host mac("darwin");
   RecordingRunner runner;
   runner.set_default({1, "", "boom"});
+  EXPECT_EQ(get_default_interface(mac.env(), client::Props(), "10.0.0.0/8"), "");
+  Host host("linux");
+  FakeRouteReader table;
+  table.unreadable = true;
   EXPECT_EQ(get_default_interface(host.env(), client::Props(), "10.0.0.0/8"), "");
 }
 

@@ -156,13 +156,17 @@ TEST(RoutesFile, DeleteDynamicRoutesPerPlatform) {
   }
 }
 
-TEST(RoutesFile, DeleteDynamicRoutesNeedsTheFile) {
+// A routes file that was never written holds no route to remove; one that
+// cannot be opened (a folder at its path) is an error.
+TEST(RoutesFile, DeleteDynamicRoutesWithoutTheFile) {
   RoutesFileHost host;
   RecordingRunner runner;
-  EXPECT_THROW(delete_dynamic_routes(host.env(), client::Props(Record{{"routes_file", host.dir().file("none")}})),
+  EXPECT_NO_THROW(delete_dynamic_routes(host.env(), client::Props(Record{{"routes_file", host.dir().file("none")}})));
+  EXPECT_THROW(delete_dynamic_routes(host.env(), client::Props(Record{{"routes_file", host.dir().path()}})),
                std::system_error);
   delete_dynamic_routes(host.env(), client::Props());
   EXPECT_TRUE(runner.commands().empty());
+  EXPECT_TRUE(host.log().at("error").empty());
 }
 
 }  // namespace

@@ -110,6 +110,35 @@ TEST(ProcessExists, AnEndedChildNotYetCollectedIsMissing) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// A user who checks root's runtime: the signal may not reach it (EPERM).
+// A root process that ended and is not collected yet is missing all the
+// same; one that runs might be running.
+TEST(ProcessExists, AnotherUsersZombieIsMissingForAUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to check as another user";
+  pid_t zombie = ::fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+  const pid_t running = ::getpid();
+  // The check, as user 65534, in a child: its answers as the exit code.
+  pid_t checker = ::fork();
+  ASSERT_GE(checker, 0);
+  if (checker == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(9);
+    const bool zombie_missing = process_exists_posix(std::to_string(zombie)) == ProcessState::missing;
+    const bool running_unknown = process_exists_posix(std::to_string(running)) == ProcessState::unknown;
+    ::_exit((zombie_missing ? 0 : 1) | (running_unknown ? 0 : 2));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(checker, &status, 0), checker);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 9) << "could not become user 65534";
+  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "root's zombie counted as running";
+  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "root's running process not reported as unknown";
+  ::waitpid(zombie, nullptr, 0);
+}
+
 // The fields after the command name, whatever the name holds: a program
 // whose name has blanks and parentheses, a zombie, a gone process.
 TEST(ProcStatFields, StateAndStartTimeAfterAnyCommandName) {

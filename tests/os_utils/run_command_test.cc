@@ -8,7 +8,9 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "files/exception.h"
 #include "files/text.h"
@@ -20,6 +22,7 @@
 namespace kestrel::os_utils {
 namespace {
 
+using testing::command_text;
 using testing::RecordingRunner;
 using testing::TempDir;
 
@@ -60,30 +63,91 @@ TEST(GeneralRunner, RaiseFlagThrowsTheFailureText) {
   EXPECT_NO_THROW(run_command("echo chatter >&2", nullptr, true));
 }
 
-TEST(GeneralRunner, MissingProgramSurfacesAsTheShellsError) {
+TEST(GeneralRunner, MissingProgramSurfacesAsTheStartsError) {
+  // A plain command line starts the program itself; one that needs the
+  // shell reports the shell's words.
   auto [out, err] = run_command("kestrel-no-such-program-4711 --help");
   EXPECT_EQ(out, "");
-  EXPECT_TRUE(text::contains(err, "kestrel-no-such-program-4711")) << err;
-  EXPECT_TRUE(text::contains(err, "not found")) << err;
+  EXPECT_EQ(err, "[Errno 2] No such file or directory: 'kestrel-no-such-program-4711'");
+  auto [shell_out, shell_err] = run_command("kestrel-no-such-program-4711 --help; exit 3");
+  EXPECT_TRUE(text::contains(shell_err, "not found")) << shell_err;
 }
 
-TEST(GeneralRunner, AlwaysThroughTheShellAndNoWindowOnlyWhenAsked) {
+TEST(GeneralRunner, OnlyWhatNeedsTheShellGoesThroughItAndNoWindowOnlyWhenAsked) {
   RecordingRunner runner;
   run_command("wg show");
   run_command(Command({"wg", "show"}), nullptr, false, true);
+  run_command("wg show | head -n1");
   auto inv = runner.invocations();
-  ASSERT_EQ(inv.size(), 2u);
-  EXPECT_TRUE(inv[0].shell);
+  ASSERT_EQ(inv.size(), 3u);
+  EXPECT_FALSE(inv[0].shell);
+  EXPECT_EQ(command_text(inv[0].command), "wg show");
   EXPECT_FALSE(inv[0].no_window);
   EXPECT_FALSE(inv[0].input.has_value());
-  EXPECT_TRUE(inv[1].shell);
+  EXPECT_FALSE(inv[1].shell);
   EXPECT_TRUE(inv[1].no_window);
   EXPECT_FALSE(inv[1].input.has_value());
+  EXPECT_TRUE(inv[2].shell);
 }
+
+// What a shell would run as nothing but words is started without one; the
+// words are the shell's.
+TEST(PlainCommandLine, WordsAsTheShellMakesThem) {
+  struct Case {
+    std::string line;
+    std::optional<std::vector<std::string>> args;  // nullopt: needs a shell
+    std::vector<std::string> assignments = {};
+  };
+  using Words = std::vector<std::string>;
+  const std::vector<Case> cases = {
+      {"ip  route add 0.0.0.0/1 dev wg0 ", Words{"ip", "route", "add", "0.0.0.0/1", "dev", "wg0"}},
+      {"ip -6 route add ::/0 dev wg0 metric 50", Words{"ip", "-6", "route", "add", "::/0", "dev", "wg0", "metric", "50"}},
+      {"wg set wg0 peer AgIC+/= allowed-ips '0.0.0.0/1, 128.0.0.0/1, 10.0.0.0/24'",
+       Words{"wg", "set", "wg0", "peer", "AgIC+/=", "allowed-ips", "0.0.0.0/1, 128.0.0.0/1, 10.0.0.0/24"}},
+      {"wg set wg0 allowed-ips \"10.0.0.0/8, 10.1.0.0/16\"", Words{"wg", "set", "wg0", "allowed-ips", "10.0.0.0/8, 10.1.0.0/16"}},
+      {"WG_PATH=/usr/bin/wg wg-quick up '/etc/my wg/wg0.conf'", Words{"wg-quick", "up", "/etc/my wg/wg0.conf"},
+       {"WG_PATH=/usr/bin/wg"}},
+      {"a'b c'd ''", Words{"ab cd", ""}},
+      {"tool x=1", Words{"tool", "x=1"}},
+      {"'A=1' tool", Words{"A=1", "tool"}},
+      // Anything a shell would make more of needs the shell.
+      {"ip route show default | awk '/default/ {print $3}'", std::nullopt},
+      {"echo $HOME", std::nullopt},
+      {"echo \"$HOME\"", std::nullopt},
+      {"echo `id`", std::nullopt},
+      {"a; b", std::nullopt},
+      {"a && b", std::nullopt},
+      {"a > f", std::nullopt},
+      {"ls *", std::nullopt},
+      {"echo ~", std::nullopt},
+      {"echo 'open", std::nullopt},
+      {"a\\ b", std::nullopt},
+      {"X=1", std::nullopt},
+      {"", std::nullopt},
+      {"exit 5", std::nullopt},
+      {"X=1 cd /tmp", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto plain = plain_command_line(c.line);
+    ASSERT_EQ(plain.has_value(), c.args.has_value()) << c.line;
+    if (!plain) continue;
+    EXPECT_EQ(plain->args, *c.args) << c.line;
+    EXPECT_EQ(plain->assignments, c.assignments) << c.line;
+  }
+}
+
 
 ProcessResult run_real(const Command& command, bool shell = true, std::optional<std::string> input = std::nullopt) {
   ProcessRunner runner;
   return runner.run(Invocation{command, shell, std::move(input), false});
+}
+
+TEST(ProcessRunner, PlainLineRunsWithItsAssignmentsAsEnvironment) {
+  auto r = run_real("KESTREL_PLAIN_TEST='a b' printenv KESTREL_PLAIN_TEST", false);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "a b\n");
+  r = run_real("printf %s, 'x y' z", false);
+  EXPECT_EQ(r.out, "x y,z,");
 }
 
 TEST(ProcessRunner, ChattyCommandDoesNotDeadlock) {
@@ -207,7 +271,8 @@ TEST(GeneralRunner, WindowsSettingsJoinListsByWindowsRules) {
     ASSERT_EQ(inv.size(), 2u);
     EXPECT_EQ(inv[0].windows, platform == "windows");
     EXPECT_TRUE(inv[0].no_window);
-    EXPECT_TRUE(inv[0].shell);
+    // A list runs without a shell on POSIX; Windows joins it into one line.
+    EXPECT_EQ(inv[0].shell, platform == "windows");
     EXPECT_FALSE(inv[1].windows) << "without settings: the host's rules";
     EXPECT_EQ(command_line(inv[0]), platform == "windows" ? "powershell \"Get-Process -Id 42\""
                                                           : "powershell 'Get-Process -Id 42'");

@@ -53,14 +53,14 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture '$(field Architecture)'"
 depends=$(field Depends)
 echo "Depends: $depends"
-for dep in wireguard-tools iproute2 libc6 libcurl4 libyaml-0-2; do
+for dep in wireguard-tools iproute2 libc6 libcurl4 libyaml-0-2 libmnl0; do
     printf '%s\n' "$depends" | tr ',' '\n' | grep -q "^ *$dep\( \|$\)" || fail "Depends lacks $dep"
 done
 # No build or test dependency.
 for dep in -dev gtest gmock benchmark httplib cmake g++ clang wireguard-go hyperfine; do
     printf '%s\n' "$depends" | grep -q -- "$dep" && fail "Depends names $dep"
 done
-[ "$(field Recommends)" = wireguard-go ] || fail "Recommends is '$(field Recommends)'"
+[ "$(field Recommends)" = "wireguard-go, libsodium23" ] || fail "Recommends is '$(field Recommends)'"
 printf '%s\n' "$info" | grep -q '^ Section: net' || fail "Section is not net"
 maintainer=$(field Maintainer)
 echo "Maintainer: $maintainer"

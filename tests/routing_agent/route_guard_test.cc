@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "os_utils/process.h"
+#include "support/fake_reads.h"
 #include "support/log_capture.h"
 #include "support/recording_runner.h"
 
@@ -46,7 +47,7 @@ TEST(RouteGuard, UnderlayAddresses) {
     const char* name;
     Record props;
     std::vector<std::string> addresses;
-    std::string host_gateway = "";  // what the host's default-gateway query answers
+    std::string host_gateway = "";  // the host's default gateway ("": none)
   } cases[] = {
       {"endpoint, secondaries and gateway",
        {{"Endpoint", "198.51.100.7:51820"}, {"SecondaryEndpoints", "198.51.100.8, vpn.example.test"},
@@ -68,7 +69,11 @@ TEST(RouteGuard, UnderlayAddresses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::RecordingRunner runner;
-    runner.always("route show default", {0, c.host_gateway, ""});
+    testing::FakeRouteReader table;
+    table.routes.clear();
+    if (!c.host_gateway.empty()) {
+      table.routes.push_back(testing::FakeRouteReader::route(AF_INET, "0.0.0.0", 0, c.host_gateway, "eth0"));
+    }
     client::Props props(c.props);
     testing::LogCapture log;
     EXPECT_EQ(texts(underlay_addresses(env, props, log.logger)), c.addresses);

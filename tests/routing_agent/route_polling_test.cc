@@ -16,6 +16,7 @@
 #include "net/routes_file.h"
 #include "os_utils/stop_signal.h"
 #include "support/fake_controller.h"
+#include "support/fake_reads.h"
 #include "support/log_capture.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
@@ -192,14 +193,16 @@ TEST_F(FetcherTest, TheFirstFetchKnowsTheLocalGateway) {
   props.erase("local_gateway");
   controller.set_subnets({{"10.20.0.0", "255.255.0.0"}, {"10.30.0.0", "255.255.0.0"}});
   RecordingRunner runner;
-  runner.always("route show default", {0, "10.20.0.1", ""});
+  testing::FakeRouteReader table;
+  table.routes = {testing::FakeRouteReader::route(AF_INET, "0.0.0.0", 0, "10.20.0.1", "eth0")};
   step();
   EXPECT_EQ(file(), "('10.30.0.0', 16)");
   EXPECT_TRUE(log.has("warning Route 10.20.0.0/16 skipped: it covers 10.20.0.1, the way to the controller outside "
                       "the tunnel"))
       << log.text();
   for (const auto& command : runner.commands()) EXPECT_EQ(command.find("10.20.0.0"), std::string::npos) << command;
-  EXPECT_EQ(runner.commands().front(), "ip  route show default | awk '/default/ {print $3}'");
+  EXPECT_GT(table.reads, 0) << "the gateway is read from the routing table";
+  for (const auto& command : runner.commands()) EXPECT_EQ(command.find("route show"), std::string::npos) << command;
 }
 
 // The controller endpoint (127.0.0.1 here, and 2001:db8::7) and the local
@@ -338,12 +341,13 @@ TEST(FetcherAllowedIps, CommandsPerPlatform) {
   };
   const std::vector<net::RoutePair> routes = {{"10.2.0.0", 24}, {"10.1.0.0", 16}, {"10.2.0.0", 24}, {"fd00::", 64}};
   const std::string tail = std::string(kKey) + " allowed-ips \"10.0.0.0/8, 100.64.0.0/10, 10.1.0.0/16, 10.2.0.0/24, fd00::/64\"";
+  // A plain command line: started as its words on POSIX, no shell.
   const Case cases[] = {
-      {"linux", routes, "wg set wg0 peer " + tail, true},
-      {"darwin", routes, "wg set wg0 peer " + tail, true},
+      {"linux", routes, "wg set wg0 peer " + tail, false},
+      {"darwin", routes, "wg set wg0 peer " + tail, false},
       {"windows", routes, "powershell wg set wg0 peer " + tail, false},
       {"linux", std::nullopt, "wg set wg0 peer " + std::string(kKey) + " allowed-ips \"10.0.0.0/8, 100.64.0.0/10\"",
-       true},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.platform);

@@ -15,6 +15,7 @@
 
 #include "client/controller_api.h"
 #include "files/exception.h"
+#include "support/fake_reads.h"
 #include "support/log_capture.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
@@ -375,7 +376,8 @@ TEST_F(AnnouncementTest, TheFirstFetchKnowsTheLocalGateway) {
   env.logger = captured.logger;
   RoutingAgent listener(env, props);
   RecordingRunner commands;
-  commands.always("route show default", {0, "10.50.1.1", ""});
+  testing::FakeRouteReader table;
+  table.routes = {testing::FakeRouteReader::route(AF_INET, "0.0.0.0", 0, "10.50.1.1", "eth0")};
   listener.fetch_routes("100.64.0.1");
   EXPECT_EQ(routes_record(recorded_routes(props)), Record::parse(R"([["10.60.0.0/16", "100.64.0.1"]])"));
   EXPECT_TRUE(captured.has("warning Route 10.50.1.0/24 skipped: it covers 10.50.1.1, the way to the controller "

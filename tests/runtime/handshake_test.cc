@@ -7,6 +7,7 @@
 #include "files/exception.h"
 #include "runtime/health.h"
 #include "runtime_fixture.h"
+#include "support/fake_reads.h"
 #include "support/recording_runner.h"
 
 namespace kestrel::runtime {
@@ -27,7 +28,7 @@ config::EnvConfig env_for(const TempDir& dir, const std::string& platform, const
   return env;
 }
 
-TEST(LastHandshake, PosixPipeline) {
+TEST(LastHandshake, MacosPipeline) {
   struct Case {
     std::string label;
     os_utils::ProcessResult answer;
@@ -43,28 +44,76 @@ TEST(LastHandshake, PosixPipeline) {
       {"not a number", {0, "(none)", ""}, std::nullopt, "Could not read the latest handshake time of wg0: (none)"},
       {"a negative number", {0, "-5", ""}, std::nullopt, "Could not read the latest handshake time of wg0: -5"},
   };
-  for (const auto& platform : {"linux", "darwin"}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(platform) + ": " + c.label);
-      TempDir dir;
-      LogCapture log;
-      config::EnvConfig env = env_for(dir, platform, log);
-      RecordingRunner runner;
-      runner.expect("latest-handshakes", c.answer);
-      if (c.time) {
-        EXPECT_EQ(get_last_handshake(env, "wg0"), *c.time);
-      } else {
-        try {
-          get_last_handshake(env, "wg0");
-          ADD_FAILURE() << "no exception";
-        } catch (const ClientException& e) {
-          EXPECT_EQ(std::string(e.what()), c.message);
-        }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    LogCapture log;
+    config::EnvConfig env = env_for(dir, "darwin", log);
+    RecordingRunner runner;
+    runner.expect("latest-handshakes", c.answer);
+    if (c.time) {
+      EXPECT_EQ(get_last_handshake(env, "wg0"), *c.time);
+    } else {
+      try {
+        get_last_handshake(env, "wg0");
+        ADD_FAILURE() << "no exception";
+      } catch (const ClientException& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
       }
-      ASSERT_EQ(runner.invocations().size(), 1u);
-      EXPECT_EQ(runner.commands()[0], kLatestQuery);
-      EXPECT_TRUE(runner.invocations()[0].shell);
     }
+    ASSERT_EQ(runner.invocations().size(), 1u);
+    EXPECT_EQ(runner.commands()[0], kLatestQuery);
+    EXPECT_TRUE(runner.invocations()[0].shell);
+  }
+}
+
+// Linux reads the interface itself: the peer the tool would list first (the
+// latest handshake), no command at all.
+TEST(LastHandshake, LinuxReadsTheInterface) {
+  struct Case {
+    std::string label;
+    std::vector<long long> handshakes;  // one peer each; empty: no interface
+    std::string error;                  // the read's error instead
+    std::optional<long long> time;      // nullopt: throws the permission message
+  };
+  const std::vector<Case> cases = {
+      {"a handshake", {1700000000}, "", 1700000000},
+      {"the latest of two peers", {1600000000, 1700000123}, "", 1700000123},
+      {"none yet", {0}, "", 0},
+      {"no interface", {}, "", 0},
+      {"permission refused", {}, "Unable to access interface: Permission denied", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    LogCapture log;
+    config::EnvConfig env = env_for(dir, "linux", log);
+    RecordingRunner runner;
+    testing::FakeDeviceReader devices;
+    if (!c.handshakes.empty()) {
+      wireguard::DeviceState device = testing::FakeDeviceReader::one_peer("wg0", -1);
+      device.peers.clear();
+      for (long long time : c.handshakes) {
+        wireguard::PeerState peer;
+        peer.public_key = fixture::kPeerKey;
+        peer.last_handshake = time;
+        device.peers.push_back(peer);
+      }
+      devices.set(device);
+    }
+    if (!c.error.empty()) devices.fail_next(c.error);
+    if (c.time) {
+      EXPECT_EQ(get_last_handshake(env, "wg0"), *c.time);
+    } else {
+      try {
+        get_last_handshake(env, "wg0");
+        ADD_FAILURE() << "no exception";
+      } catch (const ClientException& e) {
+        EXPECT_EQ(std::string(e.what()), PERMISSION_MESSAGE);
+      }
+    }
+    EXPECT_THAT(runner.commands(), ::testing::IsEmpty());
+    EXPECT_THAT(devices.reads, ElementsAre("wg0"));
   }
 }
 
@@ -130,62 +179,87 @@ TEST(LastHandshake, WindowsRefusals) {
   }
 }
 
+// The age `wg show` prints (macOS), or the age of the handshake read from
+// the interface (Linux, written as the tool writes it).
 TEST(HandshakeRange, AgeAgainstTimeout) {
   struct Case {
     std::string label;
-    os_utils::ProcessResult answer;
+    std::string age;                 // the tool's text ("" = no handshake line)
+    std::optional<long long> seconds;  // the same age read on Linux; nullopt: the tool's text only
     long long timeout;
     bool in_range;
     std::string info;   // expected info line, "" for none
     std::string debug;  // expected debug line, "" for none
   };
-  auto show = [](const std::string& age) { return os_utils::ProcessResult{0, fixture::show_text("wg0", age), ""}; };
   const std::vector<Case> cases = {
-      {"in range", show("1 minute, 10 seconds ago"), 180, true, "",
+      {"in range", "1 minute, 10 seconds ago", 70, 180, true, "",
        "Connection handshake in range (180): wg0 handshake: 1 minute, 10 seconds ago"},
-      {"at the limit", show("3 minutes ago"), 180, true, "",
+      {"at the limit", "3 minutes ago", 180, 180, true, "",
        "Connection handshake in range (180): wg0 handshake: 3 minutes ago"},
-      {"out of range", show("3 minutes, 1 second ago"), 180, false, "",
+      {"out of range", "3 minutes, 1 second ago", 181, 180, false, "",
        "Connection handshake out of range (180): wg0 handshake: 3 minutes, 1 second ago "},
-      {"now", show("Now"), 10, true, "", "Connection handshake in range (10): wg0 handshake: Now"},
-      {"an age with a year", show("1 year, 2 days ago"), 180, false,
+      {"now", "Now", 0, 10, true, "", "Connection handshake in range (10): wg0 handshake: Now"},
+      {"an age with a year", "1 year, 2 days ago", 367 * 86400, 180, false,
        "No connection handshake for wg0 handshake: 1 year, 2 days ago", ""},
-      {"a zero age", show("0 seconds ago"), 180, false, "No connection handshake for wg0 handshake: 0 seconds ago",
-       ""},
-      {"no handshake line", show(""), 180, false, "Client must disconnected. No latest handshake detected.", ""},
-      {"interface missing", {1, "", "Unable to access interface: No such device"}, 180, false,
-       "Client must disconnected. No latest handshake detected.", ""},
+      {"a zero age", "0 seconds ago", std::nullopt, 180, false,
+       "No connection handshake for wg0 handshake: 0 seconds ago", ""},
+      {"no handshake line", "", -1, 180, false, "Client must disconnected. No latest handshake detected.", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    TempDir dir;
-    LogCapture log;
-    config::EnvConfig env = env_for(dir, "linux", log);
-    RecordingRunner runner;
-    runner.expect("wg show wg0", c.answer);
-    EXPECT_EQ(is_handshake_within_range(env, "wg0", c.timeout), c.in_range);
-    EXPECT_THAT(runner.commands(), ElementsAre("wg show wg0"));
-    if (c.info.empty()) {
-      EXPECT_THAT(log.at("info"), ::testing::IsEmpty());
-    } else {
-      EXPECT_THAT(log.at("info"), ElementsAre(c.info));
-    }
-    if (c.debug.empty()) {
-      EXPECT_THAT(log.at("debug"), ::testing::Not(::testing::Contains(HasSubstr("Connection handshake"))));
-    } else {
-      EXPECT_THAT(log.at("debug"), ::testing::Contains(c.debug));
+  for (const std::string platform : {"darwin", "linux"}) {
+    for (const auto& c : cases) {
+      if (platform == "linux" && !c.seconds) continue;
+      SCOPED_TRACE(platform + ": " + c.label);
+      TempDir dir;
+      LogCapture log;
+      config::EnvConfig env = env_for(dir, platform, log);
+      RecordingRunner runner;
+      runner.expect("wg show wg0", {0, fixture::show_text("wg0", c.age), ""});
+      testing::FakeDeviceReader devices;
+      devices.set(testing::FakeDeviceReader::one_peer("wg0", c.seconds.value_or(-1)));
+      EXPECT_EQ(is_handshake_within_range(env, "wg0", c.timeout), c.in_range);
+      if (platform == "linux") {
+        EXPECT_THAT(runner.commands(), ::testing::IsEmpty());
+      } else {
+        EXPECT_THAT(runner.commands(), ElementsAre("wg show wg0"));
+      }
+      if (c.info.empty()) {
+        EXPECT_THAT(log.at("info"), ::testing::IsEmpty());
+      } else {
+        EXPECT_THAT(log.at("info"), ElementsAre(c.info));
+      }
+      if (c.debug.empty()) {
+        EXPECT_THAT(log.at("debug"), ::testing::Not(::testing::Contains(HasSubstr("Connection handshake"))));
+      } else {
+        EXPECT_THAT(log.at("debug"), ::testing::Contains(c.debug));
+      }
     }
   }
 }
 
+TEST(HandshakeRange, MissingInterface) {
+  for (const std::string platform : {"darwin", "linux"}) {
+    SCOPED_TRACE(platform);
+    TempDir dir;
+    LogCapture log;
+    config::EnvConfig env = env_for(dir, platform, log);
+    RecordingRunner runner;
+    runner.expect("wg show wg0", {1, "", "Unable to access interface: No such device"});
+    testing::FakeDeviceReader devices;
+    EXPECT_FALSE(is_handshake_within_range(env, "wg0", 180));
+    EXPECT_THAT(log.at("info"), ElementsAre("Client must disconnected. No latest handshake detected."));
+  }
+}
+
 TEST(HandshakeRange, PermissionAndPlatformCommand) {
-  for (const auto& platform : {"linux", "windows"}) {
+  for (const auto& platform : {"linux", "darwin", "windows"}) {
     SCOPED_TRACE(platform);
     TempDir dir;
     LogCapture log;
     config::EnvConfig env = env_for(dir, platform, log);
     RecordingRunner runner;
     runner.expect("show wg0", {1, "", "Unable to access interface: Permission denied"});
+    testing::FakeDeviceReader devices;
+    devices.fail_next("Unable to access interface: Permission denied");
     try {
       is_handshake_within_range(env, "wg0", 180);
       ADD_FAILURE() << "no exception";
@@ -193,6 +267,11 @@ TEST(HandshakeRange, PermissionAndPlatformCommand) {
       EXPECT_EQ(std::string(e.what()), PERMISSION_MESSAGE);
     }
     const auto inv = runner.invocations();
+    if (std::string(platform) == "linux") {
+      EXPECT_TRUE(inv.empty());
+      EXPECT_THAT(devices.reads, ElementsAre("wg0"));
+      continue;
+    }
     ASSERT_EQ(inv.size(), 1u);
     if (std::string(platform) == "windows") {
       EXPECT_THAT(inv[0].command.args, ElementsAre("powershell", "wg show wg0"));

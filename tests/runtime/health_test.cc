@@ -253,8 +253,7 @@ TEST(NeedsInterfaceReset, PermissionFailureOfTheHandshakeQuery) {
   host.up = true;
   host.age = "Now";
   // The interface shows as up, but the handshake query is refused.
-  host.next("wg show wg0", {0, host.show_output(), ""});
-  host.next("wg show wg0", {1, "", "Unable to access interface: Permission denied"});
+  host.read_errors = {"", "Unable to access interface: Permission denied"};
   EXPECT_THROW(needs_interface_reset(*run, 180), ClientException);
   EXPECT_EQ(controller.count("GET", client::PING_PATH), 0u);
 }

@@ -20,6 +20,7 @@
 #include "runtime/run.h"
 #include "support/fake_controller.h"
 #include "support/log_capture.h"
+#include "support/fake_reads.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
 
@@ -38,11 +39,9 @@ const std::string kState = "00112233445566778899aabbccddeeff";
 const std::string kConnectPath = "/api/wg-connection/100_64_0_2";
 const std::string kHosts = "::1 localhost\n192.0.2.5 printer\n";
 
-const std::string kLinuxDev = "ip  route show default | awk '/default/ {print $5}'";
-const std::string kLinuxGw = "ip  route show default | awk '/default/ {print $3}'";
+// The default route (via 192.168.1.1 on eth0) is read from the routing
+// table (a FakeRouteReader): no command asks for it.
 const std::vector<std::string> kInstalls = {
-    kLinuxDev,
-    kLinuxGw,
     "ip route add 10.1.0.0/16 via 192.168.1.1 dev eth0 proto 183",
     "ip  route add 128.0.0.0/1 dev wg0 ",
     "ip  route add 0.0.0.0/1 dev wg0 ",
@@ -113,8 +112,6 @@ class LoginTest : public ::testing::Test {
     env.set("WG_PATH", "wg");
     env.logger = log.logger;
     runner.always("tty", {0, terminal + "\n", ""});
-    runner.always("print $5", {0, "eth0\n", ""});
-    runner.always("print $3", {0, "192.168.1.1\n", ""});
   }
 
   std::optional<int> connect(client::Props& props) {
@@ -133,6 +130,7 @@ class LoginTest : public ::testing::Test {
   std::string hosts = dir.write("hosts", kHosts);
   std::string terminal = dir.write("terminal", "");
   RecordingRunner runner;
+  testing::FakeRouteReader routes;
   ScriptedOpener opener;
   os_utils::ScopedBrowserOpener opener_scope{&opener};
 };
@@ -419,8 +417,6 @@ TEST_F(LoginTest, ConnectStatusPaths) {
     env.set("STATE_DIR", scratch.file("state"));
     RecordingRunner case_runner;
     case_runner.always("tty", {0, case_terminal, ""});
-    case_runner.always("print $5", {0, "eth0\n", ""});
-    case_runner.always("print $3", {0, "192.168.1.1\n", ""});
     ScriptedOpener case_opener;
     case_opener.result = c.browser_opens;
     os_utils::ScopedBrowserOpener opener_in_case(&case_opener);

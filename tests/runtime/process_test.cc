@@ -4,7 +4,8 @@
 //
 // The runtime runs inside a network namespace of its own (its route
 // commands and hosts file are the namespace's) with stand-in `wg` and
-// `wg-quick` scripts, and talks to the stand-in controller program in a
+// `wg-quick` scripts and a stand-in userspace control socket for the
+// interface it reads, and talks to the stand-in controller program in a
 // second namespace over a veth link.
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 
 #include "files/state_file.h"
@@ -21,6 +23,7 @@
 #include "support/build_tree.h"
 #include "support/netlab.h"
 #include "support/temp_dir.h"
+#include "support/uapi_stand_in.h"
 
 namespace kestrel::runtime {
 namespace {
@@ -62,6 +65,18 @@ class RuntimeProcess : public ::testing::Test {
     write(dir_ + "/age", "Now");
     write(dir_ + "/latest", "1700000000");
     make_tools();
+    // The interface as the runtime reads it: there while "up" exists, its
+    // handshake "age" old ("Now" or "<n> minutes ago"), or an hour ahead
+    // once "jump" exists (a handshake far newer than the last one the
+    // controller confirmed).
+    ::mkdir((dir_ + "/run").c_str(), 0755);
+    socket_ = std::make_unique<testing::UapiStandIn>(dir_ + "/run/wg0.sock", [this] {
+      if (!std::ifstream(dir_ + "/up").good()) return std::string("errno=19\n\n");
+      const long long now = static_cast<long long>(std::time(nullptr));
+      if (std::ifstream(dir_ + "/jump").good()) return testing::uapi_answer(kPeerKey, now + 3600);
+      const std::string age = text::trim(read_file(dir_ + "/age"));
+      return testing::uapi_answer(kPeerKey, now - (age == "Now" ? 0 : 60 * std::stoll(age)));
+    });
 
     const std::string clientpack = dir_ + "/wg0.conf";
     write(clientpack, "[Interface]\nPrivateKey = " + std::string(kPrivateKey) +
@@ -78,7 +93,8 @@ class RuntimeProcess : public ::testing::Test {
 
   // wg: --version, show <iface> [latest-handshakes], set; the interface is
   // up while the file "up" exists. wg-quick: up/down (recorded in
-  // "wg-quick.calls"), usage otherwise.
+  // "wg-quick.calls"; the link wg0 of the namespace, a tun device, comes and
+  // goes with it), usage otherwise.
   void make_tools() {
     ::mkdir(tools_.c_str(), 0755);
     const std::string wg = "#!/bin/sh\n"
@@ -98,8 +114,8 @@ class RuntimeProcess : public ::testing::Test {
                                  "d='" + dir_ + "'\n"
                                  "echo \"$1\" >> \"$d/wg-quick.calls\"\n"
                                  "case \"$1\" in\n"
-                                 "  up) touch \"$d/up\"; exit 0;;\n"
-                                 "  down) rm -f \"$d/up\"; exit 0;;\n"
+                                 "  up) ip tuntap add dev wg0 mode tun; touch \"$d/up\"; exit 0;;\n"
+                                 "  down) ip link del wg0; rm -f \"$d/up\"; exit 0;;\n"
                                  "esac\n"
                                  "echo 'Usage: wg-quick [ up | down | save | strip ] [ CONFIG_FILE | INTERFACE ]' >&2\n"
                                  "exit 1\n";
@@ -115,6 +131,7 @@ class RuntimeProcess : public ::testing::Test {
             {"KESTREL_WG_DIR", dir_ + "/wg"},
             {"KESTREL_WG_PATH", tools_ + "/wg"},
             {"KESTREL_WG_QUICK_PATH", tools_ + "/wg-quick"},
+            {"KESTREL_WG_RUN_DIR", dir_ + "/run"},
             {"KESTREL_LOGIN_RETRY_INTERVAL", "1"},
             {"KESTREL_CONN_MONITOR_INTERVAL", monitor_interval},
             {"KESTREL_LOG_LEVEL", "DEBUG"}};
@@ -182,6 +199,7 @@ class RuntimeProcess : public ::testing::Test {
   }
 
   std::unique_ptr<NetLab> lab_;
+  std::unique_ptr<testing::UapiStandIn> socket_;
   std::string client_ns_;
   LabController* controller_ = nullptr;
   std::string dir_, tools_, data_file_, log_file_, output_;
@@ -229,7 +247,7 @@ TEST_F(RuntimeProcess, TerminationSignalDuringASlowControllerCall) {
   // controller, which takes a minute to answer.
   controller_->call({{"cmd", "reply"}, {"method", "GET"}, {"path", "/api/system/ping"}, {"delay", 60}});
   const size_t pings_before = pings();
-  write(dir_ + "/age", "5 minutes ago");
+  write(dir_ + "/age", "5");  // minutes
   ASSERT_TRUE(testing::wait_until([&] { return pings() > pings_before; }, 30s));
   const size_t before = calls();
 
@@ -246,20 +264,21 @@ TEST_F(RuntimeProcess, FatalErrorEndsWithStatusOne) {
   pid_t pid = start("1");
   ASSERT_TRUE(connected()) << read_file(log_file_);
   const size_t before = calls();
-  write(dir_ + "/latest", "garbage");
+  // A handshake newer than the confirmed one makes the next cycle ask the
+  // controller again, whose answer is an error.
+  controller_->call({{"cmd", "reply"}, {"method", "GET"}, {"path", "/api/wg-connection/100_64_0_2"}, {"status", 500},
+                     {"body", "internal trouble"}, {"content_type", "text/plain"}});
+  write(dir_ + "/jump", "");
   EXPECT_EQ(ended(pid), 1);
 
   const Record r = record();
   EXPECT_EQ(text_or_empty(r, "status"), "disconnected");
   EXPECT_FALSE(r.contains("pid"));
   const std::string log = read_file(log_file_);
-  EXPECT_EQ(occurrences(log, "Fatal exception for client: Could not read the latest handshake time of wg0: garbage"),
-            1u)
-      << log;
+  EXPECT_EQ(occurrences(log, "Fatal exception for client: connect failure: internal trouble"), 1u) << log;
   EXPECT_EQ(occurrences(log, "Stopping connection office"), 1u) << log;
   EXPECT_EQ(downs_after(before), 1u);
-  EXPECT_THAT(read_file(output_),
-              HasSubstr("kestrel::ClientException: Could not read the latest handshake time of wg0: garbage"));
+  EXPECT_THAT(read_file(output_), HasSubstr("kestrel::ClientException: connect failure: internal trouble"));
 }
 
 TEST(RunAction, FailuresBeforeTheRuntimeStarts) {

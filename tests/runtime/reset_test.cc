@@ -14,6 +14,7 @@ namespace kestrel::runtime {
 namespace {
 
 using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -485,7 +486,7 @@ TEST(ResetInterface, NativeCyclesTheInterfaceAndJudgesItAfterwards) {
          // Every look at the interface is refused: before the cycle (it
          // counts as down), its peers' keepalive, the looks for a
          // handshake, and the check whether it is up.
-         for (int i = 0; i < 20; ++i) host.next("wg show wg0", {1, "", "Unable to access interface: Permission denied"});
+         for (int i = 0; i < 20; ++i) host.read_errors.push_back("Unable to access interface: Permission denied");
        },
        std::nullopt,
        "Failed to get interface details after up: Interface exists but invalid permissions. Please run as admin for "
@@ -524,21 +525,22 @@ TEST(ResetInterface, NativeCyclesTheInterfaceAndJudgesItAfterwards) {
 TEST(ResetInterface, NativePeersWithoutKeepaliveGetOneForTheirFirstHandshake) {
   // A peer without PersistentKeepalive makes its first handshake only when
   // traffic goes to it: one keepalive is sent by switching it on and off.
+  // The peers' keepalives are read from the interface.
   const std::string key = fixture::kPeerKey;
   const std::string other = "BQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQU=";
+  const std::vector<std::string> one_keepalive = {"wg set wg0 peer " + key + " persistent-keepalive 25",
+                                                  "wg set wg0 peer " + key + " persistent-keepalive off"};
   struct Case {
     std::string label;
-    os_utils::ProcessResult listing;  // of "wg show wg0 persistent-keepalive"
+    std::vector<std::pair<std::string, int>> peers;
+    bool refused;  // the read of the keepalives is refused
     std::vector<std::string> sets;
   };
   const std::vector<Case> cases = {
-      {"a peer without keepalive", {0, key + "\toff\n", ""},
-       {"wg set wg0 peer " + key + " persistent-keepalive 25", "wg set wg0 peer " + key + " persistent-keepalive off"}},
-      {"a peer with keepalive needs none", {0, key + "\t25\n", ""}, {}},
-      {"of two peers only the one without", {0, other + "\t25\n" + key + "\toff\n", ""},
-       {"wg set wg0 peer " + key + " persistent-keepalive 25", "wg set wg0 peer " + key + " persistent-keepalive off"}},
-      {"a listing that is no key is not used", {0, "$(reboot)\toff\n", ""}, {}},
-      {"a failed listing", {1, "", "Unable to access interface"}, {}},
+      {"a peer without keepalive", {{key, 0}}, false, one_keepalive},
+      {"a peer with keepalive needs none", {{key, 25}}, false, {}},
+      {"of two peers only the one without", {{other, 25}, {key, 0}}, false, one_keepalive},
+      {"an interface that cannot be read", {{key, 0}}, true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -546,13 +548,49 @@ TEST(ResetInterface, NativePeersWithoutKeepaliveGetOneForTheirFirstHandshake) {
     site.write_clientpack("192.0.2.1:51820", {});
     auto run = site.make_run("wg-native");
     fixture::SimulatedHost host;
-    host.next("wg show wg0 persistent-keepalive", c.listing);
+    host.peers = c.peers;
+    // The first read after the bring-up is the keepalives'.
+    host.on_command = [&](const std::string& what) {
+      if (!c.refused || !text::contains(what, "wg-quick up")) return;
+      auto lock = host.lock();
+      host.read_errors.push_back("Unable to access interface: Permission denied");
+    };
     FakeSleeper sleeper;
-    EXPECT_TRUE(reset_interface(*run, "wg0"));
+    reset_interface(*run, "wg0");
     EXPECT_EQ(host.commands_with("wg set"), c.sets);
-    for (const auto& invocation : host.commands_with("persistent-keepalive")) {
-      EXPECT_THAT(invocation, Not(HasSubstr("|")));
-    }
+    EXPECT_THAT(host.commands_with("wg show"), IsEmpty()) << "read in-process";
+  }
+}
+
+TEST(ResetInterface, MacosNativePeersWithoutKeepaliveAreListedByTheTool) {
+  const std::string key = fixture::kPeerKey;
+  const std::string other = "BQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQU=";
+  struct Case {
+    std::string label;
+    os_utils::ProcessResult listing;  // of "wg show utun4 persistent-keepalive"
+    std::vector<std::string> sets;
+  };
+  const std::vector<std::string> one_keepalive = {"wg set utun4 peer " + key + " persistent-keepalive 25",
+                                                  "wg set utun4 peer " + key + " persistent-keepalive off"};
+  const std::vector<Case> cases = {
+      {"a peer without keepalive", {0, key + "\toff\n", ""}, one_keepalive},
+      {"of two peers only the one without", {0, other + "\t25\n" + key + "\toff\n", ""}, one_keepalive},
+      {"a listing that is no key is not used", {0, "$(reboot)\toff\n", ""}, {}},
+      {"a failed listing", {1, "", "Unable to access interface"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fixture::Site site("darwin");
+    site.write_clientpack("192.0.2.1:51820", {});
+    auto run = site.make_run("wg-native");
+    fixture::SimulatedHost host("utun4");
+    host.next("ifconfig | grep 100.64.0.2 | wc -l", {0, "1", ""});
+    host.next("ifconfig | grep -B 1 100.64.0.2", {0, "utun4: flags=8051<UP>\n\tinet 100.64.0.2", ""});
+    host.next("wg show utun4 persistent-keepalive", c.listing);
+    FakeSleeper sleeper;
+    reset_interface(*run, std::nullopt);
+    EXPECT_EQ(host.commands_with("wg set"), c.sets);
+    EXPECT_THAT(host.commands_with("persistent-keepalive"), Each(Not(HasSubstr("|"))));
   }
 }
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -29,16 +31,19 @@
 #include "files/state_file.h"
 #include "net/dns_linux.h"
 #include "net/dns_registry.h"
+#include "net/route_reads.h"
 #include "files/text.h"
 #include "os_utils/browser.h"
 #include "os_utils/clock.h"
 #include "os_utils/command.h"
 #include "os_utils/stop_signal.h"
+#include "runtime/health.h"
 #include "runtime/run.h"
 #include "support/fake_controller.h"
 #include "support/log_capture.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
+#include "wireguard/device.h"
 
 namespace kestrel::runtime::fixture {
 
@@ -64,10 +69,9 @@ inline std::string show_text(const std::string& interface, const std::string& ag
   return out;
 }
 
-// A host with one WireGuard interface, as the tools show it. Every command
-// is recorded. Scripted answers (next()) are used first, once each, for the
-// first command that contains their needle; everything else is answered
-// from the state:
+// A host with one WireGuard interface. Every command is recorded. Scripted
+// answers (next()) are used first, once each, for the first command that
+// contains their needle; everything else is answered from the state:
 //   "<wg> show <iface> latest-handshakes ..."  the latest time ("" when none)
 //   "<wg> show <iface>"                        the interface with its peer and
 //                                              handshake age, or "Unable to
@@ -76,14 +80,27 @@ inline std::string show_text(const std::string& interface, const std::string& ag
 //                                              downs: "Error: ..." and it
 //                                              stays up)
 //   "ip -o link show up"                       lo, and the interface while up
-//   the default-gateway queries               the gateway / its device
+//   the macOS default-gateway queries          the gateway / its device
 //   anything else                              success, no output
-class SimulatedHost : public os_utils::CommandRunner {
+// It is the device reader too (what Linux reads from the interface itself:
+// the same interface and peer, its latest handshake `latest`), the route
+// reader (one default route through `gateway` on `device`, both families).
+// The interface is read `age` after its latest handshake, so that what is
+// read and what the tools print agree.
+class SimulatedHost : public os_utils::CommandRunner,
+                      public wireguard::DeviceReader,
+                      public net::RouteReader {
  public:
   explicit SimulatedHost(std::string interface = "wg0") : interface_(std::move(interface)) {
     previous_ = os_utils::set_command_runner(this);
+    previous_reader_ = wireguard::set_device_reader(this);
+    previous_routes_ = net::set_route_reader(this);
   }
-  ~SimulatedHost() override { os_utils::set_command_runner(previous_); }
+  ~SimulatedHost() override {
+    os_utils::set_command_runner(previous_);
+    wireguard::set_device_reader(previous_reader_);
+    net::set_route_reader(previous_routes_);
+  }
   SimulatedHost(const SimulatedHost&) = delete;
   SimulatedHost& operator=(const SimulatedHost&) = delete;
 
@@ -97,7 +114,24 @@ class SimulatedHost : public os_utils::CommandRunner {
   int failing_downs = 0;
   std::string gateway = "192.168.1.1";
   std::string device = "eth0";
-  // Called after every command with its text (the lock is not held).
+  int failing_route_reads = 0;  // the next reads of the routing table fail
+  // Routes of the main table besides the default route (via `gateway` on
+  // `device`).
+  struct ExtraRoute {
+    std::string destination;
+    int prefix;
+    int protocol;
+  };
+  std::vector<ExtraRoute> extra_routes;
+  // The peers of the interface while up, (public key, persistent
+  // keepalive seconds; 0: off), the first with the handshake; empty: the
+  // one peer kPeerKey with a keepalive of 25 s.
+  std::vector<std::pair<std::string, int>> peers;
+  // The next reads of the interface fail with these errors ("": that read
+  // answers from the state).
+  std::deque<std::string> read_errors;
+  // Called after every command with its text, and after every read of the
+  // interface with "(read of <interface>)" (the lock is not held).
   std::function<void(const std::string&)> on_command;
 
   std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mu_); }
@@ -117,6 +151,89 @@ class SimulatedHost : public os_utils::CommandRunner {
     }
     if (on_command) on_command(text);
     return result;
+  }
+
+  wireguard::DeviceRead read(const std::string& interface) override {
+    wireguard::DeviceRead result = read_locked(interface);
+    if (on_command) on_command("(read of " + interface + ")");
+    return result;
+  }
+
+  wireguard::DeviceRead read_locked(const std::string& interface) {
+    std::lock_guard<std::mutex> l(mu_);
+    ++reads_;
+    if (!read_errors.empty()) {
+      std::string error = read_errors.front();
+      read_errors.pop_front();
+      if (!error.empty()) return {std::nullopt, error};
+    }
+    if (!up || interface != interface_) return {std::nullopt, "Unable to access interface: No such device"};
+    wireguard::DeviceState device_state;
+    device_state.name = interface_;
+    device_state.public_key = kPeerKey;
+    device_state.private_key = true;
+    device_state.listen_port = 51820;
+    const std::vector<std::pair<std::string, int>> listed =
+        peers.empty() ? std::vector<std::pair<std::string, int>>{{kPeerKey, 25}} : peers;
+    for (const auto& [key, keepalive] : listed) {
+      wireguard::PeerState peer;
+      peer.public_key = key;
+      peer.persistent_keepalive = keepalive;
+      if (device_state.peers.empty()) {
+        peer.endpoint = "192.0.2.1:51820";
+        peer.allowed_ips = {"100.64.0.0/24"};
+        peer.last_handshake = age.empty() ? 0 : handshake_time();
+        peer.rx_bytes = 1229;
+        peer.tx_bytes = 3482;
+      }
+      device_state.peers.push_back(peer);
+    }
+    device_state.read_at = handshake_time() + age_seconds();
+    return {device_state, ""};
+  }
+
+  std::optional<std::vector<std::string>> interfaces() override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (up) return std::vector<std::string>{interface_};
+    return std::vector<std::string>{};
+  }
+
+  std::optional<std::vector<net::RouteEntry>> main_routes(int family) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (failing_route_reads > 0) {
+      --failing_route_reads;
+      return std::nullopt;
+    }
+    net::RouteEntry route;
+    route.family = family;
+    route.destination = family == AF_INET6 ? "::" : "0.0.0.0";
+    route.gateway = gateway;
+    route.dev = device;
+    std::vector<net::RouteEntry> routes = {route};
+    for (const auto& extra : extra_routes) {
+      if ((extra.destination.find(':') != std::string::npos) != (family == AF_INET6)) continue;
+      net::RouteEntry r = route;
+      r.destination = extra.destination;
+      r.prefix = extra.prefix;
+      r.protocol = extra.protocol;
+      routes.push_back(r);
+    }
+    return routes;
+  }
+
+  std::unique_ptr<net::DefaultRouteWatch> watch_default_routes() override {
+    struct Sleeping : net::DefaultRouteWatch {
+      bool wait(double seconds, const os_utils::StopSignal*) override {
+        os_utils::sleep_seconds(seconds);
+        return false;
+      }
+    };
+    return std::make_unique<Sleeping>();
+  }
+
+  size_t interface_reads() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return reads_;
   }
 
   std::vector<std::string> commands() const {
@@ -142,6 +259,14 @@ class SimulatedHost : public os_utils::CommandRunner {
     std::string needle;
     os_utils::ProcessResult answer;
   };
+
+  // REQUIRES: mu_ held
+  long long handshake_time() const { return latest ? latest : kHandshake; }
+  // REQUIRES: mu_ held
+  long long age_seconds() const {
+    if (text::lower(age) == "now") return 0;
+    return runtime::parse_time_duration(age).value_or(0);
+  }
 
   // REQUIRES: mu_ held
   os_utils::ProcessResult answer(const std::string& text) {
@@ -183,10 +308,6 @@ class SimulatedHost : public os_utils::CommandRunner {
       latest = 0;
       return {0, "", ""};
     }
-    if (text::contains(text, "route show default")) {  // Linux
-      if (text::contains(text, "$3")) return {0, gateway, ""};
-      if (text::contains(text, "$5")) return {0, device, ""};
-    }
     if (text::contains(text, "route -n get")) {  // macOS
       if (text::contains(text, "/gateway/")) return {0, gateway, ""};
       if (text::contains(text, "/interface:/")) return {0, device, ""};
@@ -198,7 +319,10 @@ class SimulatedHost : public os_utils::CommandRunner {
   mutable std::mutex mu_;
   std::deque<Scripted> script_;
   std::vector<std::string> seen_;
+  size_t reads_ = 0;
   os_utils::CommandRunner* previous_;
+  wireguard::DeviceReader* previous_reader_;
+  net::RouteReader* previous_routes_;
 };
 
 // Opens nothing; records the addresses it was given.

@@ -6,6 +6,7 @@
 
 #include "files/exception.h"
 #include "net/dns.h"
+#include "net/host_journal.h"
 #include "routing_agent/route_manager.h"
 #include "routing_agent/route_polling.h"
 #include "runtime/stop_sequence.h"
@@ -313,6 +314,76 @@ TEST(ExitHandler, AStopAfterTheRuntimesOwnLeavesOtherTunnelsDnsAlone) {
   EXPECT_EQ(testing::read_file(site.resolv_conf), "nameserver 10.7.0.53\n");
   EXPECT_THAT(site.log.text(), Not(HasSubstr("Removing DNS servers")));
   EXPECT_EQ(site.status(), "disconnected");
+}
+
+// The runtime died halfway through its DNS removal: out of the registry
+// already, its block still in resolv.conf. The stopper's undo finds the
+// change in the journal and removes it.
+TEST(ExitHandler, AHalfDoneDnsRemovalIsFinishedFromTheJournal) {
+  fixture::Controller controller;
+  fixture::Site site;
+  site.use_dns_files();
+  const std::string resolv_before = testing::read_file(site.resolv_conf);
+  site.write_clientpack("192.0.2.1:51820", [] {
+    std::vector<std::string> p = kVip;
+    p.push_back("DNS = 10.9.0.53");
+    return p;
+  }());
+  auto run = site.make_run();
+  fixture::SimulatedHost host;
+  host.up = true;
+  net::add_clientpack_dns(run->env, run->props);
+  ASSERT_THAT(testing::read_file(site.resolv_conf), HasSubstr("10.9.0.53"));
+  ASSERT_TRUE(net::journal_has_entry(run->env, run->props, net::JOURNAL_RESOLV_CONF));
+  ASSERT_THAT(host_changes_left(run->env, run->props), Contains("DNS settings of wg0"));
+  site.dir.write("active_tunnels.json", "[]");  // unregistered, then the runtime died
+
+  exit_handler(run->env, run->props);
+
+  EXPECT_EQ(testing::read_file(site.resolv_conf), resolv_before);
+  EXPECT_FALSE(net::journal_has_entry(run->env, run->props, net::JOURNAL_RESOLV_CONF));
+  EXPECT_THAT(host_changes_left(run->env, run->props), IsEmpty());
+}
+
+// What of a connection is still on the host, as a stop or a status check
+// asks after its undo.
+TEST(HostChangesLeft, WhatIsStillThere) {
+  struct Case {
+    std::string label;
+    std::function<void(fixture::Site&, fixture::SimulatedHost&)> arrange;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](fixture::Site&, fixture::SimulatedHost&) {}, {}},
+      {"the interface", [](fixture::Site&, fixture::SimulatedHost& h) { h.up = true; }, {"interface wg0"}},
+      {"an interface that cannot be read counts as there",
+       [](fixture::Site&, fixture::SimulatedHost& h) {
+         h.read_errors = {"Unable to access interface: Permission denied"};
+       },
+       {"interface wg0"}},
+      {"a registered tunnel", [](fixture::Site& s, fixture::SimulatedHost&) { s.dir.write("active_tunnels.json", "[\"wg0\"]"); },
+       {"DNS settings of wg0"}},
+      {"an unreadable registry counts as listing it",
+       [](fixture::Site& s, fixture::SimulatedHost&) { s.dir.write("active_tunnels.json", "{not json"); },
+       {"DNS settings of wg0"}},
+      {"an endpoint route", [](fixture::Site&, fixture::SimulatedHost& h) { h.extra_routes.push_back({"192.0.2.1", 32, 183}); },
+       {"route 192.0.2.1/32"}},
+      {"a local route", [](fixture::Site&, fixture::SimulatedHost& h) { h.extra_routes.push_back({"10.1.0.0", 16, 183}); },
+       {"route 10.1.0.0/16"}},
+      {"the host's own route for the prefix is not kestrel's",
+       [](fixture::Site&, fixture::SimulatedHost& h) { h.extra_routes.push_back({"10.1.0.0", 16, 4}); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fixture::Site site;
+    site.use_dns_files();
+    site.write_clientpack("192.0.2.1:51820", {"#ControllerVIP = 10.0.0.1", "DNS = 10.9.0.53",
+                                              "#LocalRoutes = 10.1.0.0/16"});
+    auto run = site.make_run();
+    fixture::SimulatedHost host;
+    c.arrange(site, host);
+    EXPECT_EQ(host_changes_left(run->env, run->props), c.left);
+  }
 }
 
 TEST(Disconnect, WhichDataFile) {

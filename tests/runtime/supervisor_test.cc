@@ -310,8 +310,7 @@ TEST(RunClient, FatalErrors) {
       {"process runtime", false, "INFO", 1, 1},
       {"process runtime at debug level", false, "DEBUG", 1, 2},
   };
-  const std::string diagnostic =
-      "kestrel::ClientException: Could not read the latest handshake time of wg0: garbage\n";
+  const std::string diagnostic = "kestrel::ClientException: " + std::string(PERMISSION_MESSAGE) + "\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fixture::Controller controller;
@@ -319,9 +318,12 @@ TEST(RunClient, FatalErrors) {
     site.write_clientpack("192.0.2.1:51820", kVip);
     fixture::SimulatedHost host;
     fixture::LoopSleeper sleeper;
-    // The second cycle's handshake query answers something unreadable.
+    // The second cycle finds the interface, and then its handshake query
+    // is refused.
     sleeper.after_pause = [&](int n) {
-      if (n == 1) host.next("latest-handshakes", {0, "garbage", ""});
+      if (n != 1) return;
+      auto lock = host.lock();
+      host.read_errors = {"", "Unable to access interface: Permission denied"};
     };
     os_utils::StopSignal stop;
     RunParams params = params_for(site);
@@ -335,8 +337,7 @@ TEST(RunClient, FatalErrors) {
       ++reports;
     }
     EXPECT_EQ(reports, c.reports);
-    EXPECT_THAT(site.log.at("error"),
-                Contains("Fatal exception for client: Could not read the latest handshake time of wg0: garbage"));
+    EXPECT_THAT(site.log.at("error"), Contains("Fatal exception for client: " + std::string(PERMISSION_MESSAGE)));
     const auto info = site.log.at("info");
     EXPECT_EQ(count_of(info, "Stopping connection office"), 1u);
     EXPECT_EQ(count_of(info, "Thread stop request received. Shutting down."), 0u);

@@ -26,16 +26,22 @@ void RecordingRunner::always(const std::string& needle, os_utils::ProcessResult 
 }
 
 os_utils::ProcessResult RecordingRunner::run(const os_utils::Invocation& invocation) {
-  std::lock_guard<std::mutex> lock(mu_);
-  seen_.push_back(invocation);
   const std::string text = command_text(invocation.command);
-  for (auto it = script_.begin(); it != script_.end(); ++it) {
-    if (text.find(it->needle) == std::string::npos) continue;
-    os_utils::ProcessResult answer = it->answer;
-    if (!it->sticky) script_.erase(it);
-    return answer;
+  std::optional<os_utils::ProcessResult> answer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_.push_back(invocation);
+    for (auto it = script_.begin(); it != script_.end(); ++it) {
+      if (text.find(it->needle) == std::string::npos) continue;
+      answer = it->answer;
+      if (!it->sticky) script_.erase(it);
+      break;
+    }
   }
-  return default_;
+  if (!answer && answer_from) answer = answer_from(text);
+  if (!answer) answer = default_;
+  if (on_run) on_run(text, *answer);
+  return *answer;
 }
 
 std::vector<os_utils::Invocation> RecordingRunner::invocations() const {

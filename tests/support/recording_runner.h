@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,13 @@ class RecordingRunner : public os_utils::CommandRunner {
   // Answer every invocation containing `needle` with the same result.
   void always(const std::string& needle, os_utils::ProcessResult answer);
   void set_default(os_utils::ProcessResult answer) { default_ = std::move(answer); }
+  // Answers a command no scripted answer matched, when it gives one
+  // (before the default answer).
+  std::function<std::optional<os_utils::ProcessResult>(const std::string&)> answer_from;
+  // Called with each command's text and answer once it is recorded and
+  // answered (the runner's lock is not held): a test's stand-in state
+  // follows the commands.
+  std::function<void(const std::string&, const os_utils::ProcessResult&)> on_run;
 
   os_utils::ProcessResult run(const os_utils::Invocation& invocation) override;
 

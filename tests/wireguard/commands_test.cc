@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "files/exception.h"
+#include "support/fake_reads.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
 #include "support/log_capture.h"
@@ -21,6 +22,7 @@ using os_utils::Invocation;
 using os_utils::ProcessResult;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using kestrel::testing::FakeDeviceReader;
 using kestrel::testing::LogCapture;
 using kestrel::testing::RecordingRunner;
 using kestrel::testing::TempDir;
@@ -61,8 +63,9 @@ struct Platform {
   }
 };
 
-// What one recorded invocation must look like: a POSIX shell text, or the
-// text handed to PowerShell as its one argument.
+// What one recorded invocation must look like: a POSIX command text (started
+// as its words, without a shell), or the text handed to PowerShell as its
+// one argument (through the general runner's shell).
 struct Expected {
   std::string text;
   bool powershell = false;
@@ -79,7 +82,7 @@ void expect_invocations(const std::vector<Invocation>& seen, const std::vector<E
     const Invocation& inv = seen[i];
     const Expected& want = expected[i];
     SCOPED_TRACE(label + " #" + std::to_string(i));
-    EXPECT_TRUE(inv.shell);
+    EXPECT_EQ(inv.shell, want.powershell);
     EXPECT_FALSE(inv.input.has_value());
     EXPECT_EQ(inv.no_window, want.no_window);
     EXPECT_EQ(inv.windows, want.powershell);
@@ -120,33 +123,18 @@ TEST(WireguardCommands, CommandLinesPerPlatform) {
   const std::vector<CommandCase> cases = {
       {"linux version", "linux", false, version, {posix("/usr/bin/wg --version")}},
       {"linux self-test", "linux", false, quick_test, {posix("/usr/bin/wg-quick")}},
-      {"linux state", "linux", false, state, {posix("/usr/bin/wg show wg0")}},
-      {"linux details", "linux", false, details, {posix("/usr/bin/wg show wg0")}},
-      {"linux up",
-       "linux",
-       false,
-       up,
-       {posix("/usr/bin/wg show wg0"), posix("WG_PATH=/usr/bin/wg /usr/bin/wg-quick up '" + kConf + "'")}},
-      {"linux up by name",
-       "linux",
-       false,
-       up_by_name,
-       {posix("/usr/bin/wg show wg0"), posix("WG_PATH=/usr/bin/wg /usr/bin/wg-quick up 'wg0'")}},
+      // Linux reads the interface itself: no `wg show`.
+      {"linux state", "linux", false, state, {}},
+      {"linux details", "linux", false, details, {}},
+      {"linux up", "linux", false, up, {posix("WG_PATH=/usr/bin/wg /usr/bin/wg-quick up '" + kConf + "'")}},
+      {"linux up by name", "linux", false, up_by_name, {posix("WG_PATH=/usr/bin/wg /usr/bin/wg-quick up 'wg0'")}},
       {"linux up from file only",
        "linux",
        false,
        up_conf_only,
        {posix("WG_PATH=/usr/bin/wg /usr/bin/wg-quick up '" + kConf + "'")}},
-      {"linux down",
-       "linux",
-       true,
-       down,
-       {posix("/usr/bin/wg show wg0"), posix("WG_PATH=/usr/bin/wg /usr/bin/wg-quick down " + kConf)}},
-      {"linux down by name",
-       "linux",
-       true,
-       down_by_name,
-       {posix("/usr/bin/wg show wg0"), posix("WG_PATH=/usr/bin/wg /usr/bin/wg-quick down wg0")}},
+      {"linux down", "linux", true, down, {posix("WG_PATH=/usr/bin/wg /usr/bin/wg-quick down " + kConf)}},
+      {"linux down by name", "linux", true, down_by_name, {posix("WG_PATH=/usr/bin/wg /usr/bin/wg-quick down wg0")}},
       {"linux down from file only",
        "linux",
        true,
@@ -196,8 +184,14 @@ TEST(WireguardCommands, CommandLinesPerPlatform) {
     Platform p(c.platform);
     RecordingRunner runner;
     runner.always("show", c.interface_up ? kShowUp : kShowDown);
+    FakeDeviceReader devices;
+    if (c.interface_up) devices.set(FakeDeviceReader::one_peer("wg0", 5));
     c.action(p.env);
     expect_invocations(runner.invocations(), c.expected, c.label);
+    // Only Linux reads the interface in-process.
+    if (c.platform != "linux") {
+      EXPECT_THAT(devices.reads, IsEmpty()) << c.label;
+    }
   }
 }
 
@@ -212,11 +206,18 @@ TEST(WireguardCommands, UpAndDownRunNothingWhenAlreadyThere) {
     Platform p(c.platform);
     RecordingRunner runner;
     runner.always("show", c.interface_up ? kShowUp : kShowDown);
+    FakeDeviceReader devices;
+    if (c.interface_up) devices.set(FakeDeviceReader::one_peer("wg0", 5));
     TextPair result = c.interface_up ? wg_quick_up(p.env, "wg0", kConf) : wg_quick_down(p.env, "wg0", kConf);
     EXPECT_EQ(result.first, std::nullopt);
     EXPECT_EQ(result.second, std::nullopt);
-    ASSERT_EQ(runner.commands().size(), 1u);
-    EXPECT_THAT(runner.commands()[0], ::testing::HasSubstr("show wg0"));
+    if (c.platform == "linux") {
+      EXPECT_THAT(runner.commands(), IsEmpty());
+      EXPECT_THAT(devices.reads, ElementsAre("wg0"));
+    } else {
+      ASSERT_EQ(runner.commands().size(), 1u);
+      EXPECT_THAT(runner.commands()[0], ::testing::HasSubstr("show wg0"));
+    }
   }
 }
 
@@ -226,6 +227,7 @@ TEST(WireguardCommands, UpReturnsTheToolsAnswerUnchanged) {
     Platform p(platform);
     RecordingRunner runner;
     runner.always("show", kShowDown);
+    FakeDeviceReader devices;
     runner.expect(platform == "windows" ? "installtunnelservice" : " up ",
                   {1, "partial output\n", "Error: cannot create tunnel\n"});
     TextPair failed = wg_quick_up(p.env, "wg0", kConf);
@@ -315,6 +317,8 @@ TEST(WireguardCommands, DownErrorsAndMacCleanup) {
     RecordingRunner runner;
     std::string name = c.interface.value_or("x");
     runner.always("show", {0, "interface: " + name, ""});
+    FakeDeviceReader devices;
+    devices.set(FakeDeviceReader::one_peer(name, 5));
     runner.expect(" down ", {1, "out", c.error});
     if (c.throws) {
       try {
@@ -329,9 +333,11 @@ TEST(WireguardCommands, DownErrorsAndMacCleanup) {
       EXPECT_EQ(result.second, std::nullopt);
     }
     std::vector<std::string> commands = runner.commands();
-    ASSERT_EQ(commands.size(), 2 + c.cleanup.size());
-    EXPECT_THAT(commands[1], ::testing::HasSubstr(" down "));
-    std::vector<std::string> rm(commands.begin() + 2, commands.end());
+    // Linux asked the interface itself whether it is up; macOS ran `wg show`.
+    const size_t down_at = c.platform == "linux" ? 0 : 1;
+    ASSERT_EQ(commands.size(), down_at + 1 + c.cleanup.size());
+    EXPECT_THAT(commands[down_at], ::testing::HasSubstr(" down "));
+    std::vector<std::string> rm(commands.begin() + down_at + 1, commands.end());
     EXPECT_EQ(rm, c.cleanup);
     EXPECT_EQ(p.log.at("info"), c.info);
   }
@@ -428,7 +434,8 @@ TEST(WireguardCommands, RootRefusesHooksInAnotherUsersConfiguration) {
     SCOPED_TRACE(c.what);
     Platform p("linux");
     RecordingRunner runner;
-    runner.always("show", kShowUp);
+    FakeDeviceReader devices;
+    devices.set(FakeDeviceReader::one_peer("wg0", 5));
     const std::string conf = p.dir.write("wg0.conf", c.content, 0600);
     ASSERT_EQ(chown(conf.c_str(), c.owner, 0), 0);
     for (bool up : {true, false}) {

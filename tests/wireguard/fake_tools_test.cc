@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "files/exception.h"
+#include "support/fake_reads.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
 #include "support/log_capture.h"
@@ -28,7 +29,10 @@ struct FakeTools {
   config::EnvConfig env;
   LogCapture log;
 
-  FakeTools() : env(config::Overrides{{"PLATFORM", "linux"}, {"DATA_DIR", dir.path()}}) { env.logger = log.logger; }
+  explicit FakeTools(const std::string& platform = "linux")
+      : env(config::Overrides{{"PLATFORM", platform}, {"DATA_DIR", dir.path()}}) {
+    env.logger = log.logger;
+  }
 
   std::string script(const std::string& name, const std::string& body, int mode = 0755) {
     return dir.write("bin/" + name, "#!/bin/sh\n" + body + "\n", mode);
@@ -86,7 +90,8 @@ TEST(WireguardFakeTools, MissingAndUnrunnableTools) {
   EXPECT_FALSE(r.valid);
   EXPECT_EQ(r.version, std::nullopt);
   EXPECT_EQ(r.errors.at("wg"), "Invalid wireguard path: " + missing);
-  EXPECT_THAT(r.errors.at("wg-quick"), HasSubstr("not found"));
+  // Started as a program (no shell): the system's reason.
+  EXPECT_THAT(r.errors.at("wg-quick"), HasSubstr("No such file or directory"));
 }
 
 TEST(WireguardFakeTools, WorkingInstallation) {
@@ -99,17 +104,26 @@ TEST(WireguardFakeTools, WorkingInstallation) {
   EXPECT_TRUE(r.errors.empty());
 }
 
+// The tool's refusal (macOS runs `wg show`), and the same refusal of the
+// interface read in-process (Linux).
 TEST(WireguardFakeTools, PermissionDenied) {
-  FakeTools t;
-  t.use(t.script("wg", "echo \"Unable to access interface: Permission denied\" >&2; exit 1"), "wg-quick");
-  FakeSleeper sleeper;
-  EXPECT_TRUE(is_interface_down(t.env, "wg7"));
-  EXPECT_THAT(t.log.at("error"), ElementsAre("Invalid permissions for wireguard show interface. Please run as admin."));
-  auto [details, error] = get_interface_details(t.env, t.env.get_text("WG_PATH"), "wg7", 2, 0.8);
-  EXPECT_FALSE(details);
-  EXPECT_EQ(error, "Interface exists but invalid permissions. Please run as admin for full details [interface=wg7] [wg=" +
-                       t.env.get_text("WG_PATH") + "]");
-  EXPECT_EQ(sleeper.sleeps, (std::vector<double>{0.8, 0.8}));
+  for (const std::string platform : {"darwin", "linux"}) {
+    SCOPED_TRACE(platform);
+    FakeTools t(platform);
+    t.use(t.script("wg", "echo \"Unable to access interface: Permission denied\" >&2; exit 1"), "wg-quick");
+    testing::FakeDeviceReader devices;
+    for (int i = 0; i < 4; ++i) devices.fail_next("Unable to access interface: Permission denied");
+    FakeSleeper sleeper;
+    EXPECT_TRUE(is_interface_down(t.env, "wg7"));
+    EXPECT_THAT(t.log.at("error"), ElementsAre("Invalid permissions for wireguard show interface. Please run as admin."));
+    auto [details, error] = get_interface_details(t.env, t.env.get_text("WG_PATH"), "wg7", 2, 0.8);
+    EXPECT_FALSE(details);
+    EXPECT_EQ(error,
+              "Interface exists but invalid permissions. Please run as admin for full details [interface=wg7] [wg=" +
+                  t.env.get_text("WG_PATH") + "]");
+    EXPECT_EQ(sleeper.sleeps, (std::vector<double>{0.8, 0.8}));
+    EXPECT_EQ(devices.reads.size(), platform == "linux" ? 4u : 0u);
+  }
 }
 
 TEST(WireguardFakeTools, ArgumentsAndEnvironmentReachTheTool) {

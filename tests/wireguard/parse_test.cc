@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "files/exception.h"
+#include "support/fake_reads.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
 #include "support/log_capture.h"
@@ -307,7 +308,7 @@ TEST(WireguardParse, InterfaceDetailsAttempts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Settings s;
+    Settings s("darwin");  // the tool's output (Linux reads the interface)
     RecordingRunner runner;
     FakeSleeper sleeper;
     for (size_t i = 0; i + 1 < c.answers.size(); ++i) runner.expect("show", c.answers[i]);
@@ -326,7 +327,7 @@ TEST(WireguardParse, InterfaceDetailsAttempts) {
 }
 
 TEST(WireguardParse, InterfaceDetailsDefaultsToOneAttempt) {
-  Settings s;
+  Settings s("darwin");  // the tool's output (Linux reads the interface)
   RecordingRunner runner;
   FakeSleeper sleeper;
   runner.set_default(kMissing);
@@ -334,6 +335,49 @@ TEST(WireguardParse, InterfaceDetailsDefaultsToOneAttempt) {
   EXPECT_FALSE(details);
   EXPECT_EQ(runner.commands().size(), 1u);
   EXPECT_THAT(sleeper.sleeps, IsEmpty());
+}
+
+// Linux reads the interface itself, attempt by attempt as the tool is run
+// elsewhere.
+TEST(WireguardParse, InterfaceDetailsReadOnLinux) {
+  const std::string missing = "Unable to access interface: No such device";
+  struct Case {
+    std::string label;
+    std::vector<std::string> failures;  // of the first reads
+    long long handshake_age;            // of the interface then (-1: none yet)
+    int retries;
+    bool found;
+    std::string error;
+    size_t reads;
+  };
+  const std::string tail = " [interface=wg0] [wg=/opt/wg]";
+  const std::vector<Case> cases = {
+      {"handshake at once", {}, 65, 2, true, "", 1},
+      {"handshake on the third attempt", {missing, missing}, 65, 4, true, "", 3},
+      {"missing through every attempt", {missing, missing}, 65, 1, false, "Interface does not exist" + tail, 2},
+      {"refused", {"Unable to access interface: Permission denied"}, 65, 0, false,
+       "Interface exists but invalid permissions. Please run as admin for full details" + tail, 1},
+      {"up without a handshake", {}, -1, 0, false, tail, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Settings s;
+    RecordingRunner runner;
+    FakeSleeper sleeper;
+    testing::FakeDeviceReader devices;
+    for (const auto& e : c.failures) devices.fail_next(e);
+    devices.set(testing::FakeDeviceReader::one_peer("wg0", c.handshake_age));
+    auto [details, error] = get_interface_details(s.env, "/opt/wg", "wg0", c.retries, 0.8);
+    EXPECT_EQ(details.has_value(), c.found) << error.value_or("");
+    if (c.found) {
+      EXPECT_EQ(details->at("peers").begin()->at("latest_handshake"), "1 minute, 5 seconds ago");
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+    EXPECT_EQ(devices.reads.size(), c.reads);
+    EXPECT_EQ(sleeper.sleeps, std::vector<double>(c.reads - 1, 0.8));
+    EXPECT_TRUE(runner.commands().empty());
+  }
 }
 
 TEST(WireguardParse, InterfaceState) {
@@ -355,7 +399,7 @@ TEST(WireguardParse, InterfaceState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Settings s;
+    Settings s("darwin");  // the tool's output (Linux reads the interface)
     RecordingRunner runner;
     runner.set_default(c.answer);
     EXPECT_EQ(is_interface_down(s.env, "wg0"), c.down);

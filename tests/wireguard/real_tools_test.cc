@@ -99,6 +99,13 @@ class WireguardRealTools : public ::testing::Test {
     ASSERT_EQ(up.status, 0) << up.err;
   }
 
+  // The adapter reads interfaces in-process: from the namespace the
+  // tunnel lives in (for the kernel's; userspace sockets are global).
+  template <class F>
+  auto in_a(F&& fn) {
+    return lab_->in_namespace(ns_a_, std::forward<F>(fn));
+  }
+
   TempDir dir_;
   std::unique_ptr<NetLab> lab_;
   std::string ns_a_, ns_b_, if_a_, if_b_;
@@ -113,26 +120,26 @@ TEST_F(WireguardRealTools, UpDetailsAndDownInANamespace) {
   const std::string conf_b = conf(if_b_, keys_b_, keys_a_, "2", 51821, "1", 51820);
   const std::string tail = " [interface=" + if_a_ + "] [wg=" + wg + "]";
 
-  EXPECT_TRUE(is_interface_down(env, if_a_));
-  auto [missing, missing_error] = get_interface_details(env, wg, if_a_);
+  EXPECT_TRUE(in_a([&] { return is_interface_down(env, if_a_); }));
+  auto [missing, missing_error] = in_a([&] { return get_interface_details(env, wg, if_a_); });
   EXPECT_FALSE(missing);
   EXPECT_EQ(missing_error, "Interface does not exist" + tail);
-  EXPECT_EQ(wg_quick_down(env, if_a_, conf_a), (TextPair{std::nullopt, std::nullopt}));
+  EXPECT_EQ(in_a([&] { return wg_quick_down(env, if_a_, conf_a); }), (TextPair{std::nullopt, std::nullopt}));
 
-  TextPair up = wg_quick_up(env, if_a_, conf_a);
+  TextPair up = in_a([&] { return wg_quick_up(env, if_a_, conf_a); });
   ASSERT_EQ(up.second, std::nullopt);
-  ASSERT_TRUE(is_interface_up(env, if_a_));
-  EXPECT_FALSE(is_interface_up(env, if_b_));  // lives in the other namespace
-  EXPECT_EQ(wg_quick_up(env, if_a_, conf_a), (TextPair{std::nullopt, std::nullopt}));
+  ASSERT_TRUE(in_a([&] { return is_interface_up(env, if_a_); }));
+  EXPECT_FALSE(in_a([&] { return is_interface_up(env, if_b_); }));  // not up yet
+  EXPECT_EQ(in_a([&] { return wg_quick_up(env, if_a_, conf_a); }), (TextPair{std::nullopt, std::nullopt}));
 
   // Up, but the peer is not there yet: no handshake, no details.
-  auto [early, early_error] = get_interface_details(env, wg, if_a_);
+  auto [early, early_error] = in_a([&] { return get_interface_details(env, wg, if_a_); });
   EXPECT_FALSE(early);
   EXPECT_EQ(early_error, tail);
 
   bring_up_peer(conf_b);
   // Polls for the handshake: 80 attempts a quarter second apart.
-  auto [details, error] = get_interface_details(env, wg, if_a_, 79, 0.25);
+  auto [details, error] = in_a([&] { return get_interface_details(env, wg, if_a_, 79, 0.25); });
   ASSERT_TRUE(details) << error.value_or("");
   EXPECT_EQ(details->at("interface"), if_a_);
   EXPECT_EQ(details->at("public_key"), keys_a_.public_key);
@@ -144,11 +151,11 @@ TEST_F(WireguardRealTools, UpDetailsAndDownInANamespace) {
   EXPECT_TRUE(peer.contains("latest_handshake"));
   EXPECT_EQ(details->at("peers").size(), 1u);
 
-  TextPair down = wg_quick_down(env, if_a_, conf_a);
+  TextPair down = in_a([&] { return wg_quick_down(env, if_a_, conf_a); });
   EXPECT_TRUE(down.first.has_value());
   EXPECT_EQ(down.second, std::nullopt);
-  EXPECT_TRUE(is_interface_down(env, if_a_));
-  EXPECT_EQ(wg_quick_down(env, if_a_, conf_a), (TextPair{std::nullopt, std::nullopt}));
+  EXPECT_TRUE(in_a([&] { return is_interface_down(env, if_a_); }));
+  EXPECT_EQ(in_a([&] { return wg_quick_down(env, if_a_, conf_a); }), (TextPair{std::nullopt, std::nullopt}));
   if (!kernel_) {
     EXPECT_TRUE(testing::wait_until(
         [&] {
@@ -165,10 +172,10 @@ TEST_F(WireguardRealTools, UpDetailsAndDownInANamespace) {
 TEST_F(WireguardRealTools, UpByInterfaceNameFailsWithoutConfiguration) {
   config::EnvConfig env = adapter_env();
   // wg-quick looks for /etc/wireguard/<name>.conf, which does not exist.
-  TextPair up = wg_quick_up(env, if_a_, std::nullopt);
+  TextPair up = in_a([&] { return wg_quick_up(env, if_a_, std::nullopt); });
   ASSERT_TRUE(up.second.has_value());
   EXPECT_THAT(*up.second, ::testing::HasSubstr(if_a_ + ".conf"));
-  EXPECT_TRUE(is_interface_down(env, if_a_));
+  EXPECT_TRUE(in_a([&] { return is_interface_down(env, if_a_); }));
 }
 
 TEST(WireguardInstalledTools, VerifyInstallation) {
