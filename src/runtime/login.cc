@@ -16,6 +16,7 @@
 #include "files/exception.h"
 #include "files/state_file.h"
 #include "files/text.h"
+#include "files/unique_fd.h"
 #include "net/connection_routes.h"
 #include "net/dns.h"
 #include "net/hosts_file.h"
@@ -384,18 +385,15 @@ void send_notification(config::EnvConfig& env, const std::string& message) {
   // Bold in the terminal's own colour: readable on dark and light
   // backgrounds alike (bold black vanishes on a dark one).
   const std::string text = "\n\n\x1b[1m" + message + "\x1b[0m\n\n";
-  int fd = -1;
   try {
     auto [out, error] = client::run_command(env, tty_command(env));
     if (error) throw std::runtime_error(error->empty() ? "no terminal" : *error);
     const std::string device = text::trim(out);
     if (device.empty() || device.front() != '/') throw std::runtime_error("no terminal: '" + device + "'");
-    fd = ::open(device.c_str(), O_WRONLY | O_NOCTTY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error(device + ": " + std::strerror(errno));
-    write_all(fd, text);
-    ::close(fd);
+    const files::UniqueFd fd(::open(device.c_str(), O_WRONLY | O_NOCTTY | O_APPEND | O_CLOEXEC));
+    if (!fd) throw std::runtime_error(device + ": " + std::strerror(errno));
+    write_all(fd.get(), text);
   } catch (const std::exception& e) {
-    if (fd >= 0) ::close(fd);
     logutil::info(logutil::logger_for(env), "Could not send message to terminal: " + text + " " + e.what());
   }
 }
