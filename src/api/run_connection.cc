@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "api/connection_paths.h"
+#include "api/record_rules.h"
 #include "api/registry.h"
 #include "files/exception.h"
 #include "files/text.h"
@@ -31,19 +33,17 @@ int run_connection(config::EnvConfig& env, const std::optional<std::string>& nam
                    const os_utils::StopSignal* thread_stop) {
   if (!name && !clientpack) throw ClientException("name or clientpack are required to run connection");
 
-  std::string conn_name;
+  // Without a name, the clientpack's file name without its last extension.
+  const std::string conn_name = name ? *name : fs::path(*clientpack).stem().string();
+  const ConnectionPaths paths = connection_paths(env, conn_name);
   Record record;
   if (name) {
-    conn_name = *name;
-    record = parse_connection_data_file(env.conn_data_file(conn_name));
+    record = parse_connection_data_file(paths.data_file);
     if (record.is_null() && !clientpack) {
       throw ClientException(text::format("connection name=%s does not exist", {conn_name}));
     }
-  } else {
-    // The clientpack's file name without its last extension.
-    conn_name = fs::path(*clientpack).stem().string();
   }
-  const std::string data_file = env.conn_data_file(conn_name);
+  const std::string& data_file = paths.data_file;
 
   std::optional<std::string> log_file, routes_file, type = conn_type, interface, conf = clientpack;
   if (!record.is_null()) {
@@ -61,8 +61,8 @@ int run_connection(config::EnvConfig& env, const std::optional<std::string>& nam
       if (!interface && conf) interface = up_to_first_dot(*conf);
     }
   } else {
-    log_file = env.conn_log_file(conn_name);
-    routes_file = env.conn_routes_file(conn_name);
+    log_file = paths.log_file;
+    routes_file = paths.routes_file;
     interface = up_to_first_dot(*clientpack);
   }
   if (!type) type = config::ConnectionTypes::WIREGUARD_TARNWICK;
