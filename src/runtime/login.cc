@@ -250,6 +250,22 @@ std::string new_login_state() {
   return state;
 }
 
+namespace {
+
+// The login state and tokens the props hold, with the clientpack's token.
+client::ConnectHeaders connect_headers(client::Props& props, const std::string& api_token) {
+  client::ConnectHeaders headers;
+  headers.api_token = api_token;
+  props.with_lock([&](const Record& r) {
+    headers.state = text_or_empty(r, "openid");
+    headers.token = text_or_empty(r, "token");
+    headers.refresh_token = text_or_empty(r, "refresh_token");
+  });
+  return headers;
+}
+
+}  // namespace
+
 std::optional<int> wg_connect(config::EnvConfig& env, client::Props& props, const std::string& clientpack_id,
                               const std::string& api_token, const logutil::Logger& logger,
                               std::optional<double> timeout) {
@@ -259,15 +275,8 @@ std::optional<int> wg_connect(config::EnvConfig& env, client::Props& props, cons
   logutil::debug(log, "Connecting to controller: " + endpoint + " for clientpack " + clientpack_id + " via " +
                           client::format_address(host));
 
-  client::ConnectHeaders headers;
-  headers.api_token = api_token;
-  props.with_lock([&](const Record& r) {
-    headers.state = text_or_empty(r, "openid");
-    headers.token = text_or_empty(r, "token");
-    headers.refresh_token = text_or_empty(r, "refresh_token");
-  });
-  client::ControllerResponse response =
-      client::controller_api().connect(host, clientpack_id, headers, options_for(env, timeout));
+  client::ControllerResponse response = client::controller_api().connect(
+      host, clientpack_id, connect_headers(props, api_token), options_for(env, timeout));
   if (!response.answered()) {
     if (response.unavailable) {
       report_unavailable(env, props, response.error, log);
