@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -212,7 +213,7 @@ TEST_F(BadInput, ControllerAnswersThatAreGarbageSlowOrHuge) {
       {"deep_login", {{"status", 401}, {"body", deep_login}}, "Failed to connect: ", false},
       {"loopback_vip", {{"status", 200}, {"body", loopback_vip}}, "Refused controller_vip from the controller",
        true},
-      {"slow", {{"status", 200}, {"body", "{}"}, {"delay", 8}}, "Failed to access controller", true},
+      {"slow", {{"status", 200}, {"body", "{}"}, {"delay", 16}}, "Failed to access controller", true},
       {"huge", {{"status", 200}, {"body", "0123456789abcdef"}, {"repeat", 4 * 1024 * 1024}}, "larger than", true},
       {"hangs_up", {{"status", 200}, {"body", "{}"}, {"close", true}}, "Failed to access controller", true},
       {"vip_command", {{"status", 200}, {"body", vip_with_command}}, "Refused controller_vip from the controller",
@@ -230,8 +231,12 @@ TEST_F(BadInput, ControllerAnswersThatAreGarbageSlowOrHuge) {
     reply["path"] = path;
     reply["once"] = true;
     controller().call(reply);
-    const std::string clientpack = write_clientpack(t_.client_config(0, good_lines()));
-    Outcome o = run_connection(clientpack, c.name, 40s);
+    // Time enough to read a huge or deep answer on a busy machine, and
+    // still well short of the slow answer.
+    std::vector<std::string> lines = good_lines();
+    std::replace(lines.begin(), lines.end(), std::string("#APItimeout = 3s"), std::string("#APItimeout = 10s"));
+    const std::string clientpack = write_clientpack(t_.client_config(0, lines));
+    Outcome o = run_connection(clientpack, c.name, 60s);
     EXPECT_EQ(o.connected, c.comes_up) << data(c.name).dump() << o.start.out;
     EXPECT_THAT(o.start.out + connection_log(c.name), HasSubstr(c.message));
     const std::string conf = place_file("kestrel/data/confs/wg/" + interface_ + ".conf");
