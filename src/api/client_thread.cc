@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 
+#include "api/connection_paths.h"
 #include "api/run_connection.h"
 #include "files/exception.h"
 #include "files/text.h"
@@ -72,7 +73,7 @@ std::shared_ptr<ClientThread> ClientThread::create(const std::string& name, cons
 ClientThread::ClientThread(std::string name, const config::EnvConfig& env, Body body)
     : name_(std::move(name)),
       env_(env),
-      data_file_(env_.conn_data_file(name_)),
+      data_file_(connection_paths(env_, name_).data_file),
       body_(body ? std::move(body) : Body(run_named_connection)) {
   env_.logger = nullptr;
   env_.state_file.reset();

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "api/client_thread.h"
+#include "api/connection_paths.h"
 #include "api/record_props.h"
+#include "api/record_rules.h"
 #include "api/registry.h"
 #include "api/wait_connected.h"
 #include "client/clientpack.h"
@@ -40,7 +42,7 @@ std::string record_name(const Record& record) { return text_or_empty(record, "na
 // The record's data file: its `state_file`, else the one of its name.
 std::string data_file_of(EnvConfig& env, const Record& record) {
   auto path = get_text(record, "state_file");
-  return path && !path->empty() ? *path : env.conn_data_file(record_name(record));
+  return path && !path->empty() ? *path : connection_paths(env, record_name(record)).data_file;
 }
 
 // A `pid` worth acting on (present and not empty).
@@ -134,7 +136,9 @@ std::optional<double> wait_of(const Record& params) {
 Launched launch(EnvConfig& env, const std::optional<std::string>& name, const std::optional<std::string>& clientpack,
                 const std::optional<std::string>& conn_type, const Record& params) {
   const logutil::Logger logger = logutil::logger_for(env);
-  const bool is_new = !name || !files::exists(env.conn_data_file(*name));
+  std::optional<ConnectionPaths> given;
+  if (name) given = connection_paths(env, *name);
+  const bool is_new = !given || !files::exists(given->data_file);
   if (!env.is_admin()) throw ClientException("Start must be run with admin/sudo permissions");
   net::recover_host_changes(env);
   if (is_new && !clientpack) {
@@ -149,11 +153,11 @@ Launched launch(EnvConfig& env, const std::optional<std::string>& name, const st
   }
   Launched l;
   l.record = is_new ? save_connection(env, name, clientpack, conn_type, fields)
-                    : parse_connection_data_file(env.conn_data_file(*name));
+                    : parse_connection_data_file(given->data_file);
   if (l.record.is_null()) throw ClientException(text::format("Connection %s does not exist", {name.value_or("")}));
   if (auto warning = get_text(l.record, "warning")) l.warning = *warning;
   l.name = record_name(l.record);
-  l.data_file = env.conn_data_file(l.name);
+  l.data_file = connection_paths(env, l.name).data_file;
 
   Record updates = Record::object();
   std::vector<std::string> remove;
@@ -256,7 +260,7 @@ Record start_all_connections(EnvConfig& env, const Record& params) {
   const bool reconnect_only = flag(params, "reconnect_only", false);
   const bool as_threads = flag(params, "as_threads", false);
   const logutil::Logger logger = logutil::logger_for(env);
-  Record listing = list_connections(env, std::nullopt, false, false);
+  Record listing = list_records(env);
   std::vector<Launched> launched;
   {
     // The records are compared with each other once for all the launches.
@@ -301,12 +305,13 @@ Record start_all_connections(EnvConfig& env, const Record& params) {
 Record stop_connection(EnvConfig& env, const std::optional<std::string>& name) {
   if (!name || name->empty()) throw ClientException("name is required to stop client connection");
   if (!env.is_admin()) throw ClientException("Stop must be run with admin/sudo permissions");
-  const std::string data_file = env.conn_data_file(*name);
+  const ConnectionPaths paths = connection_paths(env, *name);
+  const std::string& data_file = paths.data_file;
   Record record = parse_connection_data_file(data_file);
   if (record.is_null()) {
     // A runtime whose data file was deleted still runs its tunnel: it is
     // found by the process table and ended.
-    Record ended = stop_runtimes_without_record(env, config::clean_connection_name(*name));
+    Record ended = stop_runtimes_without_record(env, paths.name);
     if (ended.empty()) throw ClientException(text::format("Connection %s does not exist", {*name}));
     Record result = ended[0];
     result["name"] = *name;
@@ -336,7 +341,7 @@ Record stop_connection(EnvConfig& env, const std::optional<std::string>& name) {
 
 Record stop_all_connections(EnvConfig& env) {
   Record results = Record::array();
-  Record listing = list_connections(env, std::nullopt, false, false);
+  Record listing = list_records(env);
   // The records are compared with each other once for all the stops.
   RecordSnapshot snapshot(env);
   for (const auto& record : listing) {
@@ -356,14 +361,15 @@ Record stop_runtimes_without_record(EnvConfig& env, const std::optional<std::str
   Record results = Record::array();
   for (const auto& runtime : os_utils::process_control().find_runtimes(env)) {
     if (cleaned_name && runtime.name != *cleaned_name) continue;
-    if (files::exists(env.conn_data_file(runtime.name))) continue;
+    const ConnectionPaths paths = connection_paths(env, runtime.name);
+    if (files::exists(paths.data_file)) continue;
     // Only a runtime of this data folder: it holds this folder's log file
     // of its name open (the very file: the same path may name another one
     // in another mount namespace). Runtimes of other folders (another
     // user's, another container's) are not ours to end.
     std::optional<struct stat> st;
     try {
-      const files::FileAt log = files::locate(env.conn_log_file(runtime.name));
+      const files::FileAt log = files::locate(paths.log_file);
       st = log.folder.stat(log.name);
     } catch (const std::exception&) {
       // No logs folder, or one that may not be entered: no runtime of ours.
@@ -389,6 +395,31 @@ Record stop_runtimes_without_record(EnvConfig& env, const std::optional<std::str
     results.push_back(Record{{"name", runtime.name}, {"pid", pid}, {"action", "stopped"}});
   }
   return results;
+}
+
+Record delete_connection(EnvConfig& env, const std::optional<std::string>& name) {
+  if (!name || name->empty()) throw ClientException("name required for delete connection");
+  Record stopped = stop_connection(env, name);
+  if (stopped.is_object() && stopped.value("action", "") == "stopped") os_utils::sleep_seconds(2);
+  Record record = parse_connection_data_file(connection_paths(env, *name).data_file);
+  if (record.is_null()) return record;
+  // Every path is checked before anything is removed; each file goes
+  // through its folder, as the folder's owner.
+  const auto paths =
+      check_record_files(env, record, {"log_file", "conf", "interface_file", "routes_file", "state_file"});
+  for (const auto& [key, path] : paths) {
+    if (key == "log_file") logutil::close_log_file(path);
+  }
+  for (const auto& [key, path] : paths) {
+    try {
+      remove_connection_file(path);
+    } catch (const files::FileRefused& e) {
+      refuse_path(record, key, path, refusal_reason(e));
+    } catch (const std::system_error& e) {
+      throw ClientException(text::format("Cannot remove %s of connection %s: %s", {path, *name, e.what()}));
+    }
+  }
+  return record;
 }
 
 bool kill_connection(EnvConfig& env, const Record& record, std::vector<std::string>* left) {

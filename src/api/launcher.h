@@ -106,6 +106,12 @@ Record stop_all_connections(EnvConfig& env);
 // Throws ClientException when a termination request is refused.
 Record stop_runtimes_without_record(EnvConfig& env, const std::optional<std::string>& cleaned_name);
 
+// Stops the connection (stop_connection), then removes its files: the
+// record's own files (record_path, api/record_rules.h), each checked
+// before any is removed. The record as it was before removal, or null.
+// Throws ClientException "name required for delete connection".
+Record delete_connection(EnvConfig& env, const std::optional<std::string>& name);
+
 // Stops the runtime the record names (a thread of this process by its
 // `thread` or `pid`, after which its end is awaited up to
 // THREAD_STOP_WAIT; otherwise the process `pid`), then always runs the stop

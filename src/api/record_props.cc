@@ -1,18 +1,13 @@
 #include "api/record_props.h"
 
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <memory>
 #include <vector>
 
-#include "api/registry.h"
+#include "api/record_rules.h"
 #include "client/clientpack.h"
 #include "files/exception.h"
-#include "files/folder.h"
-#include "files/state_file.h"
 #include "files/text.h"
 #include "runtime/login.h"
 
@@ -22,24 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kDataPrefix = "connection.";
-
-std::string normal(const std::string& path) { return fs::path(path).lexically_normal().string(); }
-
 std::string base_up_to_first_dot(const std::string& path) {
   std::string base = fs::path(path).filename().string();
   return base.substr(0, base.find('.'));
-}
-
-[[noreturn]] void refuse_record(const Record& record, const std::string& reason) {
-  const std::string path = text_or_empty(record, "state_file");
-  throw ClientException(text::format("Refusing to use connection record %s: %s.",
-                                     {path.empty() ? text_or_empty(record, "name") : path, reason}));
-}
-
-bool owned_by_us(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
 // Validation's messages belong in the connection's log, as a runtime's do:
@@ -60,37 +40,6 @@ logutil::Logger validation_logger(config::EnvConfig& env, const Record& record) 
   return std::make_shared<spdlog::logger>("kestrel-record-validation");
 }
 
-// The records of DATA_DIR with the interface each stands for: whose
-// interface is whose.
-std::vector<OtherRecord> read_records(EnvConfig& env) {
-  std::vector<OtherRecord> records;
-  std::optional<files::Folder> data;
-  std::vector<files::Folder::Entry> entries;
-  try {
-    data.emplace(env.data_folder());
-    entries = data->list();
-  } catch (const std::system_error&) {
-    return records;
-  }
-  for (const auto& entry : entries) {
-    const std::string& file = entry.name;
-    if (!text::starts_with(file, kDataPrefix) || !entry.regular_file) continue;
-    const std::string path = config::join_path(env.data_dir(), file);
-    Record other;
-    try {
-      other = files::parse_data_file(*data, file);
-    } catch (const std::exception&) {
-      continue;  // a record we may not read names nothing we act on
-    }
-    if (other.is_null()) continue;
-    other["state_file"] = path;
-    std::string interface = record_interface(env, other);
-    if (interface.empty()) continue;
-    records.push_back({normal(path), file.substr(kDataPrefix.size()), std::move(interface), owned_by_us(path)});
-  }
-  return records;
-}
-
 // Props from the record without a clientpack: its name, files, type and
 // interface.
 client::Props props_without_clientpack(const std::string& conf, const Record& record) {
@@ -105,82 +54,7 @@ client::Props props_without_clientpack(const std::string& conf, const Record& re
   return client::Props(std::move(props));
 }
 
-thread_local RecordSnapshot* current_snapshot = nullptr;
-
 }  // namespace
-
-RecordSnapshot::RecordSnapshot(EnvConfig& env) : env_(env), data_dir_(env.data_dir()), previous_(current_snapshot) {
-  current_snapshot = this;
-}
-
-RecordSnapshot::~RecordSnapshot() { current_snapshot = previous_; }
-
-const std::vector<OtherRecord>* RecordSnapshot::current_for(const std::string& data_dir) {
-  for (RecordSnapshot* s = current_snapshot; s; s = s->previous_) {
-    if (s->data_dir_ != data_dir) continue;
-    if (!s->records_) s->records_ = read_records(s->env_);
-    return &*s->records_;
-  }
-  return nullptr;
-}
-
-std::string record_connection_name(const Record& record) {
-  auto state_file = get_text(record, "state_file");
-  if (state_file && !state_file->empty()) {
-    const std::string file = fs::path(*state_file).filename().string();
-    if (text::starts_with(file, kDataPrefix)) return file.substr(kDataPrefix.size());
-  }
-  return config::clean_connection_name(text_or_empty(record, "name"));
-}
-
-std::string record_interface(EnvConfig& env, const Record& record) {
-  auto conf = get_text(record, "conf");
-  auto interface = get_text(record, "interface");
-  if (env.is_macos() && conf && !conf->empty()) return base_up_to_first_dot(*conf);
-  if (interface && !interface->empty()) return *interface;
-  if (conf && !conf->empty()) return base_up_to_first_dot(*conf);
-  return "";
-}
-
-std::optional<std::string> derived_record_path(EnvConfig& env, const Record& record, const std::string& key) {
-  const std::string name = record_connection_name(record);
-  if (key == "state_file") return env.conn_data_file(name);
-  if (key == "routes_file") return env.conn_routes_file(name);
-  if (key == "log_file") return env.conn_log_file(name);
-  if (key == "conf" || key == "interface_file") {
-    const std::string interface = record_interface(env, record);
-    if (interface.empty()) return std::nullopt;
-    return wg_conf_path(env, interface);
-  }
-  return std::nullopt;
-}
-
-void check_record_identity(EnvConfig& env, const Record& record) {
-  const std::string name = record_connection_name(record);
-  auto state_file = get_text(record, "state_file");
-  if (state_file && !state_file->empty() && normal(*state_file) != normal(env.conn_data_file(name))) {
-    refuse_record(record, "it is not a connection data file of DATA_DIR (" + env.data_dir() + ")");
-  }
-  if (record.contains("name") && config::clean_connection_name(text_or_empty(record, "name")) != name) {
-    refuse_record(record, "its name " + text_or_empty(record, "name") + " is not the name of its data file (" +
-                              name + ")");
-  }
-  const std::string interface = record_interface(env, record);
-  if (interface.empty()) return;
-  const std::string own_file = normal(env.conn_data_file(name));
-  const bool ours = !state_file || owned_by_us(*state_file);
-  std::vector<OtherRecord> read_now;
-  const std::vector<OtherRecord>* others = RecordSnapshot::current_for(env.data_dir());
-  if (!others) {
-    read_now = read_records(env);
-    others = &read_now;
-  }
-  for (const OtherRecord& other : *others) {
-    if (other.path == own_file || other.interface != interface) continue;
-    if (ours && !other.ours) continue;
-    refuse_record(record, "its interface " + interface + " is the interface of connection " + other.name + " too");
-  }
-}
 
 client::Props props_from_record(config::EnvConfig& env, const Record& record) {
   const std::string conf = record_path(env, record, "conf").value_or("");

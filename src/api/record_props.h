@@ -5,11 +5,9 @@
 //
 // The record may be writable by its user while root acts on it: only the
 // files kestrel derives for that connection are used (record_path,
-// registry.h), each reached through its folder as the folder's owner.
+// record_rules.h), each reached through its folder as the folder's owner.
 
-#include <optional>
-#include <string>
-#include <vector>
+#include <utility>
 
 #include "client/props.h"
 #include "config/env_config.h"
@@ -19,61 +17,6 @@
 namespace kestrel::api {
 
 using config::EnvConfig;
-
-// The cleaned name a record belongs to: the name of its data file after
-// "connection." (a data file names its connection, whatever the record's
-// own `name` says), else the record's `name` cleaned.
-std::string record_connection_name(const Record& record);
-
-// The path kestrel derives for the record's connection under `key`:
-// DATA_DIR/connection.<cleaned> (state_file), DATA_DIR/routes.<cleaned>
-// (routes_file), DATA_DIR/logs/connection.<cleaned>.log (log_file), and
-// WG_DIR/<interface>.conf (conf; interface_file, which kestrel never
-// writes, may name that file only). nullopt for any other key.
-std::optional<std::string> derived_record_path(EnvConfig& env, const Record& record, const std::string& key);
-
-// The WireGuard interface a record stands for: the base name of its `conf`
-// on macOS (where `interface` is the utun of a running tunnel), else its
-// `interface`, else the base name of its `conf`; "" when it has neither.
-std::string record_interface(EnvConfig& env, const Record& record);
-
-// Refuses (ClientException "Refusing to use connection record <path>: ...")
-// a record whose data file is not DATA_DIR/connection.<cleaned name>, whose
-// `name` cleans to another connection's name, or whose interface another
-// record in DATA_DIR uses too. Of two records sharing an interface, one of
-// our own keeps it against one of another user; otherwise both are
-// refused.
-void check_record_identity(EnvConfig& env, const Record& record);
-
-// A record of DATA_DIR as check_record_identity() compares it.
-struct OtherRecord {
-  std::string path;       // its data file, lexically normal
-  std::string name;       // after "connection."
-  std::string interface;  // record_interface(); never ""
-  bool ours = false;      // the data file is the running user's
-};
-
-// While one lives (in this thread), check_record_identity() compares with
-// the records of DATA_DIR as they were read on its first call, instead of
-// reading them all again on every call: a listing that checks each of n
-// records reads the folder once rather than n times.
-class RecordSnapshot {
- public:
-  explicit RecordSnapshot(EnvConfig& env);
-  ~RecordSnapshot();
-  RecordSnapshot(const RecordSnapshot&) = delete;
-  RecordSnapshot& operator=(const RecordSnapshot&) = delete;
-
-  // The records of the innermost live snapshot of this data folder in
-  // this thread (read now when not yet read), or null.
-  static const std::vector<OtherRecord>* current_for(const std::string& data_dir);
-
- private:
-  EnvConfig& env_;
-  std::string data_dir_;
-  std::optional<std::vector<OtherRecord>> records_;
-  RecordSnapshot* previous_;
-};
 
 // Props of the record's clientpack, normalised by validate_clientpack
 // without endpoint checks (its messages go to the connection's log file,

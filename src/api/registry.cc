@@ -12,21 +12,16 @@
 #include <set>
 #include <system_error>
 
-#include "api/interface_probe.h"
-#include "api/launcher.h"
-#include "api/status.h"
+#include "api/connection_paths.h"
+#include "api/record_rules.h"
 #include "files/atomic_file.h"
 #include "files/exception.h"
 #include "files/locked_file.h"
 #include "files/folder.h"
-#include "api/record_props.h"
 #include "config/accounts.h"
 #include "files/state_file.h"
 #include "files/text.h"
 #include "logutil/logging.h"
-#include "net/host_journal.h"
-#include "os_utils/clock.h"
-#include "os_utils/process.h"
 #include "runtime/clientpack_check.h"
 #include "wireguard/wireguard.h"
 
@@ -36,15 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kConnectionPrefix = "connection.";
-
-// The reason of a refusal without the system's own text appended.
-std::string refusal_reason(const files::FileRefused& e) {
-  std::string what = e.what();
-  const std::string suffix = ": " + e.code().message();
-  if (text::ends_with(what, suffix)) what.resize(what.size() - suffix.size());
-  return what;
-}
+const std::string kConnectionPrefix = "connection.";
 
 std::string file_name(const std::string& path) { return fs::path(path).filename().string(); }
 
@@ -121,22 +108,6 @@ bool endpoint_char(char c) {
          c == '/' || c == ':';
 }
 
-// Removes the file at the path through its folder (the entry itself,
-// never what a link leads to); a missing folder is a missing file.
-void remove_if_present(const std::optional<std::string>& path) {
-  if (!path || path->empty()) return;
-  std::optional<files::FileAt> at;
-  try {
-    at = files::locate(*path);
-  } catch (const files::FileRefused&) {
-    throw;
-  } catch (const std::system_error& e) {
-    if (e.code().value() == ENOENT) return;
-    throw;
-  }
-  at->folder.remove(at->name);
-}
-
 // A user given by name or numeric id (number or digits text).
 uid_t user_id(const Record& user) {
   if (user.is_number_integer() || user.is_number_unsigned() ||
@@ -149,25 +120,6 @@ uid_t user_id(const Record& user) {
   auto account = config::account_by_name(value_text(user));
   if (!account) throw std::runtime_error("no such user: " + value_text(user));
   return account->uid;
-}
-
-// A name whose cleaned form names no files of its own is refused: one
-// that cleans to nothing ("connection." would be every such name's file)
-// or to "all" (which the command line reads as every connection).
-void check_name_cleans_to_files(const std::string& name) {
-  const std::string cleaned = config::clean_connection_name(name);
-  if (cleaned.empty()) {
-    throw ClientException(text::format(
-        "Invalid connection name '%s': a connection's files are named after the ASCII letters, digits and \"_\" "
-        "of its name, and it has none.",
-        {name}));
-  }
-  if (cleaned == "all") {
-    throw ClientException(text::format(
-        "Invalid connection name '%s': it would be the connection \"all\", which start and stop read as every "
-        "connection.",
-        {name}));
-  }
 }
 
 // Held for the whole of a save: two saves (of one connection, or two new
@@ -189,10 +141,6 @@ std::optional<files::LockedFile> save_lock(EnvConfig& env) {
 }
 
 }  // namespace
-
-std::string wg_conf_path(EnvConfig& env, const std::string& interface) {
-  return config::join_path(env.get_text("WG_DIR"), up_to_first_dot(interface) + ".conf");
-}
 
 std::vector<std::string> read_interfaces(const std::string& directory) {
   std::vector<std::string> names;
@@ -261,50 +209,20 @@ std::string determine_interface_for_new(EnvConfig& env, const std::string& clien
       {name}));
 }
 
-namespace {
-
-[[noreturn]] void refuse_path(const Record& record, const std::string& key, const std::string& path,
-                              const std::string& reason) {
-  throw ClientException(text::format("Refusing to use %s %s of connection %s: %s.",
-                                     {key, path, text_or_empty(record, "name"), reason}));
+void remove_connection_file(const std::optional<std::string>& path) {
+  if (!path || path->empty()) return;
+  std::optional<files::FileAt> at;
+  try {
+    at = files::locate(*path);
+  } catch (const files::FileRefused&) {
+    throw;
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT) return;
+    throw;
+  }
+  at->folder.remove(at->name);
 }
 
-}  // namespace
-
-namespace {
-
-
-// Says once per process that a record's path is not the connection's own
-// and is left alone.
-void warn_foreign(EnvConfig& env, const Record& record, const std::string& key, const std::string& path,
-                  const std::string& used) {
-  static std::mutex mutex;
-  static std::set<std::string> warned;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!warned.insert(text_or_empty(record, "state_file") + "\n" + key + "\n" + path).second) return;
-  }
-  logutil::warning(logutil::logger_for(env),
-                   text::format("Connection %s: ignoring its %s %s, which is not the connection's own; using %s",
-                                {text_or_empty(record, "name"), key, path, used}));
-}
-
-}  // namespace
-
-std::optional<std::string> record_path(EnvConfig& env, const Record& record, const std::string& key) {
-  auto path = get_text(record, key);
-  if (!path || path->empty()) return std::nullopt;
-  check_record_identity(env, record);
-  auto expected = derived_record_path(env, record, key);
-  if (!expected) {
-    warn_foreign(env, record, key, *path, "none");
-    return std::nullopt;
-  }
-  if (fs::path(*path).lexically_normal() != fs::path(*expected).lexically_normal()) {
-    warn_foreign(env, record, key, *path, *expected);
-  }
-  return expected;
-}
 
 namespace {
 
@@ -356,65 +274,80 @@ Record parse_connection_data_file(const std::string& path, bool read_sub_files) 
   return finish_record(std::move(record), files::locate(path).folder, path, read_sub_files);
 }
 
-Record put_connection_data_file(EnvConfig& env, const std::string& data_file, const std::string& name,
-                                const PutOptions& options) {
-  const Record stored = files::parse_data_file(data_file);
-  const bool create = stored.is_null();
+namespace {
 
-  // Everything that can fail on bad input is decided before anything is
-  // written or removed.
-  std::optional<std::string> interface, conf, content, old_conf;
+// The copy of a clientpack in WG_DIR that a put makes, decided (and its
+// source read) before anything is written.
+struct ClientpackCopy {
+  std::string interface;
+  std::string conf;     // the copy's path
+  std::string content;  // the clientpack's text
+  std::optional<std::string> old_conf;  // the record's previous copy, removed once the record names the new one
   std::optional<files::Folder> wg;
-  if (options.clientpack) {
-    wireguard::validate_conf_path(*options.clientpack);
-    interface = options.interface;
-    if (!interface && !create) interface = get_text(stored, "interface");
-    if (!interface) interface = up_to_first_dot(file_name(*options.clientpack));
-    // wg-quick could never bring such an interface up, and the name goes
-    // into command lines.
-    wireguard::validate_interface_name(*interface);
-    conf = wg_conf_path(env, *interface);
-    wireguard::validate_conf_path(*conf);
-    const std::string wg_dir = env.get_text("WG_DIR");
-    try {
-      wg.emplace(env.wg_folder());
-    } catch (const files::FileRefused& e) {
-      throw ClientException(text::format("WG_DIR %s cannot be used: %s.", {wg_dir, refusal_reason(e)}));
-    } catch (const std::system_error&) {
-      throw ClientException(text::format("WG_DIR %s does not exist or is not a folder.", {wg_dir}));
-    }
-    content = read_clientpack(env, *options.clientpack);
-    if (!create) {
-      old_conf = record_path(env, stored, "conf");
-      if (old_conf && (!files::exists(*old_conf) || same_file(*options.clientpack, *old_conf) ||
-                       same_file(*old_conf, *conf))) {
-        old_conf.reset();
-      }
+  bool needed = false;  // false when the clientpack is the copy itself
+};
+
+files::Folder open_wg_folder(EnvConfig& env) {
+  const std::string wg_dir = env.get_text("WG_DIR");
+  try {
+    return env.wg_folder();
+  } catch (const files::FileRefused& e) {
+    throw ClientException(text::format("WG_DIR %s cannot be used: %s.", {wg_dir, refusal_reason(e)}));
+  } catch (const std::system_error&) {
+    throw ClientException(text::format("WG_DIR %s does not exist or is not a folder.", {wg_dir}));
+  }
+}
+
+// Everything about the copy that can fail on bad input.
+ClientpackCopy prepare_copy(EnvConfig& env, const Record& stored, const std::string& clientpack,
+                            const std::optional<std::string>& given_interface) {
+  const bool create = stored.is_null();
+  wireguard::validate_conf_path(clientpack);
+  ClientpackCopy copy;
+  std::optional<std::string> interface = given_interface;
+  if (!interface && !create) interface = get_text(stored, "interface");
+  copy.interface = interface ? *interface : up_to_first_dot(file_name(clientpack));
+  // wg-quick could never bring such an interface up, and the name goes
+  // into command lines.
+  wireguard::validate_interface_name(copy.interface);
+  copy.conf = wg_conf_path(env, copy.interface);
+  wireguard::validate_conf_path(copy.conf);
+  copy.wg.emplace(open_wg_folder(env));
+  copy.content = read_clientpack(env, clientpack);
+  copy.needed = !same_file(clientpack, copy.conf);
+  if (!create) {
+    copy.old_conf = record_path(env, stored, "conf");
+    if (copy.old_conf && (!files::exists(*copy.old_conf) || same_file(clientpack, *copy.old_conf) ||
+                          same_file(*copy.old_conf, copy.conf))) {
+      copy.old_conf.reset();
     }
   }
+  return copy;
+}
 
+// The record a put writes: the stored one (less `remove_keys`) or a new
+// one, with what the options and the clientpack say.
+Record next_record(EnvConfig& env, const Record& stored, const std::string& data_file, const std::string& name,
+                   const PutOptions& options, const ClientpackCopy* copy) {
   Record record = Record::object();
-  if (!create) {
+  if (!stored.is_null()) {
     record = stored;
     for (const auto& key : options.remove_keys) record.erase(key);
   } else {
+    const ConnectionPaths paths = connection_paths(env, name);
     record["name"] = name;
-    record["log_file"] = env.conn_log_file(name);
-    record["routes_file"] = env.conn_routes_file(name);
+    record["log_file"] = paths.log_file;
+    record["routes_file"] = paths.routes_file;
     record["created"] = local_now();
     record["state_file"] = data_file;
     record["status"] = "disconnected";
   }
-
-  bool copy = false;
-  if (options.clientpack) {
-    record["interface"] = *interface;
-    record["conf"] = *conf;
-    copy = !same_file(*options.clientpack, *conf);
-    if (auto ip = value_after_key(*content, "Address", address_char, '/')) record["overlay_ip"] = *ip;
-    if (auto host = value_after_key(*content, "Endpoint", endpoint_char, ':')) record["endpoint"] = *host;
+  if (copy) {
+    record["interface"] = copy->interface;
+    record["conf"] = copy->conf;
+    if (auto ip = value_after_key(copy->content, "Address", address_char, '/')) record["overlay_ip"] = *ip;
+    if (auto host = value_after_key(copy->content, "Endpoint", endpoint_char, ':')) record["endpoint"] = *host;
   }
-
   if (options.pid) {
     if (*options.pid != 0) record["pid"] = std::to_string(*options.pid);
     else record.erase("pid");
@@ -424,212 +357,239 @@ Record put_connection_data_file(EnvConfig& env, const std::string& data_file, co
       record[text::lower(it.key())] = value_text(it.value());
     }
   }
-  files::check_single_line_entries(data_file, record);
+  return record;
+}
 
-  // The copy first, then the record; a failed record write takes the copy
-  // back, so that no private key is left behind under a name no record
-  // gives. The old copy goes only once the record names the new one.
-  bool replaced_existing = false;
-  std::optional<std::string> replaced;
-  const std::string conf_name = conf ? file_name(*conf) : "";
-  if (copy) {
-    logutil::debug(logutil::logger_for(env),
-                   text::format("Copying clientpack to WG_DIR (%s)", {env.get_text("WG_DIR")}));
-    replaced_existing = wg->stat(conf_name).has_value();
-    if (replaced_existing) {
-      try {
-        replaced = wg->read(conf_name);
-      } catch (const std::system_error&) {
-        // Not readable here: it cannot be put back, but it stays named.
-      }
-    }
-    // The copy holds the private key: owner read and write only.
+// What stood at the copy's place before it was written.
+struct Replaced {
+  bool existed = false;
+  std::optional<std::string> content;  // nullopt when it could not be read
+};
+
+Replaced write_copy(EnvConfig& env, ClientpackCopy& copy) {
+  logutil::debug(logutil::logger_for(env), text::format("Copying clientpack to WG_DIR (%s)", {env.get_text("WG_DIR")}));
+  const std::string conf_name = file_name(copy.conf);
+  Replaced replaced;
+  replaced.existed = copy.wg->stat(conf_name).has_value();
+  if (replaced.existed) {
     try {
-      wg->replace(conf_name, *content, 0600);
-    } catch (const files::FileRefused& e) {
-      throw ClientException(text::format("Cannot write the copy %s: %s.", {*conf, refusal_reason(e)}));
+      replaced.content = copy.wg->read(conf_name);
+    } catch (const std::system_error&) {
+      // Not readable here: it cannot be put back, but it stays named.
     }
   }
+  // The copy holds the private key: owner read and write only.
+  try {
+    copy.wg->replace(conf_name, copy.content, 0600);
+  } catch (const files::FileRefused& e) {
+    throw ClientException(text::format("Cannot write the copy %s: %s.", {copy.conf, refusal_reason(e)}));
+  }
+  return replaced;
+}
+
+// Takes a copy back after its record could not be written.
+void undo_copy(EnvConfig& env, ClientpackCopy& copy, const Replaced& replaced) {
+  const std::string conf_name = file_name(copy.conf);
+  try {
+    if (replaced.content) copy.wg->replace(conf_name, *replaced.content);
+    else if (!replaced.existed) copy.wg->remove(conf_name);
+  } catch (const std::exception& e) {
+    logutil::warning(logutil::logger_for(env), text::format("Could not undo the copy %s: %s", {copy.conf, e.what()}));
+  }
+}
+
+// The copy first, then the record; a failed record write takes the copy
+// back, so that no private key is left behind under a name no record
+// gives. The old copy goes only once the record names the new one.
+void write_copy_and_record(EnvConfig& env, const std::string& data_file, const Record& record,
+                           std::optional<ClientpackCopy>& copy) {
+  const bool copying = copy && copy->needed;
+  Replaced replaced;
+  if (copying) replaced = write_copy(env, *copy);
   try {
     files::put_data_file(data_file, record);
   } catch (...) {
-    try {
-      if (copy && replaced) wg->replace(conf_name, *replaced);
-      else if (copy && !replaced_existing) wg->remove(conf_name);
-    } catch (const std::exception& e) {
-      logutil::warning(logutil::logger_for(env), text::format("Could not undo the copy %s: %s", {*conf, e.what()}));
-    }
+    if (copying) undo_copy(env, *copy, replaced);
     throw;
   }
+  if (!copy) return;
   try {
-    remove_if_present(old_conf);
+    remove_connection_file(copy->old_conf);
   } catch (const std::exception& e) {
     logutil::warning(logutil::logger_for(env),
-                     text::format("Could not remove the old copy %s: %s", {*old_conf, e.what()}));
+                     text::format("Could not remove the old copy %s: %s", {*copy->old_conf, e.what()}));
   }
-  record["operation"] = create ? "create" : "update";
-  return record;
-}
-
-Record save_connection(EnvConfig& env, const std::optional<std::string>& name_arg,
-                       const std::optional<std::string>& clientpack, const std::optional<std::string>& conn_type,
-                       const Record& extra) {
-  if (!name_arg && !clientpack) {
-    throw ClientException("save connection requires 'name' and/or 'clientpack' file path.");
-  }
-  const auto& types = config::ConnectionTypes::ALL;
-  if (conn_type && std::find(types.begin(), types.end(), *conn_type) == types.end()) {
-    throw ClientException(text::format("Invalid connection type. Valid types are %s. Default: %s",
-                                       {bracket_list(types), config::ConnectionTypes::DEFAULT}));
-  }
-  if (clientpack) wireguard::validate_conf_path(*clientpack);
-  if (name_arg && !text::is_single_line(*name_arg)) {
-    throw ClientException("Invalid connection name: a name cannot hold a line break or NUL character.");
-  }
-  if (name_arg) check_name_cleans_to_files(*name_arg);
-
-  // One save at a time: the existence check, the interface choice and the
-  // writes below are one step for every other save.
-  auto lock = save_lock(env);
-
-  Record fields = Record::object();
-  if (extra.is_object()) {
-    for (auto it = extra.begin(); it != extra.end(); ++it) {
-      if (text::lower(it.key()) != "interface") fields[it.key()] = it.value();
-    }
-  }
-
-  std::optional<std::string> name = name_arg;
-  std::optional<std::string> type = conn_type;
-  bool is_new = true;
-  Record existing;
-  if (name) {
-    existing = parse_connection_data_file(env.conn_data_file(*name));
-    is_new = existing.is_null();
-    if (is_new && !type) type = config::ConnectionTypes::DEFAULT;
-    if (is_new && !clientpack) {
-      throw ClientException(
-          text::format("%s does not exist. A clientpack is required for new connections.", {*name}));
-    }
-    if (!is_new && existing.contains("pid")) {
-      throw ClientException(text::format(
-          "%s connection is running [status=%s] [pid=%s]. Cannot update connection state while running. Please "
-          "stop before updating.",
-          {*name, value_text(existing.value("status", Record())), value_text(existing["pid"])}));
-    }
-  }
-
-  std::optional<std::string> clientpack_path, interface;
-  if (clientpack) {
-    clientpack_path = determine_clientpack_path(env, *clientpack);
-    if (name) {
-      for (const auto& other : list_connections(env, std::nullopt, false, false)) {
-        if (text_or_empty(other, "name") == *name) continue;
-        if (get_text(other, "conf") == clientpack_path) {
-          throw ClientException(text::format("Client with conf %s already exists with name %s.",
-                                             {*clientpack_path, text_or_empty(other, "name")}));
-        }
-      }
-    } else {
-      name = name_without_last_extension(*clientpack_path);
-      check_name_cleans_to_files(*name);
-      if (!type) type = config::ConnectionTypes::DEFAULT;
-      if (files::exists(env.conn_data_file(*name))) {
-        throw ClientException(text::format(
-            "Connection with name %s already exists. Please provide a name or rename the clientpack file. To "
-            "start the connection %s, pass the name only (via --name).You can overwrite %s's clientpack by "
-            "passing the name explicitly via --name along with the clientpack (--clientpack).",
-            {*name, *name, *name}));
-      }
-    }
-    if (is_new) {
-      interface = determine_interface_for_new(env, *clientpack_path);
-    } else if (env.is_macos() && get_text(existing, "conf")) {
-      interface = up_to_first_dot(file_name(*get_text(existing, "conf")));
-    } else {
-      interface = get_text(existing, "interface");
-    }
-  }
-
-  // A clientpack the runtime would refuse is refused now, before anything
-  // is written.
-  // (A clientpack that cannot be read is reported by the copy below.)
-  std::optional<std::string> warning;
-  if (clientpack_path && files::exists(*clientpack_path)) {
-    const std::string check_type = type ? *type : get_text(existing, "type").value_or(config::ConnectionTypes::DEFAULT);
-    std::optional<std::string> failure;
-    try {
-      failure = runtime::clientpack_failure(*clientpack_path, check_type);
-      // A plain WireGuard configuration saved as a controller connection
-      // without a word about the type: saved all the same (scripts go on),
-      // with a warning in the result.
-      if (!conn_type && check_type == config::ConnectionTypes::WIREGUARD_TARNWICK) {
-        warning = runtime::plain_wireguard_note(*clientpack_path);
-      }
-    } catch (const std::system_error&) {
-    }
-    if (failure) throw ClientException(*failure);
-  }
-
-  PutOptions options;
-  options.clientpack = clientpack_path;
-  options.interface = interface;
-  options.fields = fields;
-  if (type) options.fields["type"] = *type;
-  Record record = put_connection_data_file(env, env.conn_data_file(*name), *name, options);
-  // Another spelling of a saved connection's name reaches that connection.
-  const std::string stored = text_or_empty(existing, "name");
-  if (!is_new && !stored.empty() && stored != *name) {
-    record["message"] = text::format("%s is the connection saved as %s (both are %s in its file names): %s was updated.",
-                                     {*name, stored, config::clean_connection_name(*name), stored});
-  }
-
-  const std::string user = env.is_windows() ? "" : env.username();
-  if (!env.is_windows() && user != "root") {
-    auto logger = logutil::logger_for(env);
-    logutil::debug(logger, text::format("Updating state files owner to %s if possible", {user}));
-    try {
-      set_file_permissions(env, record, user);
-    } catch (const std::exception& e) {
-      logutil::debug(logger, e.what());
-    }
-  }
-  if (warning) record["warning"] = *warning;
-  return record;
-}
-
-Record get_connection_data(EnvConfig& env, const std::optional<std::string>& name, bool verify_state) {
-  if (!name || name->empty()) throw ClientException("name is required");
-  Record record = parse_connection_data_file(env.conn_data_file(*name), true);
-  if (record.is_null()) throw ClientException(text::format("Connection %s does not exist", {*name}));
-  if (!verify_state) return record;
-  net::recover_host_changes(env);
-  return check_connection_state(env, record);
-}
-
-namespace {
-
-// A record whose status could not be checked, listed as read with the
-// reason; a data file that cannot be read at all still fails the listing.
-void list_unchecked(const std::string& path, const std::string& reason, Record& out) {
-  Record record = parse_connection_data_file(path);
-  if (record.is_null()) return;
-  record["message"] = reason;
-  out.push_back(std::move(record));
 }
 
 }  // namespace
 
-Record list_connections(EnvConfig& env, const std::optional<std::vector<std::string>>& names, bool name_only,
-                        bool verify_state) {
-  Record out = Record::array();
-  // Host changes left by a power cut are undone, and which interfaces
-  // exist is asked, once for the whole listing.
-  if (verify_state && !name_only) net::recover_host_changes(env);
-  InterfaceProbe probe;
-  // The records are compared with each other once for the whole listing.
-  RecordSnapshot snapshot(env);
-  const files::Folder data = env.data_folder();
+Record put_connection_data_file(EnvConfig& env, const std::string& data_file, const std::string& name,
+                                const PutOptions& options) {
+  const Record stored = files::parse_data_file(data_file);
+  // Everything that can fail on bad input is decided before anything is
+  // written or removed.
+  std::optional<ClientpackCopy> copy;
+  if (options.clientpack) copy = prepare_copy(env, stored, *options.clientpack, options.interface);
+  Record record = next_record(env, stored, data_file, name, options, copy ? &*copy : nullptr);
+  files::check_single_line_entries(data_file, record);
+  write_copy_and_record(env, data_file, record, copy);
+  record["operation"] = stored.is_null() ? "create" : "update";
+  return record;
+}
+
+namespace {
+
+// What a save works out before it writes: the connection's name, type and
+// interface, and the record as it stood.
+struct SavePlan {
+  std::optional<std::string> name;
+  std::optional<std::string> type;
+  bool is_new = true;
+  Record existing;
+  std::optional<std::string> clientpack_path;
+  std::optional<std::string> interface;
+};
+
+// The stored record of a named save; a new connection needs a clientpack
+// and a running one may not change.
+void read_existing(EnvConfig& env, SavePlan& plan, bool has_clientpack) {
+  const std::string& name = *plan.name;
+  plan.existing = parse_connection_data_file(connection_paths(env, name).data_file);
+  plan.is_new = plan.existing.is_null();
+  if (plan.is_new && !plan.type) plan.type = config::ConnectionTypes::DEFAULT;
+  if (plan.is_new && !has_clientpack) {
+    throw ClientException(text::format("%s does not exist. A clientpack is required for new connections.", {name}));
+  }
+  if (!plan.is_new && plan.existing.contains("pid")) {
+    throw ClientException(text::format(
+        "%s connection is running [status=%s] [pid=%s]. Cannot update connection state while running. Please "
+        "stop before updating.",
+        {name, value_text(plan.existing.value("status", Record())), value_text(plan.existing["pid"])}));
+  }
+}
+
+// A named save may not take another connection's clientpack; an unnamed
+// one takes the clientpack's file name, which must be free.
+void check_clientpack_owner(EnvConfig& env, SavePlan& plan, bool named) {
+  const std::string& clientpack_path = *plan.clientpack_path;
+  if (named) {
+    for (const auto& other : list_records(env, std::nullopt, false)) {
+      if (text_or_empty(other, "name") == *plan.name) continue;
+      if (get_text(other, "conf") == clientpack_path) {
+        throw ClientException(text::format("Client with conf %s already exists with name %s.",
+                                           {clientpack_path, text_or_empty(other, "name")}));
+      }
+    }
+    return;
+  }
+  const std::string name = name_without_last_extension(clientpack_path);
+  plan.name = name;
+  check_name_cleans_to_files(name);
+  if (!plan.type) plan.type = config::ConnectionTypes::DEFAULT;
+  if (files::exists(connection_paths(env, name).data_file)) {
+    throw ClientException(text::format(
+        "Connection with name %s already exists. Please provide a name or rename the clientpack file. To "
+        "start the connection %s, pass the name only (via --name).You can overwrite %s's clientpack by "
+        "passing the name explicitly via --name along with the clientpack (--clientpack).",
+        {name, name, name}));
+  }
+}
+
+// The clientpack's path and the interface it will be brought up as.
+void choose_clientpack(EnvConfig& env, SavePlan& plan, const std::string& clientpack, bool named) {
+  plan.clientpack_path = determine_clientpack_path(env, clientpack);
+  check_clientpack_owner(env, plan, named);
+  if (plan.is_new) {
+    plan.interface = determine_interface_for_new(env, *plan.clientpack_path);
+  } else if (env.is_macos() && get_text(plan.existing, "conf")) {
+    plan.interface = up_to_first_dot(file_name(*get_text(plan.existing, "conf")));
+  } else {
+    plan.interface = get_text(plan.existing, "interface");
+  }
+}
+
+// A clientpack the runtime would refuse is refused now, before anything
+// is written (one that cannot be read is reported by the copy). A plain
+// WireGuard configuration saved as a controller connection without a word
+// about the type is saved all the same (scripts go on): the note returned
+// says so.
+std::optional<std::string> check_clientpack(const SavePlan& plan, const std::optional<std::string>& conn_type) {
+  if (!plan.clientpack_path || !files::exists(*plan.clientpack_path)) return std::nullopt;
+  const std::string check_type =
+      plan.type ? *plan.type : get_text(plan.existing, "type").value_or(config::ConnectionTypes::DEFAULT);
+  std::optional<std::string> failure, warning;
+  try {
+    failure = runtime::clientpack_failure(*plan.clientpack_path, check_type);
+    if (!conn_type && check_type == config::ConnectionTypes::WIREGUARD_TARNWICK) {
+      warning = runtime::plain_wireguard_note(*plan.clientpack_path);
+    }
+  } catch (const std::system_error&) {
+  }
+  if (failure) throw ClientException(*failure);
+  return warning;
+}
+
+// The saved files go to the user who runs kestrel, where the system lets
+// them.
+void hand_to_running_user(EnvConfig& env, const Record& record) {
+  const std::string user = env.is_windows() ? "" : env.username();
+  if (env.is_windows() || user == "root") return;
+  auto logger = logutil::logger_for(env);
+  logutil::debug(logger, text::format("Updating state files owner to %s if possible", {user}));
+  try {
+    set_file_permissions(env, record, user);
+  } catch (const std::exception& e) {
+    logutil::debug(logger, e.what());
+  }
+}
+
+// The extra fields a save stores: `interface` is never taken from them.
+Record stored_fields(const Record& extra) {
+  Record fields = Record::object();
+  if (!extra.is_object()) return fields;
+  for (auto it = extra.begin(); it != extra.end(); ++it) {
+    if (text::lower(it.key()) != "interface") fields[it.key()] = it.value();
+  }
+  return fields;
+}
+
+}  // namespace
+
+Record save_connection(EnvConfig& env, const std::optional<std::string>& name_arg,
+                       const std::optional<std::string>& clientpack, const std::optional<std::string>& conn_type,
+                       const Record& extra) {
+  check_save_arguments(name_arg, clientpack, conn_type);
+  // One save at a time: the existence check, the interface choice and the
+  // writes below are one step for every other save.
+  auto lock = save_lock(env);
+
+  SavePlan plan;
+  plan.name = name_arg;
+  plan.type = conn_type;
+  if (plan.name) read_existing(env, plan, clientpack.has_value());
+  if (clientpack) choose_clientpack(env, plan, *clientpack, name_arg.has_value());
+  const std::optional<std::string> warning = check_clientpack(plan, conn_type);
+
+  const std::string& name = *plan.name;
+  PutOptions options;
+  options.clientpack = plan.clientpack_path;
+  options.interface = plan.interface;
+  options.fields = stored_fields(extra);
+  if (plan.type) options.fields["type"] = *plan.type;
+  Record record = put_connection_data_file(env, connection_paths(env, name).data_file, name, options);
+  // Another spelling of a saved connection's name reaches that connection.
+  const std::string stored = text_or_empty(plan.existing, "name");
+  if (!plan.is_new && !stored.empty() && stored != name) {
+    record["message"] = text::format("%s is the connection saved as %s (both are %s in its file names): %s was updated.",
+                                     {name, stored, config::clean_connection_name(name), stored});
+  }
+  hand_to_running_user(env, record);
+  if (warning) record["warning"] = *warning;
+  return record;
+}
+
+std::vector<std::string> record_names(const files::Folder& data, const std::optional<std::vector<std::string>>& names) {
+  std::vector<std::string> out;
   for (const auto& entry : data.list()) {
     const std::string& file = entry.name;
     if (!text::starts_with(file, kConnectionPrefix)) continue;
@@ -638,87 +598,30 @@ Record list_connections(EnvConfig& env, const std::optional<std::vector<std::str
     if (!entry.regular_file) continue;
     const std::string listed = file.substr(std::string(kConnectionPrefix).size());
     if (names && std::find(names->begin(), names->end(), listed) == names->end()) continue;
+    out.push_back(listed);
+  }
+  return out;
+}
+
+Record read_listed_record(EnvConfig& env, const files::Folder& data, const std::string& listed, bool read_sub_files) {
+  const std::string file = kConnectionPrefix + listed;
+  return parse_listed(data, file, config::join_path(env.data_dir(), file), read_sub_files);
+}
+
+Record list_records(EnvConfig& env, const std::optional<std::vector<std::string>>& names, bool name_only) {
+  Record out = Record::array();
+  const files::Folder data = env.data_folder();
+  for (const std::string& listed : record_names(data, names)) {
     if (name_only) {
       out.push_back(listed);
       continue;
     }
-    const std::string path = config::join_path(env.data_dir(), file);
-    if (!verify_state) {
-      Record record = parse_listed(data, file, path, false);
-      if (!record.is_null()) out.push_back(std::move(record));
-      continue;
-    }
-    // One record that cannot be checked does not hide the others: it is
-    // listed as read, with the reason. A file that cannot be read at all
-    // still fails the listing.
-    try {
-      Record record = parse_listed(data, file, path, true);
-      if (!record.is_null()) out.push_back(check_connection_state(env, record, &probe));
-    } catch (const ClientException& e) {
-      list_unchecked(path, e.what(), out);
-    } catch (const std::system_error& e) {
-      // A file the check needs (its clientpack, say) is gone or refused.
-      list_unchecked(path, e.what(), out);
-    }
+    Record record = read_listed_record(env, data, listed, false);
+    if (!record.is_null()) out.push_back(std::move(record));
   }
   return out;
 }
 
-namespace {
-
-// The paths of a record under `keys` that exist, each checked before any
-// is acted on: a folder in place of a file (or, with `files_only`,
-// anything but a regular file of one link) refuses the whole operation.
-std::vector<std::pair<std::string, std::string>> checked_paths(EnvConfig& env, const Record& record,
-                                                               const std::vector<std::string>& keys,
-                                                               bool files_only = false) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& key : keys) {
-    auto path = record_path(env, record, key);
-    if (!path) continue;
-    if (std::any_of(out.begin(), out.end(), [&](const auto& seen) { return seen.second == *path; })) continue;
-    try {
-      auto st = files::locate(*path).folder.stat(file_name(*path));
-      if (st && S_ISDIR(st->st_mode)) refuse_path(record, key, *path, "it is a folder");
-      if (st && files_only && S_ISLNK(st->st_mode)) refuse_path(record, key, *path, "it is a symbolic link");
-      if (st && files_only && !S_ISREG(st->st_mode)) refuse_path(record, key, *path, "it is not a regular file");
-      if (st && files_only && st->st_nlink > 1) refuse_path(record, key, *path, "it has other hard links");
-    } catch (const files::FileRefused& e) {
-      refuse_path(record, key, *path, refusal_reason(e));
-    } catch (const std::system_error& e) {
-      if (e.code().value() != ENOENT) refuse_path(record, key, *path, e.what());
-      continue;
-    }
-    out.emplace_back(key, *path);
-  }
-  return out;
-}
-
-}  // namespace
-
-Record delete_connection(EnvConfig& env, const std::optional<std::string>& name) {
-  if (!name || name->empty()) throw ClientException("name required for delete connection");
-  Record stopped = stop_connection(env, name);
-  if (stopped.is_object() && stopped.value("action", "") == "stopped") os_utils::sleep_seconds(2);
-  Record record = parse_connection_data_file(env.conn_data_file(*name));
-  if (record.is_null()) return record;
-  // Every path is checked before anything is removed; each file goes
-  // through its folder, as the folder's owner.
-  const auto paths = checked_paths(env, record, {"log_file", "conf", "interface_file", "routes_file", "state_file"});
-  for (const auto& [key, path] : paths) {
-    if (key == "log_file") logutil::close_log_file(path);
-  }
-  for (const auto& [key, path] : paths) {
-    try {
-      remove_if_present(path);
-    } catch (const files::FileRefused& e) {
-      refuse_path(record, key, path, refusal_reason(e));
-    } catch (const std::system_error& e) {
-      throw ClientException(text::format("Cannot remove %s of connection %s: %s", {path, *name, e.what()}));
-    }
-  }
-  return record;
-}
 
 void set_file_permissions(EnvConfig& env, const Record& target, const Record& user) {
   if (is_falsy(target) || (target.is_string() && target.get<std::string>().empty())) {
@@ -731,7 +634,7 @@ void set_file_permissions(EnvConfig& env, const Record& target, const Record& us
     if (record.is_null()) throw ClientException(text::format("Connection %s does not exist", {name}));
   }
   if (env.is_windows()) throw ClientException("Permission setting not supported for platform");
-  const auto paths = checked_paths(env, record, {"state_file", "log_file", "conf", "routes_file"}, true);
+  const auto paths = check_record_files(env, record, {"state_file", "log_file", "conf", "routes_file"}, true);
   // Each file is opened for writing as its folder's owner and changes owner
   // through that descriptor: only what she may already write is handed
   // over, never a link or what it leads to. A refusal by the system is

@@ -1,13 +1,15 @@
 #pragma once
 
-// The registry of named connections: data files, the clientpack copy in
-// WG_DIR, interface names.
+// The record store of named connections: data files, the clientpack copy
+// in WG_DIR, interface names. The rules a record must pass are in
+// record_rules.h; the checks of a connection's real state in status.h.
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/env_config.h"
+#include "files/folder.h"
 #include "files/record.h"
 
 namespace kestrel::api {
@@ -36,34 +38,30 @@ Record save_connection(EnvConfig& env, const std::optional<std::string>& name,
                        const std::optional<std::string>& conn_type = std::nullopt,
                        const Record& extra = Record::object());
 
-Record get_connection_data(EnvConfig& env, const std::optional<std::string>& name, bool verify_state = true);
+// The records of DATA_DIR as read, without any check of their state: a
+// JSON array of records (or of names with name_only). Only regular files
+// named connection.* are records; with `names`, only those listed.
+Record list_records(EnvConfig& env, const std::optional<std::vector<std::string>>& names = std::nullopt,
+                    bool name_only = false);
 
-// A JSON array of records (or of names with name_only). Only regular files
-// named connection.* are records. With verify_state, a record whose check
-// fails is listed as read with the failure in `message`.
-Record list_connections(EnvConfig& env, const std::optional<std::vector<std::string>>& names = std::nullopt,
-                        bool name_only = false, bool verify_state = true);
+// The names (after "connection.") of the records in the data folder, in
+// folder order; with `names`, only those listed.
+std::vector<std::string> record_names(const files::Folder& data,
+                                      const std::optional<std::vector<std::string>>& names = std::nullopt);
 
-// The record as it was before removal, or null.
-Record delete_connection(EnvConfig& env, const std::optional<std::string>& name);
+// The record of that name in the data folder (parse_connection_data_file),
+// or null.
+Record read_listed_record(EnvConfig& env, const files::Folder& data, const std::string& listed, bool read_sub_files);
+
+// Removes a connection's file through its folder (the entry itself, never
+// what a link leads to); a missing file or folder is nothing to do.
+void remove_connection_file(const std::optional<std::string>& path);
 
 // `target` is a connection name (text) or a record; `user` a name or id.
 // The connection's own files (record_path) change owner through
 // files::Folder::hand_over: opened for writing as their folder's owner, so
 // only what she may already write is handed over.
 void set_file_permissions(EnvConfig& env, const Record& target, const Record& user);
-
-// The path of the connection's own file under `key` (conf, log_file,
-// routes_file, state_file, interface_file), or nullopt when the record
-// names none. A record file may be writable by its user while root acts on
-// what it names: a record that fails check_record_identity (record_props.h)
-// is refused (ClientException), and the path used is always the one
-// kestrel derives for that connection (derived_record_path). A record that
-// names another path (an old record: a conf outside today's WG_DIR, an
-// interface_file other than the copy) is not refused: that path is left
-// alone with a warning, and the derived one is used. Whatever stands there
-// is then reached through its folder (files/folder.h), as its owner.
-std::optional<std::string> record_path(EnvConfig& env, const Record& record, const std::string& key);
 
 // The record, or null when the file does not exist. With sub-files, the
 // routes file of the data file's name in its folder is read (whatever
@@ -96,6 +94,5 @@ std::string determine_interface_for_new(EnvConfig& env, const std::string& clien
 std::string get_next_interface(const std::optional<std::string>& directory,
                                const std::optional<std::vector<std::string>>& in_use = std::nullopt);
 std::vector<std::string> read_interfaces(const std::string& directory);
-std::string wg_conf_path(EnvConfig& env, const std::string& interface);
 
 }  // namespace kestrel::api

@@ -10,7 +10,9 @@
 
 #include "api/interface_probe.h"
 #include "api/launcher.h"
+#include "api/connection_paths.h"
 #include "api/record_props.h"
+#include "api/record_rules.h"
 #include "api/registry.h"
 #include "api/terminal.h"
 #include "files/exception.h"
@@ -19,6 +21,7 @@
 #include "files/text.h"
 #include "logutil/logging.h"
 #include "net/dns.h"
+#include "net/host_journal.h"
 #include "net/route_reads.h"
 #include "os_utils/process.h"
 #include "os_utils/spawn.h"
@@ -273,10 +276,61 @@ Record check_connection_state(EnvConfig& env, const Record& record, InterfacePro
   return result;
 }
 
+Record get_connection_data(EnvConfig& env, const std::optional<std::string>& name, bool verify_state) {
+  if (!name || name->empty()) throw ClientException("name is required");
+  Record record = parse_connection_data_file(connection_paths(env, *name).data_file, true);
+  if (record.is_null()) throw ClientException(text::format("Connection %s does not exist", {*name}));
+  if (!verify_state) return record;
+  net::recover_host_changes(env);
+  return check_connection_state(env, record);
+}
+
+namespace {
+
+// A record whose status could not be checked, listed as read with the
+// reason; a data file that cannot be read at all still fails the listing.
+void list_unchecked(EnvConfig& env, const files::Folder& data, const std::string& listed, const std::string& reason,
+                    Record& out) {
+  Record record = read_listed_record(env, data, listed, false);
+  if (record.is_null()) return;
+  record["message"] = reason;
+  out.push_back(std::move(record));
+}
+
+}  // namespace
+
+Record list_connections(EnvConfig& env, const std::optional<std::vector<std::string>>& names, bool name_only,
+                        bool verify_state) {
+  if (!verify_state || name_only) return list_records(env, names, name_only);
+  Record out = Record::array();
+  // Host changes left by a power cut are undone, which interfaces exist is
+  // asked, and the records are compared with each other, once for the
+  // whole listing.
+  net::recover_host_changes(env);
+  InterfaceProbe probe;
+  RecordSnapshot snapshot(env);
+  const files::Folder data = env.data_folder();
+  for (const std::string& listed : record_names(data, names)) {
+    // One record that cannot be checked does not hide the others: it is
+    // listed as read, with the reason. A file that cannot be read at all
+    // still fails the listing.
+    try {
+      Record record = read_listed_record(env, data, listed, true);
+      if (!record.is_null()) out.push_back(check_connection_state(env, record, &probe));
+    } catch (const ClientException& e) {
+      list_unchecked(env, data, listed, e.what(), out);
+    } catch (const std::system_error& e) {
+      // A file the check needs (its clientpack, say) is gone or refused.
+      list_unchecked(env, data, listed, e.what(), out);
+    }
+  }
+  return out;
+}
+
 Record down_interface(EnvConfig& env, const std::optional<std::string>& name) {
   if (!name || name->empty()) throw ClientException("name is required to down interface");
   auto logger = logutil::logger_for(env);
-  Record record = parse_connection_data_file(env.conn_data_file(*name));
+  Record record = parse_connection_data_file(connection_paths(env, *name).data_file);
   if (record.is_null()) {
     logutil::debug(logger, text::format("No connection data for %s", {*name}));
     return nullptr;
@@ -306,7 +360,7 @@ Record down_interface(EnvConfig& env, const std::optional<std::string>& name) {
 void get_logs(EnvConfig& env, const std::optional<std::string>& name, std::optional<long long> lines, bool tail,
               std::ostream& out) {
   if (!name || name->empty()) throw ClientException("name is required");
-  Record record = parse_connection_data_file(env.conn_data_file(*name));
+  Record record = parse_connection_data_file(connection_paths(env, *name).data_file);
   if (record.is_null()) throw ClientException(text::format("%s does not exist", {*name}));
   const std::string log_file = record_path(env, record, "log_file").value_or("");
   // A count of 0 counts as none given.

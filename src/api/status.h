@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "config/env_config.h"
 #include "files/record.h"
@@ -32,8 +33,21 @@ std::pair<Record, std::optional<std::string>> verify_connection_state(
 class InterfaceProbe;
 Record check_connection_state(EnvConfig& env, const Record& record, InterfaceProbe* probe = nullptr);
 
+// The record of the connection with its sub-files; with verify_state,
+// host changes left by a power cut are undone first and the record is the
+// result of check_connection_state. Throws ClientException "name is
+// required" and "Connection <name> does not exist".
+Record get_connection_data(EnvConfig& env, const std::optional<std::string>& name, bool verify_state = true);
+
+// A JSON array of records (or of names with name_only), as list_records
+// (registry.h) gives them; with verify_state, each record is the result of
+// check_connection_state, and a record whose check fails is listed as read
+// with the failure in `message`.
+Record list_connections(EnvConfig& env, const std::optional<std::vector<std::string>>& names = std::nullopt,
+                        bool name_only = false, bool verify_state = true);
+
 // true when the interface was taken down, else null. Paths taken from the
-// record (conf, log_file, state_file) must pass record_path (registry.h).
+// record (conf, log_file, state_file) must pass record_path (record_rules.h).
 Record down_interface(EnvConfig& env, const std::optional<std::string>& name);
 
 // Prints the newest lines first to `out`, each through escape_for_terminal

@@ -6,7 +6,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "api/record_props.h"
+#include "api/connection_paths.h"
+#include "api/record_rules.h"
 #include "api/registry.h"
 #include "api/terminal.h"
 #include "files/exception.h"
@@ -121,7 +122,7 @@ std::string not_connected_message(EnvConfig& env, const std::string& name, const
   } catch (const ClientException&) {
     // A log file outside the data directory is not read.
   }
-  if (!log_file) log_file = env.conn_log_file(name);
+  if (!log_file) log_file = connection_paths(env, name).log_file;
   if (!seen.runtime_ended) {
     message += " The runtime keeps trying in the background; to stop it: kestrel stop -n " +
                os_utils::shell_quote(name) + ".";

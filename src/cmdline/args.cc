@@ -189,20 +189,95 @@ Match resolve(const std::string& token) {
   return m;
 }
 
+// The tokens of a parse and where it stands.
+struct TokenScan {
+  std::vector<std::string> tokens;
+  size_t i = 0;
+  bool only_positionals = false;
+};
+
+// The option's value: attached to it, else the next token unless that
+// looks like an option.
+std::optional<std::string> take_value(const Match& m, TokenScan& scan, bool optional) {
+  if (m.attached) return m.attached;
+  if (scan.i + 1 < scan.tokens.size() && !looks_like_option(scan.tokens[scan.i + 1]) && !scan.only_positionals) {
+    return scan.tokens[++scan.i];
+  }
+  if (optional) return std::nullopt;
+  throw ParseError{"argument " + option_label(*m.spec) + ": expected one argument"};
+}
+
+// Applies one known option to the outcome; false when it ends the parse
+// (help, version).
+bool apply_option(const Match& m, TokenScan& scan, ParseOutcome& out) {
+  const OptionSpec& spec = *m.spec;
+  ParsedArgs& args = out.args;
+  switch (spec.kind) {
+    case Kind::Help:
+    case Kind::Version:
+    case Kind::Flag:
+      if (m.attached) {
+        throw ParseError{"argument " + option_label(spec) + ": ignored explicit argument '" + *m.attached + "'"};
+      }
+      if (spec.kind == Kind::Help) {
+        out.kind = ParseOutcome::Kind::Help;
+        return false;
+      }
+      if (spec.kind == Kind::Version) {
+        out.kind = ParseOutcome::Kind::Version;
+        return false;
+      }
+      args.tail = true;
+      if (!m.cluster_rest.empty() && m.cluster_rest != "-") {
+        scan.tokens.insert(scan.tokens.begin() + static_cast<long>(scan.i) + 1, m.cluster_rest);
+      }
+      break;
+    case Kind::Value: {
+      std::string v = *take_value(m, scan, false);
+      if (spec.dest == "clientpack") args.clientpack = v;
+      if (spec.dest == "name") args.name = v;
+      if (spec.dest == "conn_type") args.conn_type = v;
+      if (spec.dest == "log_level") args.log_level = v;
+      break;
+    }
+    case Kind::Integer: {
+      std::string v = *take_value(m, scan, false);
+      auto n = parse_integer(v);
+      if (!n) throw ParseError{"argument " + option_label(spec) + ": invalid int value: '" + v + "'"};
+      args.lines = *n;
+      break;
+    }
+    case Kind::OptionalList: {
+      auto v = take_value(m, scan, true);
+      if (v) {
+        args.names = split_commas(*v);
+      } else {
+        args.names.reset();
+      }
+      break;
+    }
+    case Kind::Append: {
+      std::string v = *take_value(m, scan, false);
+      if (!args.params) args.params.emplace();
+      args.params->push_back(v);
+      break;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 ParseOutcome parse_args(const std::vector<std::string>& argv) {
   ParseOutcome out;
-  ParsedArgs& args = out.args;
-  std::vector<std::string> tokens = argv;
+  TokenScan scan{argv};
   std::vector<std::string> positionals;
   std::vector<std::string> extras;
-  bool only_positionals = false;
 
   try {
-    for (size_t i = 0; i < tokens.size(); ++i) {
-      const std::string token = tokens[i];
-      if (only_positionals || !looks_like_option(token)) {
+    for (scan.i = 0; scan.i < scan.tokens.size(); ++scan.i) {
+      const std::string token = scan.tokens[scan.i];
+      if (scan.only_positionals || !looks_like_option(token)) {
         if (positionals.size() < 2) {
           positionals.push_back(token);
         } else {
@@ -211,7 +286,7 @@ ParseOutcome parse_args(const std::vector<std::string>& argv) {
         continue;
       }
       if (token == "--") {
-        only_positionals = true;
+        scan.only_positionals = true;
         continue;
       }
       Match m = resolve(token);
@@ -219,64 +294,7 @@ ParseOutcome parse_args(const std::vector<std::string>& argv) {
         extras.push_back(token);
         continue;
       }
-      const OptionSpec& spec = *m.spec;
-      auto take_value = [&](bool optional) -> std::optional<std::string> {
-        if (m.attached) return m.attached;
-        if (i + 1 < tokens.size() && !looks_like_option(tokens[i + 1]) && !only_positionals) {
-          return tokens[++i];
-        }
-        if (optional) return std::nullopt;
-        throw ParseError{"argument " + option_label(spec) + ": expected one argument"};
-      };
-      switch (spec.kind) {
-        case Kind::Help:
-        case Kind::Version:
-        case Kind::Flag:
-          if (m.attached) {
-            throw ParseError{"argument " + option_label(spec) + ": ignored explicit argument '" + *m.attached + "'"};
-          }
-          if (spec.kind == Kind::Help) {
-            out.kind = ParseOutcome::Kind::Help;
-            return out;
-          }
-          if (spec.kind == Kind::Version) {
-            out.kind = ParseOutcome::Kind::Version;
-            return out;
-          }
-          args.tail = true;
-          if (!m.cluster_rest.empty() && m.cluster_rest != "-") tokens.insert(tokens.begin() + i + 1, m.cluster_rest);
-          break;
-        case Kind::Value: {
-          std::string v = *take_value(false);
-          if (spec.dest == "clientpack") args.clientpack = v;
-          if (spec.dest == "name") args.name = v;
-          if (spec.dest == "conn_type") args.conn_type = v;
-          if (spec.dest == "log_level") args.log_level = v;
-          break;
-        }
-        case Kind::Integer: {
-          std::string v = *take_value(false);
-          auto n = parse_integer(v);
-          if (!n) throw ParseError{"argument " + option_label(spec) + ": invalid int value: '" + v + "'"};
-          args.lines = *n;
-          break;
-        }
-        case Kind::OptionalList: {
-          auto v = take_value(true);
-          if (v) {
-            args.names = split_commas(*v);
-          } else {
-            args.names.reset();
-          }
-          break;
-        }
-        case Kind::Append: {
-          std::string v = *take_value(false);
-          if (!args.params) args.params.emplace();
-          args.params->push_back(v);
-          break;
-        }
-      }
+      if (!apply_option(m, scan, out)) return out;
     }
     if (positionals.empty()) throw ParseError{"the following arguments are required: action"};
     if (!extras.empty()) throw ParseError{"unrecognized arguments: " + text::join(extras, " ")};
@@ -285,8 +303,8 @@ ParseOutcome parse_args(const std::vector<std::string>& argv) {
     out.error = e.message;
     return out;
   }
-  args.action = positionals[0];
-  if (positionals.size() > 1) args.action_args = positionals[1];
+  out.args.action = positionals[0];
+  if (positionals.size() > 1) out.args.action_args = positionals[1];
   return out;
 }
 

@@ -31,6 +31,7 @@
 #include "config/lib_config.h"
 #include "files/exception.h"
 #include "files/text.h"
+#include "files/unique_fd.h"
 #include "os_utils/clock.h"
 #include "os_utils/run_command.h"
 #include "os_utils/stop_signal.h"
@@ -131,24 +132,19 @@ bool poll_for_process_end(const std::function<ProcessState()>& state, double sec
 
 namespace {
 
-// The pidfd of a process (closed with the object); -1 where the kernel has
-// none; `gone` when the process no longer exists.
+// The pidfd of a process (closed with the object); none where the kernel
+// has none; `gone` when the process no longer exists.
 struct PidFd {
-  int fd = -1;
+  files::UniqueFd fd;
   bool gone = false;
   explicit PidFd(pid_t pid) {
 #ifdef SYS_pidfd_open
-    fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0 && errno == ESRCH) gone = true;
+    fd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!fd && errno == ESRCH) gone = true;
 #else
     (void)pid;
 #endif
   }
-  ~PidFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  PidFd(const PidFd&) = delete;
-  PidFd& operator=(const PidFd&) = delete;
 };
 
 // Waits on the pidfd (and the thread's stop signal) until the process ends:
@@ -178,10 +174,10 @@ bool wait_for_process_end(config::EnvConfig& env, const std::string& pid, double
   if (!env.is_windows()) {
     PidFd pidfd(*p);
     if (pidfd.gone) return true;
-    if (pidfd.fd >= 0) {
+    if (pidfd.fd) {
       // A process that ended but is still a zombie leaves its pidfd
       // readable: ended.
-      if (wait_on_pidfd(pidfd.fd, seconds)) return true;
+      if (wait_on_pidfd(pidfd.fd.get(), seconds)) return true;
       const ProcessState s = process_exists(env, pid);
       if (s == ProcessState::unknown) throw ClientException("Permission error: cannot determine process state");
       return s == ProcessState::missing;
@@ -276,13 +272,9 @@ void reverse_readline(const std::string& path, const std::function<bool(const st
                       size_t block_size, std::optional<size_t> read_limit) {
   // Opened without blocking (a FIFO would wait for a writer) and checked
   // before reading, so that a failure names the real reason.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  reverse_readline(fd, path, visit, block_size, read_limit);
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) throw std::system_error(errno, std::generic_category(), path);
+  reverse_readline(fd.get(), path, visit, block_size, read_limit);
 }
 
 void reverse_readline(int fd, const std::string& path, const std::function<bool(const std::string&)>& visit,

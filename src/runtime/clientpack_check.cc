@@ -9,7 +9,6 @@
 #include "client/timeouts.h"
 #include "config/lib_config.h"
 #include "files/text.h"
-#include "runtime/supervisor.h"
 
 namespace kestrel::runtime {
 
@@ -24,6 +23,16 @@ std::vector<std::string> messages_of(const Record& result, const char* type) {
 }
 
 }  // namespace
+
+std::string message_list(const std::vector<std::string>& messages) {
+  std::string out = "[";
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i) out += ", ";
+    const char quote = messages[i].find('\'') != std::string::npos ? '"' : '\'';
+    out += quote + messages[i] + quote;
+  }
+  return out + "]";
+}
 
 std::optional<std::string> validation_failure(const Record& problems, const client::Props& props) {
   const std::vector<std::string> native = messages_of(problems, config::ConnectionTypes::WIREGUARD_NATIVE);

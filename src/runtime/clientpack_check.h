@@ -13,6 +13,15 @@
 
 namespace kestrel::runtime {
 
+// The rendering of message lists in the start failures: "[", each message
+// in single quotes (double quotes when it holds a single quote), separated
+// by ", ", "]".
+std::string message_list(const std::vector<std::string>& messages);
+
+// The start failures of a clientpack whose properties are refused.
+inline constexpr const char* TARNWICK_PROBLEMS = "Problems were found starting up wireguard client: %s";
+inline constexpr const char* NATIVE_PROBLEMS = "Problems were found starting up native wireguard: %s";
+
 // The start failure for the result of client::validate_clientpack on these
 // props: for wg-tarnwick every message (TARNWICK_PROBLEMS), for wg-native
 // the native ones (NATIVE_PROBLEMS); nullopt when the run may go on.

@@ -17,6 +17,7 @@
 #include "files/exception.h"
 #include "files/state_file.h"
 #include "files/text.h"
+#include "files/unique_fd.h"
 #include "net/connection_routes.h"
 #include "net/dns.h"
 #include "net/hosts_file.h"
@@ -302,6 +303,22 @@ std::string new_login_state() {
   return state;
 }
 
+namespace {
+
+// The login state and tokens the props hold, with the clientpack's token.
+client::ConnectHeaders connect_headers(client::Props& props, const std::string& api_token) {
+  client::ConnectHeaders headers;
+  headers.api_token = api_token;
+  props.with_lock([&](const Record& r) {
+    headers.state = text_or_empty(r, "openid");
+    headers.token = text_or_empty(r, "token");
+    headers.refresh_token = text_or_empty(r, "refresh_token");
+  });
+  return headers;
+}
+
+}  // namespace
+
 std::optional<int> wg_connect(config::EnvConfig& env, client::Props& props, const std::string& clientpack_id,
                               const std::string& api_token, const logutil::Logger& logger,
                               std::optional<double> timeout) {
@@ -312,15 +329,8 @@ std::optional<int> wg_connect(config::EnvConfig& env, client::Props& props, cons
   logutil::debug(log, "Connecting to controller: " + endpoint + " for clientpack " + clientpack_id + " via " +
                           client::format_address(host));
 
-  client::ConnectHeaders headers;
-  headers.api_token = api_token;
-  props.with_lock([&](const Record& r) {
-    headers.state = text_or_empty(r, "openid");
-    headers.token = text_or_empty(r, "token");
-    headers.refresh_token = text_or_empty(r, "refresh_token");
-  });
-  client::ControllerResponse response =
-      client::controller_api().connect(host, clientpack_id, headers, options_for(env, timeout));
+  client::ControllerResponse response = client::controller_api().connect(
+      host, clientpack_id, connect_headers(props, api_token), options_for(env, timeout));
   if (!response.answered()) {
     if (response.unavailable) {
       report_unavailable(env, props, response.error, log);
@@ -438,18 +448,15 @@ void send_notification(config::EnvConfig& env, const std::string& message) {
   // Bold in the terminal's own colour: readable on dark and light
   // backgrounds alike (bold black vanishes on a dark one).
   const std::string text = "\n\n\x1b[1m" + message + "\x1b[0m\n\n";
-  int fd = -1;
   try {
     auto [out, error] = client::run_command(env, tty_command(env));
     if (error) throw std::runtime_error(error->empty() ? "no terminal" : *error);
     const std::string device = text::trim(out);
     if (device.empty() || device.front() != '/') throw std::runtime_error("no terminal: '" + device + "'");
-    fd = ::open(device.c_str(), O_WRONLY | O_NOCTTY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error(device + ": " + std::strerror(errno));
-    write_all(fd, text);
-    ::close(fd);
+    const files::UniqueFd fd(::open(device.c_str(), O_WRONLY | O_NOCTTY | O_APPEND | O_CLOEXEC));
+    if (!fd) throw std::runtime_error(device + ": " + std::strerror(errno));
+    write_all(fd.get(), text);
   } catch (const std::exception& e) {
-    if (fd >= 0) ::close(fd);
     logutil::info(logutil::logger_for(env), "Could not send message to terminal: " + text + " " + e.what());
   }
 }

@@ -29,6 +29,50 @@ bool is_tarnwick(const client::Props& props) {
   return props.text("type") == config::ConnectionTypes::WIREGUARD_TARNWICK;
 }
 
+// Takes the interface down and points the configuration at the endpoint.
+void aim_at_endpoint(Run& run, const std::string& conf, const std::string& endpoint, bool failover) {
+  if (auto active = optional_text(run.props, "ActiveInterface")) wireguard::wg_quick_down(run.env, active, conf);
+  logutil::info(run.logger(), text::format("Connecting to controller: %s", {endpoint}));
+  notify_connecting(run, endpoint, failover);
+  client::update_props_endpoint(run.props, endpoint);
+  client::update_wg_config(run.env, run.props, run.logger());
+}
+
+// Records the connection up on its interface through this endpoint (its
+// handshake already read into the run).
+void record_connected(Run& run, const std::string& endpoint, const char* message) {
+  const std::string active = run.props.text("ActiveInterface");
+  run.connected_endpoint = endpoint;
+  record_status(run, "connected");
+  logutil::info(run.logger(), text::format(message, {active}));
+}
+
+enum class NoVipUp { connected, interface_down, no_handshake };
+
+// A connection whose controller VIP is not in the tunnel brings its
+// interface up only once the controller has accepted; it counts as
+// connected after the first handshake.
+NoVipUp bring_up_without_vip(Run& run, const std::optional<std::string>& interface, const std::string& endpoint) {
+  const bool up = start_wg_interface(run, interface, endpoint).value_or(false);
+  run.cached_handshake = 0;
+  if (!up) {
+    // "connected" only once the interface is up.
+    record_status(run, "connecting");
+    return NoVipUp::interface_down;
+  }
+  run.cached_handshake = get_last_handshake(run.env, run.props.text("ActiveInterface"));
+  net::add_tunnel_routes(run.env, run.props, run.logger());
+  // The controller's answer applied the DNS before the interface existed;
+  // per-link settings need the link.
+  net::add_clientpack_dns(run.env, run.props);
+  if (run.cached_handshake == 0) {
+    record_status(run, "connecting");
+    return NoVipUp::no_handshake;
+  }
+  record_connected(run, endpoint, "Connection now up on %s");
+  return NoVipUp::connected;
+}
+
 // One pass over the endpoints of a wg-tarnwick run; true when one of them
 // connected (or a login is pending).
 bool connect_tarnwick(Run& run, const std::optional<std::string>& interface) {
@@ -46,12 +90,8 @@ bool connect_tarnwick(Run& run, const std::optional<std::string>& interface) {
   for (size_t next = 0; next < candidates.size() && !connected; ++next) {
     // A stop request ends the failover; the stop sequence follows.
     if (os_utils::stop_requested()) return false;
-    if (auto active = optional_text(props, "ActiveInterface")) wireguard::wg_quick_down(env, active, conf);
     const std::string& endpoint = candidates[next];
-    logutil::info(logger, text::format("Connecting to controller: %s", {endpoint}));
-    notify_connecting(run, endpoint, next > 0);
-    client::update_props_endpoint(props, endpoint);
-    client::update_wg_config(env, props, logger);
+    aim_at_endpoint(run, conf, endpoint, next > 0);
 
     const bool no_vip = client::no_vip_included(props);
     if (no_vip) {
@@ -81,41 +121,17 @@ bool connect_tarnwick(Run& run, const std::optional<std::string>& interface) {
     if (!no_vip) {
       // Recorded once the local routes are in place: whoever waits for
       // "connected" finds the connection usable.
-      const std::string active = props.text("ActiveInterface");
-      run.cached_handshake = get_last_handshake(env, active);
-      run.connected_endpoint = endpoint;
-      record_status(run, "connected");
-      logutil::info(logger, text::format("Connection is up on %s", {active}));
-    }
-    if (no_vip) {
-      connected = start_wg_interface(run, interface, endpoint).value_or(false);
-      run.cached_handshake = 0;
-      if (connected) {
-        const std::string active = props.text("ActiveInterface");
-        run.cached_handshake = get_last_handshake(env, active);
-        net::add_tunnel_routes(env, props, logger);
-        // The controller's answer applied the DNS before the interface
-        // existed; per-link settings need the link.
-        net::add_clientpack_dns(env, props);
-        if (run.cached_handshake == 0) {
-          record_status(run, "connecting");
-          connected = false;
-          continue;
-        }
-        run.connected_endpoint = endpoint;
-        record_status(run, "connected");
-        logutil::info(logger, text::format("Connection now up on %s", {active}));
-      } else {
-        // "connected" only once the interface is up.
-        record_status(run, "connecting");
-      }
+      run.cached_handshake = get_last_handshake(env, props.text("ActiveInterface"));
+      record_connected(run, endpoint, "Connection is up on %s");
+    } else {
+      const NoVipUp up = bring_up_without_vip(run, interface, endpoint);
+      connected = up == NoVipUp::connected;
+      if (up == NoVipUp::no_handshake) continue;
     }
     // Takes effect the next time the interface comes up.
     client::update_preshared_key_config(conf, props.text("PresharedKey"));
   }
-  if (!connected && !os_utils::stop_requested()) {
-    logutil::info(logger, "Could not connect, resetting and trying again");
-  }
+  if (!connected && !os_utils::stop_requested()) logutil::info(logger, "Could not connect, resetting and trying again");
   return connected;
 }
 

@@ -205,16 +205,6 @@ double cycle_pause(const Run& run, double login_retry_interval, double monitor_i
   return std::max(1.0, until_stale);
 }
 
-std::string message_list(const std::vector<std::string>& messages) {
-  std::string out = "[";
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (i) out += ", ";
-    const char quote = messages[i].find('\'') != std::string::npos ? '"' : '\'';
-    out += quote + messages[i] + quote;
-  }
-  return out + "]";
-}
-
 int run_client(config::EnvConfig& env, const RunParams& params, const os_utils::StopSignal* thread_stop) {
   Run run(env, thread_stop);
   Settings settings;

@@ -26,11 +26,9 @@
 namespace kestrel::runtime {
 
 // Start failures, before anything is recorded or set up (each is logged at
-// error level first):
+// error level first; a clientpack's problems: clientpack_check.h):
 inline constexpr const char* NO_CLIENTPACK = "Clientpack (conf file) is required for run client";
 inline constexpr const char* CLIENTPACK_NOT_FOUND = "Clientpack file not found %s";
-inline constexpr const char* TARNWICK_PROBLEMS = "Problems were found starting up wireguard client: %s";
-inline constexpr const char* NATIVE_PROBLEMS = "Problems were found starting up native wireguard: %s";
 inline constexpr const char* ROUTES_FILE_REQUIRED =
     "routes_file param is required if conf is configured for route polling";
 inline constexpr const char* CLIENTPACK_MISSING = "Could not find clientpack file: %s";
@@ -59,10 +57,5 @@ int run_client(config::EnvConfig& env, const RunParams& params, const os_utils::
 // noticed about HandshakeTimeout later, not up to a whole interval after
 // that. Time from os_utils::now().
 double cycle_pause(const Run& run, double login_retry_interval, double monitor_interval, long long handshake_timeout);
-
-// The rendering of message lists in the start failures: "[", each message
-// in single quotes (double quotes when it holds a single quote), separated
-// by ", ", "]".
-std::string message_list(const std::vector<std::string>& messages);
 
 }  // namespace kestrel::runtime

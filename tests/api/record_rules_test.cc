@@ -19,6 +19,7 @@
 
 #include "api/launcher.h"
 #include "api/record_props.h"
+#include "api/record_rules.h"
 #include "api/registry.h"
 #include "api/status.h"
 #include "files/exception.h"

@@ -1,5 +1,8 @@
 #include "api/registry.h"
+#include "api/connection_paths.h"
 #include "api/launcher.h"
+#include "api/record_rules.h"
+#include "api/status.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -12,6 +12,7 @@
 
 #include "files/exception.h"
 #include "runtime/supervisor.h"
+#include "runtime/clientpack_check.h"
 #include "runtime_fixture.h"
 #include "support/netlab.h"
 

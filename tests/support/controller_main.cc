@@ -377,49 +377,141 @@ int usage() {
   return 2;
 }
 
-int serve(const std::vector<std::string>& args) {
+struct ServeOptions {
   std::string address, control, log_path, ready, dir;
   int port = 8000;
+};
+
+ServeOptions serve_options(const std::vector<std::string>& args) {
+  ServeOptions o;
   for (size_t i = 0; i < args.size(); ++i) {
     auto value = [&]() -> std::string {
       if (i + 1 >= args.size()) throw std::invalid_argument(args[i] + " needs a value");
       return args[++i];
     };
-    if (args[i] == "--listen") address = value();
-    else if (args[i] == "--port") port = std::stoi(value());
-    else if (args[i] == "--control") control = value();
-    else if (args[i] == "--log") log_path = value();
-    else if (args[i] == "--ready") ready = value();
-    else if (args[i] == "--dir") dir = value();
+    if (args[i] == "--listen") o.address = value();
+    else if (args[i] == "--port") o.port = std::stoi(value());
+    else if (args[i] == "--control") o.control = value();
+    else if (args[i] == "--log") o.log_path = value();
+    else if (args[i] == "--ready") o.ready = value();
+    else if (args[i] == "--dir") o.dir = value();
     else throw std::invalid_argument("unknown option " + args[i]);
   }
-  if (address.empty() || control.empty()) return usage();
+  return o;
+}
 
-  // Termination signals are received by the main loop, not by a handler.
+// Termination signals are received by the main loop, not by a handler:
+// a descriptor that reads them, or -1.
+int termination_signals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   sigprocmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  int sig_fd = signalfd(-1, &signals, SFD_CLOEXEC);
+  return signalfd(-1, &signals, SFD_CLOEXEC);
+}
+
+// The listening control socket, or -1 (said in the log). Only a socket
+// left by an earlier run is replaced, never another file.
+int open_control_socket(const std::string& control, Log& log) {
+  struct stat st;
+  if (::lstat(control.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(control.c_str());
+  int ctl_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (ctl_fd < 0 || control.size() >= sizeof addr.sun_path) {
+    log.line("cannot open the control socket " + control);
+    if (ctl_fd >= 0) ::close(ctl_fd);
+    return -1;
+  }
+  std::memcpy(addr.sun_path, control.c_str(), control.size() + 1);
+  mode_t old_mask = ::umask(077);
+  int bound = ::bind(ctl_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::umask(old_mask);
+  if (bound != 0 || ::listen(ctl_fd, 16) != 0) {
+    log.line("cannot listen on the control socket " + control + ": " + std::strerror(errno));
+    ::close(ctl_fd);
+    return -1;
+  }
+  return ctl_fd;
+}
+
+// Reads one request line from a control connection and writes the answer.
+void answer_control(int conn, Service& service, Log& log) {
+  std::string line;
+  Record answer;
+  if (!read_line(conn, line)) {
+    answer = {{"ok", false}, {"error", "no request line"}};
+  } else {
+    Record req = Record::parse(line, nullptr, false);
+    if (req.is_discarded() || !req.is_object()) {
+      answer = {{"ok", false}, {"error", "request is not a JSON object"}};
+    } else {
+      log.line("control: " + redacted(req).dump());
+      try {
+        answer = service.handle(req);
+      } catch (const std::exception& e) {
+        answer = {{"ok", false}, {"error", e.what()}};
+      }
+      if (!answer.value("ok", false)) log.line("control failed: " + text_field(answer, "error"));
+    }
+  }
+  write_all(conn, answer.dump() + "\n");
+}
+
+// Answers control connections until a termination signal: 0, or 1 when
+// waiting failed.
+int control_loop(int ctl_fd, int sig_fd, Service& service, Log& log) {
+  for (;;) {
+    pollfd fds[2] = {{ctl_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return 1;
+    if (fds[1].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (::read(sig_fd, &info, sizeof info) > 0)
+        log.line(std::string("stopping on ") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
+      return 0;
+    }
+    if (!(fds[0].revents & POLLIN)) continue;
+    int conn = ::accept4(ctl_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    answer_control(conn, service, log);
+    ::close(conn);
+  }
+}
+
+// The controller's folder: the given one (made when missing), else a
+// temporary one of its own; false when none could be made.
+bool make_dir(std::string& dir, Log& log) {
+  if (!dir.empty()) {
+    fs::create_directories(dir);
+    return true;
+  }
+  char tmpl[] = "/tmp/kestrel-test-controller-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    log.line("cannot make a temporary folder");
+    return false;
+  }
+  dir = tmpl;
+  return true;
+}
+
+int serve(const std::vector<std::string>& args) {
+  ServeOptions o = serve_options(args);
+  const std::string &address = o.address, &control = o.control, &ready = o.ready;
+  std::string& dir = o.dir;
+  if (address.empty() || control.empty()) return usage();
+  int sig_fd = termination_signals();
   if (sig_fd < 0) {
     std::perror("signalfd");
     return 1;
   }
 
-  Log log(log_path);
-  bool own_dir = dir.empty();
-  if (own_dir) {
-    char tmpl[] = "/tmp/kestrel-test-controller-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-      log.line("cannot make a temporary folder");
-      return 1;
-    }
-    dir = tmpl;
-  } else {
-    fs::create_directories(dir);
-  }
+  Log log(o.log_path);
+  const bool own_dir = dir.empty();
+  if (!make_dir(dir, log)) return 1;
   struct RemoveOwnDir {
     bool own;
     std::string dir;
@@ -433,33 +525,15 @@ int serve(const std::vector<std::string>& args) {
   {
     std::unique_ptr<FakeController> controller;
     try {
-      controller = std::make_unique<FakeController>(dir, FakeControllerOptions{address, port});
+      controller = std::make_unique<FakeController>(dir, FakeControllerOptions{address, o.port});
     } catch (const std::exception& e) {
       log.line(std::string("cannot start: ") + e.what());
       return 1;
     }
     Service service(*controller, log, address, dir);
 
-    // Only a socket left by an earlier run is replaced, never another file.
-    struct stat st;
-    if (::lstat(control.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(control.c_str());
-    int ctl_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (ctl_fd < 0 || control.size() >= sizeof addr.sun_path) {
-      log.line("cannot open the control socket " + control);
-      if (ctl_fd >= 0) ::close(ctl_fd);
-      return 1;
-    }
-    std::memcpy(addr.sun_path, control.c_str(), control.size() + 1);
-    mode_t old_mask = ::umask(077);
-    int bound = ::bind(ctl_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::umask(old_mask);
-    if (bound != 0 || ::listen(ctl_fd, 16) != 0) {
-      log.line("cannot listen on the control socket " + control + ": " + std::strerror(errno));
-      ::close(ctl_fd);
-      return 1;
-    }
+    int ctl_fd = open_control_socket(control, log);
+    if (ctl_fd < 0) return 1;
     log.line("listening on " + address + ":" + std::to_string(controller->port()) + ", control " + control);
     if (!ready.empty()) {
       std::string tmp = ready + ".tmp";
@@ -467,44 +541,7 @@ int serve(const std::vector<std::string>& args) {
       fs::rename(tmp, ready);
     }
 
-    for (;;) {
-      pollfd fds[2] = {{ctl_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        status = 1;
-        break;
-      }
-      if (fds[1].revents & POLLIN) {
-        signalfd_siginfo info{};
-        if (::read(sig_fd, &info, sizeof info) > 0)
-          log.line(std::string("stopping on ") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
-        break;
-      }
-      if (!(fds[0].revents & POLLIN)) continue;
-      int conn = ::accept4(ctl_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      std::string line;
-      Record answer;
-      if (!read_line(conn, line)) {
-        answer = {{"ok", false}, {"error", "no request line"}};
-      } else {
-        Record req = Record::parse(line, nullptr, false);
-        if (req.is_discarded() || !req.is_object()) {
-          answer = {{"ok", false}, {"error", "request is not a JSON object"}};
-        } else {
-          log.line("control: " + redacted(req).dump());
-          try {
-            answer = service.handle(req);
-          } catch (const std::exception& e) {
-            answer = {{"ok", false}, {"error", e.what()}};
-          }
-          if (!answer.value("ok", false)) log.line("control failed: " + text_field(answer, "error"));
-        }
-      }
-      write_all(conn, answer.dump() + "\n");
-      ::close(conn);
-    }
+    status = control_loop(ctl_fd, sig_fd, service, log);
     ::close(ctl_fd);
     ::unlink(control.c_str());
     controller->stop();

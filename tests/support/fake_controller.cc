@@ -134,57 +134,59 @@ FakeController::FakeController(const std::string& cert_dir, Options options) : o
   open_listener();
 }
 
+void FakeController::serve_request(const httplib::Request& req, httplib::Response& res) {
+  RecordedRequest r;
+  r.method = req.method;
+  r.path = req.path;
+  auto q = req.target.find('?');
+  if (q != std::string::npos) r.query = req.target.substr(q + 1);
+  r.params.insert(req.params.begin(), req.params.end());
+  r.headers.assign(req.headers.begin(), req.headers.end());
+  r.remote_addr = req.remote_addr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(r);
+  }
+  if (!wait_while_hanging()) {
+    res.status = 503;
+    return;
+  }
+  FakeReply reply = answer(r);
+  std::function<void(const RecordedRequest&, const FakeReply&)> observe;
+  std::function<void(const Record&)> accepted;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    observe = request_observer_;
+    accepted = accept_observer_;
+  }
+  if (observe) observe(r, reply);
+  if (accepted && reply.status == 200 && r.method == "GET" && !r.param("state") &&
+      text::starts_with(r.path, kConnectionPrefix)) {
+    Record body = Record::parse(reply.body, nullptr, false);
+    if (body.is_object() && body.contains("response") && body["response"].is_object() &&
+        body["response"].contains("psk"))
+      accepted(body["response"]);
+  }
+  if (reply.delay_seconds > 0 && !wait_or_stop(reply.delay_seconds)) {
+    res.status = 503;
+    return;
+  }
+  res.status = reply.status;
+  if (reply.close_connection) {
+    res.set_content_provider(
+        reply.body.size() + 1024, reply.content_type,
+        [](size_t, size_t, httplib::DataSink&) { return false; });
+    return;
+  }
+  res.set_content(reply.body, reply.content_type.c_str());
+}
+
 void FakeController::open_listener() {
   server_ = std::make_unique<httplib::SSLServer>(certificate_.cert_file.c_str(), certificate_.key_file.c_str());
   if (!server_->is_valid()) throw std::runtime_error("fake controller: TLS set-up failed");
   server_->set_keep_alive_max_count(1);
 
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest r;
-    r.method = req.method;
-    r.path = req.path;
-    auto q = req.target.find('?');
-    if (q != std::string::npos) r.query = req.target.substr(q + 1);
-    r.params.insert(req.params.begin(), req.params.end());
-    r.headers.assign(req.headers.begin(), req.headers.end());
-    r.remote_addr = req.remote_addr;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      requests_.push_back(r);
-    }
-    if (!wait_while_hanging()) {
-      res.status = 503;
-      return;
-    }
-    FakeReply reply = answer(r);
-    std::function<void(const RecordedRequest&, const FakeReply&)> observe;
-    std::function<void(const Record&)> accepted;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      observe = request_observer_;
-      accepted = accept_observer_;
-    }
-    if (observe) observe(r, reply);
-    if (accepted && reply.status == 200 && r.method == "GET" && !r.param("state") &&
-        text::starts_with(r.path, kConnectionPrefix)) {
-      Record body = Record::parse(reply.body, nullptr, false);
-      if (body.is_object() && body.contains("response") && body["response"].is_object() &&
-          body["response"].contains("psk"))
-        accepted(body["response"]);
-    }
-    if (reply.delay_seconds > 0 && !wait_or_stop(reply.delay_seconds)) {
-      res.status = 503;
-      return;
-    }
-    res.status = reply.status;
-    if (reply.close_connection) {
-      res.set_content_provider(
-          reply.body.size() + 1024, reply.content_type,
-          [](size_t, size_t, httplib::DataSink&) { return false; });
-      return;
-    }
-    res.set_content(reply.body, reply.content_type.c_str());
-  };
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve_request(req, res); };
   server_->Get(".*", handler);
   server_->Put(".*", handler);
   server_->Post(".*", handler);

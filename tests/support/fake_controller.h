@@ -54,6 +54,8 @@
 
 namespace httplib {
 class SSLServer;
+struct Request;
+struct Response;
 }
 
 namespace kestrel::testing {
@@ -187,6 +189,8 @@ class FakeController {
   // false when the controller stops while the request is held.
   bool wait_while_hanging();
   void open_listener();
+  // Records the request and sends the answer its rule gives.
+  void serve_request(const httplib::Request& req, httplib::Response& res);
   void close_listener();
 
   Options options_;

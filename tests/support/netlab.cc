@@ -443,6 +443,55 @@ long NetLab::latest_handshake(const std::string& interface, const std::string& p
   return 0;
 }
 
+namespace {
+
+// Reads a program's output until both pipes close, or, once it has
+// exited, until output stops coming (a daemon it started may hold the
+// pipes open). A program still running at the end of `limit` is killed.
+// Its exit status when it was seen to end.
+std::optional<int> collect_output(pid_t pid, int out_fd, int err_fd, std::chrono::milliseconds limit,
+                                  RunResult& result) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<int> status;
+  bool out_open = true, err_open = true;
+  // After the program has exited, output is read only while it keeps
+  // coming: a daemon it started may hold the pipes open.
+  std::optional<std::chrono::steady_clock::time_point> drain_until;
+  char buf[8192];
+  while (out_open || err_open) {
+    auto now = std::chrono::steady_clock::now();
+    if (!status && now >= deadline) {
+      result.timed_out = true;
+      ::kill(pid, SIGKILL);
+    }
+    if (!status) {
+      int st = 0;
+      pid_t w = waitpid(pid, &st, result.timed_out ? 0 : WNOHANG);
+      if (w == pid) {
+        status = decode_status(st);
+        drain_until = std::chrono::steady_clock::now() + 200ms;
+      }
+    }
+    if (drain_until && std::chrono::steady_clock::now() >= *drain_until) break;
+    pollfd fds[2] = {{out_open ? out_fd : -1, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}};
+    int ready = ::poll(fds, 2, 50);
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
+        if (drain_until) drain_until = std::chrono::steady_clock::now() + 200ms;
+      } else if (n == 0 || errno != EINTR) {
+        (i == 0 ? out_open : err_open) = false;
+      }
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
 RunResult NetLab::run(const std::string& ns, const std::vector<std::string>& argv, const Env& env,
                       std::chrono::milliseconds limit, const std::string& input) {
   RunResult result;
@@ -482,42 +531,7 @@ RunResult NetLab::run(const std::string& ns, const std::vector<std::string>& arg
   }
   ::close(in_pipe[1]);
 
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::optional<int> status;
-  bool out_open = true, err_open = true;
-  // After the program has exited, output is read only while it keeps
-  // coming: a daemon it started may hold the pipes open.
-  std::optional<std::chrono::steady_clock::time_point> drain_until;
-  char buf[8192];
-  while (out_open || err_open) {
-    auto now = std::chrono::steady_clock::now();
-    if (!status && now >= deadline) {
-      result.timed_out = true;
-      ::kill(pid, SIGKILL);
-    }
-    if (!status) {
-      int st = 0;
-      pid_t w = waitpid(pid, &st, result.timed_out ? 0 : WNOHANG);
-      if (w == pid) {
-        status = decode_status(st);
-        drain_until = std::chrono::steady_clock::now() + 200ms;
-      }
-    }
-    if (drain_until && std::chrono::steady_clock::now() >= *drain_until) break;
-    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
-    int ready = ::poll(fds, 2, 50);
-    if (ready < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
-        if (drain_until) drain_until = std::chrono::steady_clock::now() + 200ms;
-      } else if (n == 0 || errno != EINTR) {
-        (i == 0 ? out_open : err_open) = false;
-      }
-    }
-  }
+  std::optional<int> status = collect_output(pid, out_pipe[0], err_pipe[0], limit, result);
   ::close(out_pipe[0]);
   ::close(err_pipe[0]);
   if (!status) {
@@ -826,6 +840,45 @@ std::string LabTopology::client_config(size_t i, const std::vector<std::string>&
   return out.str();
 }
 
+namespace {
+
+// Router r between the client (198.18.r.0/24) and the wan bridge.
+void add_router(NetLab& lab, LabTopology& t, int r) {
+  const std::string rs = std::to_string(r);
+  std::string ns = lab.add_namespace("router" + rs);
+  lab.set_forwarding(ns, true);
+  NetLab::Veth inside = lab.add_veth(t.client_ns, "198.18." + rs + ".2/24", ns, "198.18." + rs + ".1/24");
+  NetLab::Veth wan = lab.add_veth(ns, "198.18.0." + rs + "/24", t.wan_ns, "");
+  lab.ip(t.wan_ns, {"link", "set", wan.if_b, "master", "br0"});
+  t.router_ns.push_back(ns);
+  t.router_ips.push_back("198.18." + rs + ".1");
+  t.client_ips.push_back("198.18." + rs + ".2");
+  t.client_links.push_back(inside.if_a);
+}
+
+// Controller site c on the wan bridge, with its WireGuard interface and
+// the client as its peer.
+LabSite add_controller_site(NetLab& lab, const LabTopology& t, int c, const LabTopologyOptions& options) {
+  LabSite site;
+  site.ns = lab.add_namespace("ctrl" + std::to_string(c));
+  site.endpoint_ip = "198.18.0." + std::to_string(10 + c);
+  NetLab::Veth wan = lab.add_veth(site.ns, site.endpoint_ip + "/24", t.wan_ns, "");
+  lab.ip(t.wan_ns, {"link", "set", wan.if_b, "master", "br0"});
+  site.wan_interface = wan.if_a;
+  // Answers to the client go back through the router it came from.
+  for (int r = 1; r <= options.routers; ++r)
+    lab.ip(site.ns, {"route", "add", "198.18." + std::to_string(r) + ".0/24", "via", "198.18.0." + std::to_string(r)});
+  site.wg = lab.add_wireguard(site.ns, "c" + std::to_string(c), t.controller_keys, t.controller_overlay_ip + "/24",
+                              options.wg_port);
+  NetLab::WgPeer client;
+  client.public_key = t.client_keys.public_key;
+  client.allowed_ips = {t.client_overlay_ip + "/32", std::string(ANNOUNCE_GROUP) + "/32"};
+  lab.set_wireguard_peer(site.wg, client);
+  return site;
+}
+
+}  // namespace
+
 LabTopology build_lab_topology(NetLab& lab, const LabTopologyOptions& options) {
   if (options.routers < 1 || options.routers > 2) throw std::invalid_argument("routers: 1 or 2");
   if (options.controllers < 1 || options.controllers > 9) throw std::invalid_argument("controllers: 1 to 9");
@@ -836,40 +889,12 @@ LabTopology build_lab_topology(NetLab& lab, const LabTopologyOptions& options) {
   lab.ip(t.wan_ns, {"link", "add", "br0", "type", "bridge"});
   lab.ip(t.wan_ns, {"link", "set", "br0", "up"});
 
-  for (int r = 1; r <= options.routers; ++r) {
-    const std::string rs = std::to_string(r);
-    std::string ns = lab.add_namespace("router" + rs);
-    lab.set_forwarding(ns, true);
-    NetLab::Veth inside = lab.add_veth(t.client_ns, "198.18." + rs + ".2/24", ns, "198.18." + rs + ".1/24");
-    NetLab::Veth wan = lab.add_veth(ns, "198.18.0." + rs + "/24", t.wan_ns, "");
-    lab.ip(t.wan_ns, {"link", "set", wan.if_b, "master", "br0"});
-    t.router_ns.push_back(ns);
-    t.router_ips.push_back("198.18." + rs + ".1");
-    t.client_ips.push_back("198.18." + rs + ".2");
-    t.client_links.push_back(inside.if_a);
-  }
+  for (int r = 1; r <= options.routers; ++r) add_router(lab, t, r);
   t.use_router(lab, 0);
 
   t.controller_keys = make_wg_keys();
   t.client_keys = make_wg_keys();
-  for (int c = 1; c <= options.controllers; ++c) {
-    LabSite site;
-    site.ns = lab.add_namespace("ctrl" + std::to_string(c));
-    site.endpoint_ip = "198.18.0." + std::to_string(10 + c);
-    NetLab::Veth wan = lab.add_veth(site.ns, site.endpoint_ip + "/24", t.wan_ns, "");
-    lab.ip(t.wan_ns, {"link", "set", wan.if_b, "master", "br0"});
-    site.wan_interface = wan.if_a;
-    // Answers to the client go back through the router it came from.
-    for (int r = 1; r <= options.routers; ++r)
-      lab.ip(site.ns, {"route", "add", "198.18." + std::to_string(r) + ".0/24", "via", "198.18.0." + std::to_string(r)});
-    site.wg = lab.add_wireguard(site.ns, "c" + std::to_string(c), t.controller_keys,
-                                t.controller_overlay_ip + "/24", options.wg_port);
-    NetLab::WgPeer client;
-    client.public_key = t.client_keys.public_key;
-    client.allowed_ips = {t.client_overlay_ip + "/32", std::string(ANNOUNCE_GROUP) + "/32"};
-    lab.set_wireguard_peer(site.wg, client);
-    t.controllers.push_back(site);
-  }
+  for (int c = 1; c <= options.controllers; ++c) t.controllers.push_back(add_controller_site(lab, t, c, options));
 
   if (options.client_tunnel) {
     NetLab::WgInterface wg =

@@ -64,13 +64,8 @@ HttpResponse failure(std::string error) {
   return r;
 }
 
-HttpResponse perform(const HttpRequest& request, bool (*abort_requested)(const void*), const void* context) {
-  global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return failure("could not create an HTTP handle");
-  CURL* c = curl.get();
-
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+// The request's header list; false when memory ran out.
+bool build_headers(const HttpRequest& request, std::unique_ptr<curl_slist, SlistDeleter>& headers) {
   auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next) {
@@ -81,9 +76,52 @@ HttpResponse perform(const HttpRequest& request, bool (*abort_requested)(const v
   };
   for (const auto& [name, value] : request.headers) {
     // "Name:" alone would remove the header; "Name;" sends it empty.
-    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) return failure("out of memory");
+    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) return false;
   }
-  if (request.method == "PUT" && !add_header("Content-Length: 0")) return failure("out of memory");
+  return request.method != "PUT" || add_header("Content-Length: 0");
+}
+
+// The request's method, credentials, source address (`interface`, kept
+// by the caller for the transfer) and time limit.
+void set_request_options(CURL* c, const HttpRequest& request, const std::string& interface) {
+  if (request.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.basic_auth) {
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(c, CURLOPT_USERNAME, request.basic_auth->first.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, request.basic_auth->second.c_str());
+  }
+  if (!interface.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, interface.c_str());
+  if (request.timeout && *request.timeout > 0) {
+    long ms = static_cast<long>(std::ceil(*request.timeout * 1000.0));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
+  }
+}
+
+// The server's certificate is checked against `ca_file` when one is given.
+void set_tls_options(CURL* c, const HttpRequest& request) {
+  if (request.ca_file) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+}
+
+HttpResponse perform(const HttpRequest& request, bool (*abort_requested)(const void*), const void* context) {
+  global_init();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return failure("could not create an HTTP handle");
+  CURL* c = curl.get();
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  if (!build_headers(request, headers)) return failure("out of memory");
 
   Body body{std::string(), request.max_body};
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -94,35 +132,10 @@ HttpResponse perform(const HttpRequest& request, bool (*abort_requested)(const v
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  if (request.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (request.basic_auth) {
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(c, CURLOPT_USERNAME, request.basic_auth->first.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, request.basic_auth->second.c_str());
-  }
-  std::string interface;
-  if (!request.bind_address.empty()) {
-    interface = "host!" + request.bind_address;
-    curl_easy_setopt(c, CURLOPT_INTERFACE, interface.c_str());
-  }
-  if (request.timeout && *request.timeout > 0) {
-    long ms = static_cast<long>(std::ceil(*request.timeout * 1000.0));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
-  }
-  if (request.ca_file) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
+  const std::string interface = request.bind_address.empty() ? "" : "host!" + request.bind_address;
+  set_request_options(c, request, interface);
+  set_tls_options(c, request);
 
   AbortQuery query{abort_requested, context};
   if (abort_requested) {
