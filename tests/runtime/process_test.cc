@@ -199,10 +199,11 @@ class RuntimeProcess : public ::testing::Test {
   }
 
   std::unique_ptr<NetLab> lab_;
-  std::unique_ptr<testing::UapiStandIn> socket_;
   std::string client_ns_;
   LabController* controller_ = nullptr;
   std::string dir_, tools_, data_file_, log_file_, output_;
+  // Last, so that it goes first: its thread reads dir_ until it is joined.
+  std::unique_ptr<testing::UapiStandIn> socket_;
 };
 
 TEST_F(RuntimeProcess, TerminationSignalDuringThePause) {
