@@ -307,6 +307,9 @@ Record list_connections(EnvConfig& env, const std::optional<std::vector<std::str
   // asked, and the records are compared with each other, once for the
   // whole listing.
   net::recover_host_changes(env);
+  // The corrections of a listing are worked out again by the next one: the
+  // records' folders are opened once and synced once, at the end.
+  files::FolderBatch batch;
   InterfaceProbe probe;
   RecordSnapshot snapshot(env);
   const files::Folder data = env.data_folder();
@@ -324,6 +327,7 @@ Record list_connections(EnvConfig& env, const std::optional<std::vector<std::str
       list_unchecked(env, data, listed, e.what(), out);
     }
   }
+  batch.finish();
   return out;
 }
 

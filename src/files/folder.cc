@@ -267,8 +267,14 @@ Folder Folder::from_fd(UniqueFd fd, std::string path) {
 }
 
 Folder Folder::open(const std::string& path, bool create, mode_t mode) {
+  FolderBatch* batch = FolderBatch::current();
+  if (batch) {
+    if (auto folder = batch->opened(path)) return *folder;
+  }
   Walked walked = walk(path, false, create, mode);
-  return from_fd(std::move(walked.target), path);
+  Folder folder = from_fd(std::move(walked.target), path);
+  if (batch) batch->remember_opened(path, folder);
+  return folder;
 }
 
 Folder Folder::sub(const std::string& relative, bool create, mode_t mode) const {
@@ -421,6 +427,10 @@ UniqueFd Folder::replace_keeping(const std::string& relative, const std::string&
     calls.unlinkat(dir, temp.c_str(), 0);
     throw;
   }
+  if (FolderBatch* batch = FolderBatch::current()) {
+    batch->remember_changed(dir, "the folder of " + where);
+    return fd;
+  }
   UniqueFd folder(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder || calls.fsync(folder.get()) != 0) fail(errno, "cannot sync the folder of " + where);
   return fd;
@@ -467,6 +477,63 @@ bool Folder::hand_over(const std::string& relative, uid_t uid, gid_t gid) const 
 void Folder::sync() const {
   UniqueFd folder(::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder || system_calls().fsync(folder.get()) != 0) fail(errno, "cannot sync " + path());
+}
+
+namespace {
+thread_local FolderBatch* open_batch = nullptr;
+}  // namespace
+
+FolderBatch::FolderBatch() {
+  if (open_batch) return;
+  open_batch = this;
+  active_ = true;
+}
+
+FolderBatch::~FolderBatch() {
+  if (!active_) return;
+  try {
+    finish();
+  } catch (const std::exception&) {
+    // A destructor cannot report it; finish() is what reports.
+  }
+  open_batch = nullptr;
+}
+
+FolderBatch* FolderBatch::current() { return open_batch; }
+
+std::optional<Folder> FolderBatch::opened(const std::string& path) const {
+  for (const auto& [known, folder] : opened_) {
+    if (known == path) return folder;
+  }
+  return std::nullopt;
+}
+
+void FolderBatch::remember_opened(const std::string& path, const Folder& folder) {
+  opened_.emplace_back(path, folder);
+}
+
+void FolderBatch::remember_changed(int dir, const std::string& what) {
+  const struct stat st = stat_of(dir, what);
+  for (const Changed& known : changed_) {
+    if (known.dev == st.st_dev && known.ino == st.st_ino) return;
+  }
+  UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) fail(errno, "cannot sync " + what);
+  changed_.push_back(Changed{st.st_dev, st.st_ino, std::move(fd), what});
+}
+
+void FolderBatch::finish() {
+  std::vector<Changed> changed = std::move(changed_);
+  changed_.clear();
+  // Every folder is synced even when one fails; the first failure is told.
+  int first_error = 0;
+  std::string first_what;
+  for (const Changed& folder : changed) {
+    if (system_calls().fsync(folder.fd.get()) == 0 || first_error != 0) continue;
+    first_error = errno;
+    first_what = folder.what;
+  }
+  if (first_error != 0) fail(first_error, "cannot sync " + first_what);
 }
 
 FileAt locate(const std::string& path) {

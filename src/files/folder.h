@@ -136,6 +136,53 @@ class Folder {
   std::shared_ptr<const State> state_;
 };
 
+// A run of many small changes to the same few folders, such as a listing
+// that corrects every record it finds. While a FolderBatch lives on a
+// thread, on that thread:
+//  - Folder::open of a path the batch has opened before gives that folder
+//    again, without walking its path anew;
+//  - Folder::replace and replace_keeping still sync each new file before it
+//    takes its name, but leave the sync of its folder to finish(), once per
+//    folder.
+// A power cut before finish() may lose renames of the batch: such a file
+// then has its old text again, never a torn or an empty one. Use a batch
+// only where that loss is harmless, because the change is worked out again
+// the next time (as the status correction is). Batches do not nest: an
+// inner one leaves everything to the outer.
+class FolderBatch {
+ public:
+  FolderBatch();
+  // Syncs what finish() did not, ignoring failures.
+  ~FolderBatch();
+  FolderBatch(const FolderBatch&) = delete;
+  FolderBatch& operator=(const FolderBatch&) = delete;
+
+  // Syncs every folder a replace of the batch changed, all of them even
+  // when one fails; throws std::system_error naming the first that failed.
+  // The batch goes on afterwards (later changes wait for the next finish()).
+  void finish();
+
+  // The batch of this thread, when one is open.
+  static FolderBatch* current();
+
+  // Used by Folder.
+  std::optional<Folder> opened(const std::string& path) const;
+  void remember_opened(const std::string& path, const Folder& folder);
+  // `dir` is the folder a file was renamed in; it is synced by finish().
+  void remember_changed(int dir, const std::string& what);
+
+ private:
+  struct Changed {
+    dev_t dev;
+    ino_t ino;
+    UniqueFd fd;
+    std::string what;
+  };
+  bool active_ = false;
+  std::vector<std::pair<std::string, Folder>> opened_;
+  std::vector<Changed> changed_;
+};
+
 // A file given by path: its folder (opened by Folder::open) and its name
 // in it.
 struct FileAt {

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "files/locked_file.h"
 #include "files/system_calls.h"
@@ -495,6 +497,124 @@ TEST(ReplaceUnderFaults, InPlaceRewritingWithoutSyncIsCaught) {
   EXPECT_EQ(read_file(path), "shortg old text") << "the kill left a torn file";
   faults.drop_unsynced();
   EXPECT_EQ(read_file(path), "a long old text");
+}
+
+// ---------------------------------------------------------------------------
+// A batch of replaces: each new file synced before it takes its name, each
+// folder synced once at the end, folders opened once.
+
+TEST(FolderBatch, FoldersAreOpenedOncePerBatch) {
+  TempDir dir;
+  fs::create_directories(dir.file("a"));
+  int first = -1;
+  {
+    FolderBatch batch;
+    Folder one = Folder::open(dir.file("a"));
+    first = one.fd();
+    EXPECT_EQ(Folder::open(dir.file("a")).fd(), first) << "the batch's folder again";
+    EXPECT_NE(Folder::open(dir.path()).fd(), first) << "another path is another folder";
+    // Another thread is not in the batch.
+    int other = -1;
+    std::thread([&] { other = Folder::open(dir.file("a")).fd(); }).join();
+    EXPECT_NE(other, first);
+  }
+  // A folder removed and made again after the batch is the new one.
+  fs::remove(dir.file("a"));
+  fs::create_directories(dir.file("a"));
+  struct stat now {};
+  ASSERT_EQ(::fstat(Folder::open(dir.file("a")).fd(), &now), 0);
+  struct stat made {};
+  ASSERT_EQ(::stat(dir.file("a").c_str(), &made), 0);
+  EXPECT_EQ(now.st_ino, made.st_ino);
+}
+
+TEST(FolderBatch, EachFolderIsSyncedOnceAtTheEnd) {
+  struct Case {
+    const char* what;
+    bool batch;
+    bool nested;
+    int fsyncs_before_finish;
+    int fsyncs_after_finish;
+  };
+  // Three files replaced in one folder, two in another.
+  const Case cases[] = {
+      {"no batch: file and folder at every replace", false, false, 10, 10},
+      {"a batch: the files at once, the folders at the end", true, false, 5, 7},
+      {"a nested batch leaves it to the outer one", true, true, 5, 7},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::create_directories(dir.file("a"));
+    fs::create_directories(dir.file("b"));
+    testing::FaultCalls counting;
+    std::optional<FolderBatch> batch;
+    if (c.batch) batch.emplace();
+    {
+      std::optional<FolderBatch> inner;
+      if (c.nested) inner.emplace();
+      for (const char* name : {"a/1", "a/2", "a/3", "b/1", "b/2"}) {
+        const std::string path = dir.file(name);
+        const size_t slash = path.rfind('/');
+        Folder::open(path.substr(0, slash)).replace(path.substr(slash + 1), name);
+      }
+      if (inner) inner->finish();
+    }
+    EXPECT_EQ(counting.count(testing::FileOp::fsync), c.fsyncs_before_finish) << c.what;
+    if (batch) batch->finish();
+    EXPECT_EQ(counting.count(testing::FileOp::fsync), c.fsyncs_after_finish) << c.what;
+    EXPECT_EQ(read_file(dir.file("b/2")), "b/2") << c.what;
+  }
+}
+
+TEST(FolderBatch, AFailedFolderSyncIsReportedAndTheOthersStillSynced) {
+  TempDir dir;
+  fs::create_directories(dir.file("a"));
+  fs::create_directories(dir.file("b"));
+  testing::FaultCalls faults;
+  FolderBatch batch;
+  Folder::open(dir.file("a")).replace("f", "1");
+  Folder::open(dir.file("b")).replace("f", "2");
+  const int files = faults.count(testing::FileOp::fsync);
+  faults.fail_nth(testing::FileOp::fsync, 1, EIO);
+  EXPECT_EQ(code_of([&] { batch.finish(); }), EIO);
+  EXPECT_EQ(faults.count(testing::FileOp::fsync), files + 2) << "both folders tried";
+  // Nothing is left to sync once finished.
+  EXPECT_EQ(code_of([&] { batch.finish(); }), 0);
+  EXPECT_EQ(faults.count(testing::FileOp::fsync), files + 2);
+}
+
+TEST(FolderBatch, APowerCutLeavesEveryFileOldOrNew) {
+  TempDir dir;
+  const std::vector<std::string> names = {"r1", "r2", "r3"};
+  auto reset = [&] {
+    for (const auto& name : names) dir.write(name, "old text of " + name);
+  };
+  int steps = 0;
+  {
+    reset();
+    testing::FaultCalls counting;
+    FolderBatch batch;
+    for (const auto& name : names) Folder::open(dir.path()).replace(name, "new " + name);
+    batch.finish();
+    steps = counting.changes();
+  }
+  for (int cut = 1; cut <= steps; ++cut) {
+    reset();
+    {
+      testing::FaultCalls faults;
+      faults.stop_at_change(cut);
+      code_of([&] {
+        FolderBatch batch;
+        for (const auto& name : names) Folder::open(dir.path()).replace(name, "new " + name);
+        batch.finish();
+      });
+      faults.drop_unsynced();
+    }
+    for (const auto& name : names) {
+      const std::string now = read_file(dir.file(name));
+      EXPECT_TRUE(now == "old text of " + name || now == "new " + name) << "cut at change " << cut << ": " << now;
+    }
+  }
 }
 
 }  // namespace
