@@ -189,36 +189,94 @@ std::pair<Record, std::optional<std::string>> verify_connection_state(EnvConfig&
   return {updates, message};
 }
 
-Record check_connection_state(EnvConfig& env, const Record& record, InterfaceProbe* probe) {
-  // Route removals of an undo consult the routing table read once (the
-  // probe's, for a whole listing).
-  std::optional<net::RouteListing> routes;
-  if (!probe) routes.emplace();
+namespace {
+
+// What a record's interface says: its details or the reason there are
+// none, whether it counts as up, and whether the probe knows it absent.
+struct InterfaceReport {
   std::optional<Record> details;
   std::optional<std::string> error;
-  if (auto interface = optional_text(record, "interface")) {
+  bool up = false;
+  std::optional<bool> there;
+};
+
+InterfaceReport report_interface(EnvConfig& env, const Record& record, InterfaceProbe* probe) {
+  InterfaceReport report;
+  const auto interface = optional_text(record, "interface");
+  if (interface) {
     // An interface name the adapter refuses is this record's error text,
     // like any other reason the report cannot be had.
     try {
       auto [d, e] = probe ? probe->details(env, *interface)
                           : wireguard::get_interface_details(env, env.get_text("WG_PATH"), *interface, 0);
-      details = d;
-      error = e;
+      report.details = d;
+      report.error = e;
     } catch (const ClientException& e) {
-      error = e.what();
+      report.error = e.what();
     }
   } else {
-    error = "no interface found";
+    report.error = "no interface found";
   }
-  const bool up = details.has_value() || (error && text::icontains(*error, "invalid permissions"));
-  std::optional<bool> there;
-  if (auto interface = optional_text(record, "interface"); interface && probe) {
+  report.up = report.details.has_value() || (report.error && text::icontains(*report.error, "invalid permissions"));
+  if (interface && probe) {
     try {
-      if (probe->absent(env, *interface)) there = false;
+      if (probe->absent(env, *interface)) report.there = false;
     } catch (const ClientException&) {
     }
   }
-  auto [updates, message] = verify_connection_state(env, record, up, there);
+  return report;
+}
+
+// The record as corrected: `remove_keys` gone and the status of `updates`,
+// in one locked read-change-write. The correction applies only to the
+// runtime the check found not running: a runtime that recorded itself
+// since then keeps its record, returned as it is now (nullopt otherwise).
+// A correction that changes nothing (keys already absent) is no change:
+// nothing is written or reported.
+std::optional<Record> write_correction(EnvConfig& env, const Record& record, const Record& updates,
+                                       const std::vector<std::string>& remove_keys,
+                                       const std::optional<std::string>& message, Record& result) {
+  const std::string name = text_or_empty(record, "name");
+  const std::string state_file = record_path(env, record, "state_file").value_or("");
+  const auto checked_pid = get_text(record, "pid");
+  const auto checked_runtime = get_text(record, "runtime");
+  bool same_runtime = false;
+  bool changed = false;
+  Record current = files::modify_data_file(state_file, [&](Record& map) {
+    if (get_text(map, "pid") != checked_pid || get_text(map, "runtime") != checked_runtime) return false;
+    same_runtime = true;
+    const Record before = map;
+    for (const auto& key : remove_keys) map.erase(key);
+    if (updates.contains("status")) map["status"] = updates["status"];
+    changed = map != before;
+    return changed;
+  });
+  auto logger = logutil::logger_for(env);
+  if (current.is_null()) {
+    logutil::debug(logger, text::format("Connection %s data file is gone; nothing corrected", {name}));
+  } else if (!same_runtime) {
+    logutil::debug(logger, text::format("Connection %s changed while it was checked; left as it is", {name}));
+    if (!current.contains("type")) current["type"] = config::ConnectionTypes::DEFAULT;
+    current["state_file"] = state_file;
+    return current;
+  } else if (changed) {
+    result = current;
+    result["operation"] = "update";
+    logutil::debug(logger, text::format("Connection %s state out of date. Updating. Reason: %s. updates: %s",
+                                        {name, message.value_or("None"), logutil::json_stringify(updates)}));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Record check_connection_state(EnvConfig& env, const Record& record, InterfaceProbe* probe) {
+  // Route removals of an undo consult the routing table read once (the
+  // probe's, for a whole listing).
+  std::optional<net::RouteListing> routes;
+  if (!probe) routes.emplace();
+  const InterfaceReport report = report_interface(env, record, probe);
+  auto [updates, message] = verify_connection_state(env, record, report.up, report.there);
 
   Record result = record;
   std::vector<std::string> remove_keys;
@@ -233,45 +291,13 @@ Record check_connection_state(EnvConfig& env, const Record& record, InterfacePro
       std::any_of(remove_keys.begin(), remove_keys.end(), [&](const std::string& key) { return record.contains(key); }) ||
       (updates.contains("status") && updates["status"] != record.value("status", Record()));
   if (changes) {
-    const std::string name = text_or_empty(record, "name");
-    const std::string state_file = record_path(env, record, "state_file").value_or("");
-    const auto checked_pid = get_text(record, "pid");
-    const auto checked_runtime = get_text(record, "runtime");
-    bool same_runtime = false;
-    bool changed = false;
-    // One locked read-change-write: the correction applies only to the
-    // runtime the check found not running. A runtime that recorded itself
-    // since then keeps its record. A correction that changes nothing (keys
-    // already absent) is no change: nothing is written or reported.
-    Record current = files::modify_data_file(state_file, [&](Record& map) {
-      if (get_text(map, "pid") != checked_pid || get_text(map, "runtime") != checked_runtime) return false;
-      same_runtime = true;
-      const Record before = map;
-      for (const auto& key : remove_keys) map.erase(key);
-      if (updates.contains("status")) map["status"] = updates["status"];
-      changed = map != before;
-      return changed;
-    });
-    auto logger = logutil::logger_for(env);
-    if (current.is_null()) {
-      logutil::debug(logger, text::format("Connection %s data file is gone; nothing corrected", {name}));
-    } else if (!same_runtime) {
-      logutil::debug(logger, text::format("Connection %s changed while it was checked; left as it is", {name}));
-      if (!current.contains("type")) current["type"] = config::ConnectionTypes::DEFAULT;
-      current["state_file"] = state_file;
-      return current;
-    } else if (changed) {
-      result = current;
-      result["operation"] = "update";
-      logutil::debug(logger, text::format("Connection %s state out of date. Updating. Reason: %s. updates: %s",
-                                          {name, message.value_or("None"), logutil::json_stringify(updates)}));
-    }
+    if (auto now = write_correction(env, record, updates, remove_keys, message, result)) return *now;
   }
   if (message) result["message"] = *message;
-  if (error && text_or_empty(result, "status") != "disconnected") {
-    result["interface_details"] = Record{{"error", *error}};
-  } else if (details) {
-    result["interface_details"] = *details;
+  if (report.error && text_or_empty(result, "status") != "disconnected") {
+    result["interface_details"] = Record{{"error", *report.error}};
+  } else if (report.details) {
+    result["interface_details"] = *report.details;
   }
   return result;
 }

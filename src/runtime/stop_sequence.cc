@@ -97,6 +97,38 @@ std::vector<std::string> routes_left(const client::Props& props) {
   return left;
 }
 
+// Ends the route polling of a connection; a failure is logged, the
+// teardown goes on.
+void stop_polling(config::EnvConfig& env, client::Props& props, const logutil::Logger& logger) {
+  try {
+    routing_agent::stop_route_polling(env, props);
+    // The announced routes live on the interface and go down with it: a
+    // listener started after the next bring-up must install them again
+    // rather than find them unchanged.
+    props.erase(routing_agent::PREVIOUS_API_ROUTES);
+  } catch (const std::exception& e) {
+    print_diagnostic(e);
+    logutil::error(logger, text::format("Shutdown disconnect error: %s", {e.what()}));
+    logutil::debug(logger, diagnostic_report(e));
+  }
+}
+
+// Tells the controller the connection ends; a failure is logged, the
+// teardown goes on.
+void say_goodbye(config::EnvConfig& env, const client::Props& props, const std::string& controller,
+                 const logutil::Logger& logger) {
+  try {
+    // The goodbye is not abandoned when the run is being stopped: it is
+    // bounded by its own time-out.
+    os_utils::StopScope no_stop(nullptr);
+    wg_disconnect(env, controller, props.text("ClientpackId"), props.text("Secret"), logger);
+  } catch (const std::exception& e) {
+    print_diagnostic(e);
+    logutil::error(logger, text::format("Shutdown disconnect error: %s", {e.what()}));
+    logutil::debug(logger, diagnostic_report(e));
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> host_changes_left(config::EnvConfig& env, client::Props& props,
@@ -145,19 +177,7 @@ std::optional<bool> teardown_connection(config::EnvConfig& env, client::Props& p
   const bool tarnwick = props.text("type") == config::ConnectionTypes::WIREGUARD_TARNWICK;
   // Polling ends before the routes go: a listing applied in between would
   // add routes back that nothing removes any more.
-  if (tarnwick) {
-    try {
-      routing_agent::stop_route_polling(env, props);
-      // The announced routes live on the interface and go down with it: a
-      // listener started after the next bring-up must install them again
-      // rather than find them unchanged.
-      props.erase(routing_agent::PREVIOUS_API_ROUTES);
-    } catch (const std::exception& e) {
-      print_diagnostic(e);
-      logutil::error(logger, text::format("Shutdown disconnect error: %s", {e.what()}));
-      logutil::debug(logger, diagnostic_report(e));
-    }
-  }
+  if (tarnwick) stop_polling(env, props, logger);
   net::delete_all_routes(env, props);
   // No endpoint route left for the gateway monitor to follow.
   props.erase("local_gateway");
@@ -168,18 +188,7 @@ std::optional<bool> teardown_connection(config::EnvConfig& env, client::Props& p
     return true;
   }
 
-  if (tarnwick && goodbye == Goodbye::send) {
-    try {
-      // The goodbye is not abandoned when the run is being stopped: it is
-      // bounded by its own time-out.
-      os_utils::StopScope no_stop(nullptr);
-      wg_disconnect(env, controller, props.text("ClientpackId"), props.text("Secret"), logger);
-    } catch (const std::exception& e) {
-      print_diagnostic(e);
-      logutil::error(logger, text::format("Shutdown disconnect error: %s", {e.what()}));
-      logutil::debug(logger, diagnostic_report(e));
-    }
-  }
+  if (tarnwick && goodbye == Goodbye::send) say_goodbye(env, props, controller, logger);
 
   const std::string conf = props.text("wg_conf_file");
   if (conf.empty() && env.is_linux()) {
