@@ -69,6 +69,9 @@ class ScaleLab {
     fs::create_directories(lab_.tmp_path(place_, "scale/floor"));
     fs::create_directories(lab_.tmp_path(place_, "scale/bin"));
     fs::copy_file(kestrel_bin, lab_.tmp_path(place_, "scale/bin/kestrel"));
+    // The program finds its HTTP library beside itself.
+    fs::copy_file(fs::path(kestrel_bin).parent_path() / "libkestrel-http.so",
+                  lab_.tmp_path(place_, "scale/bin/libkestrel-http.so"));
   }
   ~ScaleLab() { lab_.cleanup(); }
 
@@ -236,78 +239,112 @@ std::vector<pid_t> processes_named(ScaleLab& lab, const std::string& comm, const
   return out;
 }
 
-void long_sleep(ScaleLab& lab, int seconds) {
+// The runtime's log from byte `from` on.
+std::string log_after(const std::string& log, std::uintmax_t from) {
+  std::ifstream in(log);
+  in.seekg(static_cast<std::streamoff>(from));
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A connection "sleeper", up and settled as a machine is when its lid
+// closes: the runtime has found the tunnel up after its reset and is in
+// its pause.
+struct Sleeper {
+  std::string interface;
+  pid_t runtime = 0;
+  pid_t wireguard = 0;
+  std::string log;
+};
+
+Sleeper settled_sleeper(ScaleLab& lab) {
   const LabTopology& t = lab.topology();
-  const std::string interface = lab.lab().unique_name("ks");
-  lab.write(interface + ".conf",
+  Sleeper s;
+  s.interface = lab.lab().unique_name("ks");
+  lab.write(s.interface + ".conf",
             t.client_config(0, {"#ControllerVIP = " + t.controller_overlay_ip, std::string("#Secret = ") + kToken,
                                 "#APItimeout = 3s", "DNS = 100.64.0.53"}));
-  const HostState before = lab.host_state();
   // At debug level the runtime logs each cycle's verdict.
-  RunResult r = lab.kestrel({"start", "-cp", "/tmp/scale/" + interface + ".conf", "-n", "sleeper", "-p",
+  RunResult r = lab.kestrel({"start", "-cp", "/tmp/scale/" + s.interface + ".conf", "-n", "sleeper", "-p",
                              "verify_up=false"},
                             120s, {{"KESTREL_LOG_LEVEL", "DEBUG"}});
   if (r.status != 0) throw std::runtime_error("start failed: " + r.out + r.err);
-  if (!wait_until([&] { return lab.status("sleeper") == "connected"; }, 60s, 10ms))
-    throw std::runtime_error("the sleeper never connected");
-  const pid_t runtime = static_cast<pid_t>(std::stol(lab.record("sleeper").value("pid", "0")));
-  const std::vector<pid_t> wireguard = processes_named(lab, "wireguard-go", interface);
-  if (runtime <= 0 || wireguard.size() != 1) throw std::runtime_error("runtime or wireguard-go not found");
-  const std::string log = lab.lab().tmp_path(lab.place(), "scale/data/logs/connection.sleeper.log");
-  const auto log_size = [&] { return fs::exists(log) ? fs::file_size(log) : 0; };
-  const auto log_after = [&](std::uintmax_t from) {
-    std::ifstream in(log);
-    in.seekg(static_cast<std::streamoff>(from));
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
-  // Settled, as a machine is when its lid closes: the runtime has found the
-  // tunnel up after its reset and is in its pause.
-  if (!wait_until([&] { return log_after(0).find("Connection up on") != std::string::npos; }, 60s, 50ms))
+  s.log = lab.lab().tmp_path(lab.place(), "scale/data/logs/connection.sleeper.log");
+  if (!wait_until([&] { return lab.status("sleeper") == "connected"; }, 60s, 10ms)) {
+    const std::string log = log_after(s.log, 0);
+    throw std::runtime_error("the sleeper never connected; its record: " + lab.record("sleeper").dump() +
+                             "\nthe end of its log:\n" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0));
+  }
+  s.runtime = static_cast<pid_t>(std::stol(lab.record("sleeper").value("pid", "0")));
+  const std::vector<pid_t> wireguard = processes_named(lab, "wireguard-go", s.interface);
+  if (s.runtime <= 0 || wireguard.size() != 1) throw std::runtime_error("runtime or wireguard-go not found");
+  s.wireguard = wireguard[0];
+  if (!wait_until([&] { return log_after(s.log, 0).find("Connection up on") != std::string::npos; }, 60s, 50ms))
     throw std::runtime_error("the sleeper never settled");
   std::this_thread::sleep_for(2s);
+  return s;
+}
+
+// From the resume (t0): WireGuard's first fresh handshake, traffic through
+// the tunnel, and the runtime finding it healthy (-1 for what did not come
+// within two minutes).
+struct Resume {
+  double handshake_ms = -1, ping_ms = -1, connected_ms = -1;
+};
+
+Resume time_resume(ScaleLab& lab, const Sleeper& s, std::uintmax_t log_at_resume, long resumed_at,
+                   Clock::time_point t0) {
+  const LabTopology& t = lab.topology();
+  Resume r;
+  const auto deadline = t0 + 120s;
+  while (Clock::now() < deadline && (r.handshake_ms < 0 || r.ping_ms < 0 || r.connected_ms < 0)) {
+    if (r.handshake_ms < 0 && lab.lab().latest_handshake(s.interface, t.controller_keys.public_key) >= resumed_at)
+      r.handshake_ms = ms_since(t0);
+    if (r.ping_ms < 0 &&
+        lab.lab().run(t.client_ns, {"ping", "-c", "1", "-W", "1", t.controller_overlay_ip}).status == 0)
+      r.ping_ms = ms_since(t0);
+    // "connected" and alive, and the runtime has found the tunnel healthy
+    // since the resume.
+    if (r.connected_ms < 0 && lab.status("sleeper") == "connected" && ::kill(s.runtime, 0) == 0) {
+      const std::string since = log_after(s.log, log_at_resume);
+      if (since.find("Connection handshake in range") != std::string::npos ||
+          since.find("Controller is up via") != std::string::npos)
+        r.connected_ms = ms_since(t0);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return r;
+}
+
+void long_sleep(ScaleLab& lab, int seconds) {
+  const LabTopology& t = lab.topology();
+  const HostState before = lab.host_state();
+  const Sleeper s = settled_sleeper(lab);
+  const auto log_size = [&] { return fs::exists(s.log) ? fs::file_size(s.log) : 0; };
 
   // Asleep: both stopped, the underlay gone.
-  ::kill(runtime, SIGSTOP);
-  ::kill(wireguard[0], SIGSTOP);
+  ::kill(s.runtime, SIGSTOP);
+  ::kill(s.wireguard, SIGSTOP);
   lab.lab().set_forwarding(t.router_ns[0], false);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   lab.lab().set_forwarding(t.router_ns[0], true);
   const auto log_at_resume = log_size();
   const long resumed_at = static_cast<long>(std::time(nullptr));
   const auto t0 = Clock::now();
-  ::kill(wireguard[0], SIGCONT);
-  ::kill(runtime, SIGCONT);
+  ::kill(s.wireguard, SIGCONT);
+  ::kill(s.runtime, SIGCONT);
+  const Resume r = time_resume(lab, s, log_at_resume, resumed_at, t0);
 
-  double handshake_ms = -1, ping_ms = -1, connected_ms = -1;
-  const auto deadline = t0 + 120s;
-  while (Clock::now() < deadline && (handshake_ms < 0 || ping_ms < 0 || connected_ms < 0)) {
-    if (handshake_ms < 0 && lab.lab().latest_handshake(interface, t.controller_keys.public_key) >= resumed_at)
-      handshake_ms = ms_since(t0);
-    if (ping_ms < 0 &&
-        lab.lab().run(t.client_ns, {"ping", "-c", "1", "-W", "1", t.controller_overlay_ip}).status == 0)
-      ping_ms = ms_since(t0);
-    // "connected" and alive, and the runtime has found the tunnel healthy
-    // since the resume.
-    if (connected_ms < 0 && lab.status("sleeper") == "connected" && ::kill(runtime, 0) == 0) {
-      const std::string since = log_after(log_at_resume);
-      if (since.find("Connection handshake in range") != std::string::npos ||
-          since.find("Controller is up via") != std::string::npos)
-        connected_ms = ms_since(t0);
-    }
-    std::this_thread::sleep_for(10ms);
-  }
   // Settled: still connected one monitor interval later, without a reset?
   std::this_thread::sleep_for(35s);
-  const std::string after_resume = log_after(log_at_resume);
-  const bool reset = after_resume.find("Reset wireguard connection") != std::string::npos;
+  const bool reset = log_after(s.log, log_at_resume).find("Reset wireguard connection") != std::string::npos;
   const std::string settled = lab.status("sleeper");
   RunResult stopped = lab.kestrel({"stop", "-n", "sleeper"});
   const HostState after = lab.host_state();
 
   std::printf("a sleep of %d s (runtime and wireguard-go stopped, underlay dropped), from the resume:\n", seconds);
-  std::printf("  %-50s %8.0f ms\n", "floor: WireGuard's first fresh handshake", handshake_ms);
-  std::printf("  %-50s %8.0f ms\n", "traffic through the tunnel (ping)", ping_ms);
-  std::printf("  %-50s %8.0f ms\n", "runtime found it healthy, record connected", connected_ms);
+  std::printf("  %-50s %8.0f ms\n", "floor: WireGuard's first fresh handshake", r.handshake_ms);
+  std::printf("  %-50s %8.0f ms\n", "traffic through the tunnel (ping)", r.ping_ms);
+  std::printf("  %-50s %8.0f ms\n", "runtime found it healthy, record connected", r.connected_ms);
   std::printf("  %-50s %s; %s\n", "35 s later", settled.c_str(), reset ? "the runtime reset the interface"
                                                                         : "no reset");
   std::printf("  %-50s %s\n", "host after stop", stopped.status == 0 && after == before ? "byte-identical"
