@@ -39,6 +39,7 @@
 #include "os_utils/stop_signal.h"
 #include "runtime/health.h"
 #include "runtime/run.h"
+#include "support/fake_reads.h"
 #include "support/fake_controller.h"
 #include "support/log_capture.h"
 #include "support/recording_runner.h"
@@ -222,13 +223,7 @@ class SimulatedHost : public os_utils::CommandRunner,
   }
 
   std::unique_ptr<net::DefaultRouteWatch> watch_default_routes() override {
-    struct Sleeping : net::DefaultRouteWatch {
-      bool wait(double seconds, const os_utils::StopSignal*) override {
-        os_utils::sleep_seconds(seconds);
-        return false;
-      }
-    };
-    return std::make_unique<Sleeping>();
+    return std::make_unique<kestrel::testing::SleepingRouteWatch>();
   }
 
   size_t interface_reads() const {

@@ -116,6 +116,15 @@ class FakeDeviceReader : public wireguard::DeviceReader {
 
 // A routing table of the test's own; by default one IPv4 and one IPv6
 // default route.
+// A watch of the default routes that waits through the sleeper seam and
+// never reports a change.
+struct SleepingRouteWatch : net::DefaultRouteWatch {
+  bool wait(double seconds, const os_utils::StopSignal*) override {
+    os_utils::sleep_seconds(seconds);
+    return false;
+  }
+};
+
 class FakeRouteReader : public net::RouteReader {
  public:
   FakeRouteReader() : previous_(net::set_route_reader(this)) {
@@ -149,15 +158,8 @@ class FakeRouteReader : public net::RouteReader {
     return out;
   }
 
-  // Waits through the sleeper seam; a change is never reported.
   std::unique_ptr<net::DefaultRouteWatch> watch_default_routes() override {
-    struct Sleeping : net::DefaultRouteWatch {
-      bool wait(double seconds, const os_utils::StopSignal*) override {
-        os_utils::sleep_seconds(seconds);
-        return false;
-      }
-    };
-    return std::make_unique<Sleeping>();
+    return std::make_unique<SleepingRouteWatch>();
   }
 
   // Removes the routes to the network (a route text, host bits ignored)
