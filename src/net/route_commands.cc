@@ -9,11 +9,11 @@
 #include <sys/socket.h>
 
 #include "client/endpoints.h"
-#include "client/run_command.h"
 #include "files/text.h"
 #include "logutil/logging.h"
 #include "net/route_reads.h"
 #include "os_utils/ip_network.h"
+#include "os_utils/run_command.h"
 #include "os_utils/value_rules.h"
 #include "wireguard/wireguard.h"
 
@@ -107,7 +107,8 @@ std::optional<std::string> get_default_interface(const config::EnvConfig& env, c
     return found ? found->dev : "";
   }
   if (!env.is_macos()) return std::nullopt;
-  return first_line(client::run_command(env, "route -n get -inet6 default | awk '/interface:/ {print $2}'").first);
+  return first_line(
+      os_utils::run_failing_on_status(env, "route -n get -inet6 default | awk '/interface:/ {print $2}'").first);
 }
 
 GatewayResult get_default_gateway(const config::EnvConfig& env, const client::Props& props,
@@ -130,10 +131,10 @@ GatewayResult get_default_gateway(const config::EnvConfig& env, const client::Pr
     if (found) out = found->gateway;
     if (!readable) err = "the routing table cannot be read";
   } else if (env.is_macos()) {
-    std::tie(out, err) =
-        client::run_command(env, "route -n get " + flag + " default | awk '/gateway/ {print $2}' | cut -d'%' -f1");
+    std::tie(out, err) = os_utils::run_failing_on_status(
+        env, "route -n get " + flag + " default | awk '/gateway/ {print $2}' | cut -d'%' -f1");
   } else if (env.is_windows()) {
-    auto [o, e] = client::run_command_windows(
+    auto [o, e] = os_utils::run_windows_failing_on_status_or_stderr(
         os_utils::Command({"powershell", is_ipv6(addr) ? kIpv6GatewayScript : kIpv4GatewayScript}));
     out = o;
     if (!e.empty()) err = e;
@@ -206,14 +207,14 @@ void add_route(const config::EnvConfig& env, const RoutePair& route, const std::
         std::string metric = pair->destination == "::" ? "metric 50" : "";
         command = "ip " + flag + " route add " + network + " dev " + interface + " " + metric;
       }
-      client::run_command(env, command, logger);
+      os_utils::run_failing_on_status(env, command, logger);
     } else if (is_ipv6(pair->destination)) {
-      client::run_command_windows("netsh interface ipv6 add route " + network + " " + interface + " METRIC 1",
-                                  logger);
+      os_utils::run_windows_failing_on_status_or_stderr(
+          "netsh interface ipv6 add route " + network + " " + interface + " METRIC 1", logger);
     } else {
       std::string index = get_wg_adapter_index(env, interface);
       std::string mask = cidr_to_netmask(network);
-      client::run_command_windows(
+      os_utils::run_windows_failing_on_status_or_stderr(
           "route ADD " + pair->destination + " MASK " + mask + " 0.0.0.0 METRIC 1 IF " + index, logger);
     }
   } catch (const std::exception& e) {
@@ -229,7 +230,7 @@ void del_route(const config::EnvConfig& env, const RoutePair& route, const std::
   const std::string network = pair->destination + "/" + pair->prefix;
   bool v6 = is_ipv6(pair->destination);
   if (env.is_windows()) {
-    client::run_command_windows(
+    os_utils::run_windows_failing_on_status_or_stderr(
         v6 ? "netsh interface ipv6 delete route " + network + " " + interface : "route delete " + pair->destination,
         logger);
     return;
@@ -241,13 +242,14 @@ void del_route(const config::EnvConfig& env, const RoutePair& route, const std::
     if (!listed_for_removal(env, network, std::nullopt, interface)) return;
     command = (v6 ? "ip -6 route del " : "ip route del ") + network + " dev " + interface;
   }
-  client::run_command(env, command, logger);
+  os_utils::run_failing_on_status(env, command, logger);
 }
 
 std::string get_wg_adapter_index(const config::EnvConfig& env, const std::string& interface) {
   if (!check_interface(logutil::package_logger(), interface)) return "";
-  auto [out, err] = client::run_command(env, os_utils::Command(
-      {"powershell", "Get-NetAdapter -Name " + interface + " | select -ExpandProperty ifIndex -first 1"}));
+  auto [out, err] = os_utils::run_failing_on_status(
+      env, os_utils::Command(
+               {"powershell", "Get-NetAdapter -Name " + interface + " | select -ExpandProperty ifIndex -first 1"}));
   (void)err;
   return text::trim(out);
 }
