@@ -26,12 +26,11 @@
 
 namespace kestrel::net {
 
-// Settings naming other paths than the host's (set with EnvConfig::set;
-// read from no environment variable): the resolver file, and the folder
-// of the host's network interfaces.
-inline constexpr const char* RESOLV_CONF_FILE_SETTING = "RESOLV_CONF_FILE";
+// A setting naming another folder of the host's network interfaces than
+// the host's (set with EnvConfig::set; read from no environment variable).
+// The resolver file's setting is RESOLV_CONF_FILE_SETTING
+// (net/resolv_conf_file.h).
 inline constexpr const char* SYS_CLASS_NET_SETTING = "SYS_CLASS_NET_DIR";
-inline constexpr const char* RESOLV_CONF_FILE = "/etc/resolv.conf";
 inline constexpr const char* SYS_CLASS_NET_DIR = "/sys/class/net";
 // The folder of systemd-networkd's per-link state files (named by ifindex).
 inline constexpr const char* NETIF_LINKS_DIR_SETTING = "NETIF_LINKS_DIR";

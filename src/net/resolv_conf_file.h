@@ -19,6 +19,11 @@
 
 namespace kestrel::net {
 
+// A setting naming another resolver file than the host's (set with
+// EnvConfig::set; read from no environment variable).
+inline constexpr const char* RESOLV_CONF_FILE_SETTING = "RESOLV_CONF_FILE";
+inline constexpr const char* RESOLV_CONF_FILE = "/etc/resolv.conf";
+
 // The resolver file: the RESOLV_CONF_FILE setting, else /etc/resolv.conf.
 std::string resolv_conf_path(const config::EnvConfig& env);
 
