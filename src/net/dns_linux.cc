@@ -10,9 +10,9 @@
 #include "files/locked_file.h"
 #include "files/text.h"
 #include "logutil/logging.h"
-#include "net/dns_resolv_conf.h"
 #include "net/dns_shared.h"
 #include "net/resolv_conf_file.h"
+#include "net/resolv_conf_text.h"
 #include "os_utils/run_command.h"
 #include "os_utils/value_rules.h"
 

@@ -7,7 +7,7 @@
 // the last disconnect reverts the interface and gives back exactly those
 // flags: other links end as they were, and links systemd-networkd manages
 // are reverted so that they keep following their configuration. Without resolvectl the servers go into /etc/resolv.conf
-// (net/dns_resolv_conf.h), written in place, and the last disconnect takes
+// (net/resolv_conf_text.h), written in place, and the last disconnect takes
 // kestrel's lines out again: the file is then byte for byte what it was
 // when the first tunnel came up, unless someone else changed it meanwhile,
 // in which case that change is kept.
