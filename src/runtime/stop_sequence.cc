@@ -17,6 +17,7 @@
 #include "net/host_journal_store.h"
 #include "net/hosts_file.h"
 #include "net/route_commands.h"
+#include "net/route_commands_linux.h"
 #include "net/route_reads.h"
 #include "os_utils/process.h"
 #include "os_utils/run_command.h"
