@@ -14,7 +14,7 @@
 #include "config/env_config.h"
 #include "files/record.h"
 #include "logutil/logging.h"
-#include "net/host_journal.h"
+#include "net/host_recovery.h"
 
 int main(int argc, char** argv) {
   if (argc > 1) {

@@ -20,7 +20,7 @@
 #include "files/state_file.h"
 #include "files/text.h"
 #include "logutil/logging.h"
-#include "net/host_journal.h"
+#include "net/host_recovery.h"
 #include "os_utils/clock.h"
 #include "os_utils/process.h"
 #include "os_utils/spawn.h"

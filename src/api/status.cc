@@ -21,7 +21,7 @@
 #include "files/text.h"
 #include "logutil/logging.h"
 #include "net/dns.h"
-#include "net/host_journal.h"
+#include "net/host_recovery.h"
 #include "net/route_reads.h"
 #include "os_utils/process.h"
 #include "os_utils/spawn.h"

@@ -5,12 +5,12 @@
 
 #include "client/clientpack.h"
 #include "client/endpoints.h"
-#include "client/run_command.h"
 #include "files/text.h"
 #include "net/route_commands.h"
 #include "net/route_reads.h"
 #include "net/routes_file.h"
 #include "os_utils/process.h"
+#include "os_utils/run_command.h"
 #include "os_utils/value_rules.h"
 
 namespace kestrel::net {
@@ -57,7 +57,7 @@ bool supported_platform(const config::EnvConfig& env) {
 
 // Runs a PowerShell script the Windows way (no shell, no window).
 void run_powershell(const std::string& script, const logutil::Logger& logger) {
-  client::run_command_windows(os_utils::Command({"powershell", script}), logger);
+  os_utils::run_windows_failing_on_status_or_stderr(os_utils::Command({"powershell", script}), logger);
 }
 
 void delete_windows_tunnel_routes(const client::Props& props, const logutil::Logger& logger) {
@@ -118,9 +118,9 @@ void add_tunnel_routes(const config::EnvConfig& env, const client::Props& props,
 
   if (!command) return;
   if (env.is_windows()) {
-    client::run_command_windows(os_utils::Command({"powershell", *command}), log);
+    os_utils::run_windows_failing_on_status_or_stderr(os_utils::Command({"powershell", *command}), log);
   } else {
-    client::run_command(env, *command);
+    os_utils::run_failing_on_status(env, *command);
   }
 }
 
@@ -134,7 +134,7 @@ void delete_tunnel_routes(const config::EnvConfig& env, const client::Props& pro
     } catch (const std::exception& e) {
       logutil::debug(logger, std::string("delete tunnel routes ex: ") + e.what());
     }
-    if (command) client::run_command_windows(os_utils::Command({"powershell", *command}), logger);
+    if (command) os_utils::run_windows_failing_on_status_or_stderr(os_utils::Command({"powershell", *command}), logger);
     return;
   }
   const std::string interface = props.text("ActiveInterface");
@@ -145,7 +145,7 @@ void delete_tunnel_routes(const config::EnvConfig& env, const client::Props& pro
   if (RouteListing* listing = RouteListing::current(); listing && env.is_linux() && !listing->has_dev(interface)) {
     return;
   }
-  if (command) client::run_command(env, *command, logger);
+  if (command) os_utils::run_failing_on_status(env, *command, logger);
 }
 
 std::optional<std::string> add_controller_routes(const config::EnvConfig& env, client::Props& props,
@@ -175,7 +175,7 @@ std::optional<std::string> add_controller_routes(const config::EnvConfig& env, c
     const std::string address = os_utils::resolve_ip(endpoint);
     logutil::debug(logger, "add endpoint route: " + address);
     const std::string route = address + (is_ipv6(address) ? "/128" : "/32");
-    if (auto del = ip_del_route_command(env, props, route)) client::run_command(env, *del, logger);
+    if (auto del = ip_del_route_command(env, props, route)) os_utils::run_failing_on_status(env, *del, logger);
     if (!supported_platform(env)) {
       logutil::info(logger, "Add local routes for controller failed: no platform support");
       return std::nullopt;
@@ -183,7 +183,7 @@ std::optional<std::string> add_controller_routes(const config::EnvConfig& env, c
     auto add = ip_add_route_command(env, props, route);
     if (!add) continue;  // a refused value; the builder logged it
     logutil::debug(logger, "Add local routes for controller " + address + " via " + via);
-    auto [out, error] = client::run_command(env, *add);
+    auto [out, error] = os_utils::run_failing_on_status(env, *add);
     // A route that is already there is fine; a tool that failed without a
     // word on standard error is not judged (the Windows tool reports an
     // existing route on standard output).
@@ -202,7 +202,7 @@ void delete_endpoint_routes(const config::EnvConfig& env, const client::Props& p
     std::string route = os_utils::resolve_ip(text::trim(endpoint));
     logutil::debug(logger, "Removing endpoint route: " + route);
     if (text::contains(route, ":")) route = text::replace_all(text::replace_all(route, "[", ""), "]", "");
-    if (auto command = ip_del_route_command(env, props, route)) client::run_command(env, *command, logger);
+    if (auto command = ip_del_route_command(env, props, route)) os_utils::run_failing_on_status(env, *command, logger);
   }
 }
 
@@ -215,12 +215,12 @@ void add_local_routes(const config::EnvConfig& env, const client::Props& props, 
     auto command = ip_add_route_command(env, props, route);
     if (!command) continue;
     if (env.is_linux()) {
-      client::run_command(env, *command);
+      os_utils::run_failing_on_status(env, *command);
     } else if (env.is_macos()) {
-      auto [out, error] = client::run_command(env, *command);
+      auto [out, error] = os_utils::run_failing_on_status(env, *command);
       logutil::debug(log, "add local route: response: " + out + ", error: " + (error ? *error : "None"));
     } else if (env.is_windows()) {
-      client::run_command_windows(*command);
+      os_utils::run_windows_failing_on_status_or_stderr(*command);
     }
   }
 }
@@ -231,7 +231,7 @@ void delete_local_routes(const config::EnvConfig& env, const client::Props& prop
   auto logger = logutil::logger_for(env);
   for (const std::string& route : text::split(local_routes, ",")) {
     logutil::debug(logger, "Removing local route: " + route);
-    if (auto command = ip_del_route_command(env, props, route)) client::run_command(env, *command, logger);
+    if (auto command = ip_del_route_command(env, props, route)) os_utils::run_failing_on_status(env, *command, logger);
   }
 }
 

@@ -9,12 +9,12 @@
 // settings, later ones share it, and only the last one to leave cleans up
 // and restores the snapshot. The registry and snapshot files and their
 // locking are in net/dns_registry.h; the platform sides in
-// net/dns_linux.h, net/dns_macos.h and net/dns_windows.h. The platform is
+// net/dns_linux.h, net/dns_macos.h and net/dns_windows.h, and what they
+// share in net/dns_shared.h. The platform is
 // the settings' platform (EnvConfig::is_linux, is_macos, otherwise
 // Windows).
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,26 +57,5 @@ using Ipv6Probe = std::function<bool()>;
 // Installs the probe is_ipv6_supported asks (an empty function restores
 // the socket probe); returns the previous one.
 Ipv6Probe set_ipv6_probe(Ipv6Probe probe);
-
-// Names of the interfaces that are up, in the order the host lists them,
-// skipping those in `exclude`. Linux: "ip -o link show up"; macOS:
-// "ifconfig -u". When the query reports an error: logged at error level
-// and an empty list.
-std::vector<std::string> get_active_interfaces(const config::EnvConfig& env,
-                                               const std::vector<std::string>& exclude = {"lo", "lo0"});
-
-// The names in a listing of "ip -o link show up": the second ':' field of
-// each line, trimmed, up to any '@'.
-std::vector<std::string> parse_ip_link_names(const std::string& output);
-
-// The servers an apply step sets (the IPv4 list, then the IPv6 list), or
-// nullopt when there are none or the interface is not among the active
-// ones (logged at error: "Interface '<iface>' not active. Aborting.").
-std::optional<std::vector<std::string>> servers_to_apply(const config::EnvConfig& env, const std::string& iface,
-                                                         const std::vector<std::string>& ipv4_servers,
-                                                         const std::vector<std::string>& ipv6_servers);
-// The names in a listing of "ifconfig -u": the text before the first ':'
-// of each line that does not begin with a tab.
-std::vector<std::string> parse_ifconfig_names(const std::string& output);
 
 }  // namespace kestrel::net

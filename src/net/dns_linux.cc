@@ -7,13 +7,13 @@
 #include <exception>
 
 #include "client/clientpack.h"
-#include "client/run_command.h"
 #include "files/locked_file.h"
 #include "files/text.h"
 #include "logutil/logging.h"
-#include "net/dns.h"
-#include "net/dns_resolv_conf.h"
+#include "net/dns_shared.h"
 #include "net/resolv_conf_file.h"
+#include "net/resolv_conf_text.h"
+#include "os_utils/run_command.h"
 #include "os_utils/value_rules.h"
 
 namespace kestrel::net {
@@ -36,8 +36,8 @@ constexpr size_t kMaxResolvConf = 1 << 20;
 
 using Args = std::vector<std::string>;
 
-client::RuntimeResult run(const config::EnvConfig& env, const Args& args) {
-  return client::run_command(env, os_utils::Command(args), logutil::logger_for(env));
+os_utils::StatusResult run(const config::EnvConfig& env, const Args& args) {
+  return os_utils::run_failing_on_status(env, os_utils::Command(args), logutil::logger_for(env));
 }
 
 std::string sys_class_net(const config::EnvConfig& env) {

@@ -7,7 +7,7 @@
 // the last disconnect reverts the interface and gives back exactly those
 // flags: other links end as they were, and links systemd-networkd manages
 // are reverted so that they keep following their configuration. Without resolvectl the servers go into /etc/resolv.conf
-// (net/dns_resolv_conf.h), written in place, and the last disconnect takes
+// (net/resolv_conf_text.h), written in place, and the last disconnect takes
 // kestrel's lines out again: the file is then byte for byte what it was
 // when the first tunnel came up, unless someone else changed it meanwhile,
 // in which case that change is kept.
@@ -26,12 +26,11 @@
 
 namespace kestrel::net {
 
-// Settings naming other paths than the host's (set with EnvConfig::set;
-// read from no environment variable): the resolver file, and the folder
-// of the host's network interfaces.
-inline constexpr const char* RESOLV_CONF_FILE_SETTING = "RESOLV_CONF_FILE";
+// A setting naming another folder of the host's network interfaces than
+// the host's (set with EnvConfig::set; read from no environment variable).
+// The resolver file's setting is RESOLV_CONF_FILE_SETTING
+// (net/resolv_conf_file.h).
 inline constexpr const char* SYS_CLASS_NET_SETTING = "SYS_CLASS_NET_DIR";
-inline constexpr const char* RESOLV_CONF_FILE = "/etc/resolv.conf";
 inline constexpr const char* SYS_CLASS_NET_DIR = "/sys/class/net";
 // The folder of systemd-networkd's per-link state files (named by ifindex).
 inline constexpr const char* NETIF_LINKS_DIR_SETTING = "NETIF_LINKS_DIR";

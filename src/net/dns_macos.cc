@@ -4,10 +4,10 @@
 #include <cctype>
 
 #include "client/clientpack.h"
-#include "client/run_command.h"
 #include "files/text.h"
 #include "logutil/logging.h"
-#include "net/dns.h"
+#include "net/dns_shared.h"
+#include "os_utils/run_command.h"
 #include "os_utils/value_rules.h"
 
 namespace kestrel::net {
@@ -26,13 +26,13 @@ constexpr const char* kIndent = "        ";
 using Lines = std::vector<std::string>;
 
 void run_scutil(const config::EnvConfig& env, const std::string& script) {
-  client::run_command(env, os_utils::Command{"scutil"}, logutil::logger_for(env), false, script);
+  os_utils::run_failing_on_status(env, os_utils::Command{"scutil"}, logutil::logger_for(env), false, script);
 }
 
 void flush_caches(const config::EnvConfig& env) {
   logutil::Logger logger = logutil::logger_for(env);
-  client::run_command(env, os_utils::Command{"dscacheutil", "-flushcache"}, logger);
-  client::run_command(env, os_utils::Command{"killall", "-HUP", "mDNSResponder"}, logger);
+  os_utils::run_failing_on_status(env, os_utils::Command{"dscacheutil", "-flushcache"}, logger);
+  os_utils::run_failing_on_status(env, os_utils::Command{"killall", "-HUP", "mDNSResponder"}, logger);
 }
 
 // The clean-up scripts: the lines, each command indented, then a last line
@@ -63,7 +63,7 @@ bool checked_tag_name(const logutil::Logger& logger, const std::string& name) {
 std::string macos_dns_tag(const client::Props& props) { return std::string(RULE_TAG) + "_" + props.text("interface"); }
 
 std::vector<std::string> macos_gone_interfaces(const config::EnvConfig& env, const std::vector<std::string>& names) {
-  auto [out, err] = client::run_command(env, os_utils::Command{"ifconfig", "-u"}, logutil::logger_for(env));
+  auto [out, err] = os_utils::run_failing_on_status(env, os_utils::Command{"ifconfig", "-u"}, logutil::logger_for(env));
   if (err) return {};
   std::vector<std::string> up = parse_ifconfig_names(out);
   if (up.empty()) return {};
@@ -163,10 +163,10 @@ std::string parse_scutil_interface_name(const std::string& output) {
 void remove_orphaned_dns_macos(config::EnvConfig& env, client::Props& props, const std::vector<std::string>& live) {
   logutil::Logger logger = logutil::logger_for(env);
   logutil::info(logger, "Scanning scutil for orphaned TarnwickVPN DNS entries...");
-  auto [out, err] = client::run_command(
-      env, os_utils::Command{"scutil"}, logger, false,
-      indented_script({"list State:/Network/Service/TarnwickVPN.*", "list Setup:/Network/Service/TarnwickVPN.*",
-                       "close"}));
+  auto [out, err] =
+      os_utils::run_failing_on_status(env, os_utils::Command{"scutil"}, logger, false,
+                                      indented_script({"list State:/Network/Service/TarnwickVPN.*",
+                                                       "list Setup:/Network/Service/TarnwickVPN.*", "close"}));
   const std::string own_prefix = "/" + macos_dns_tag(props) + "/";
   std::vector<std::string> keys, spared;
   for (const std::string& key : parse_scutil_keys(out)) {
@@ -176,9 +176,10 @@ void remove_orphaned_dns_macos(config::EnvConfig& env, client::Props& props, con
     }
     // A key of another connection whose interface is still up stays.
     if (!live.empty() && !text::contains(key, own_prefix)) {
-      std::string owner = parse_scutil_interface_name(
-          client::run_command(env, os_utils::Command{"scutil"}, logger, false, indented_script({"show " + key, "close"}))
-              .first);
+      std::string owner =
+          parse_scutil_interface_name(os_utils::run_failing_on_status(env, os_utils::Command{"scutil"}, logger, false,
+                                                                      indented_script({"show " + key, "close"}))
+                                          .first);
       if (!owner.empty() && std::find(live.begin(), live.end(), owner) != live.end()) {
         spared.push_back(key);
         continue;

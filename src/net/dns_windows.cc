@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "client/clientpack.h"
-#include "client/run_command.h"
 #include "files/text.h"
 #include "logutil/logging.h"
 #include "net/host_journal_store.h"
+#include "os_utils/run_command.h"
 #include "os_utils/value_rules.h"
 
 namespace kestrel::net {
@@ -74,9 +74,9 @@ const char* const kResetServers =
 const char* const kRestoreMetric =
     "try { Set-NetIPInterface -InterfaceAlias '%s' -InterfaceMetric %s -ErrorAction Stop } catch {} ; exit 0";
 
-client::RuntimeResult powershell(const config::EnvConfig& env, const std::string& script) {
-  return client::run_command(env, os_utils::Command{"powershell", "-NoProfile", "-Command", script},
-                             logutil::logger_for(env));
+os_utils::StatusResult powershell(const config::EnvConfig& env, const std::string& script) {
+  return os_utils::run_failing_on_status(env, os_utils::Command{"powershell", "-NoProfile", "-Command", script},
+                                         logutil::logger_for(env));
 }
 
 std::vector<std::string> output_lines(const std::string& out) {

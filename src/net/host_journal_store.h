@@ -1,7 +1,7 @@
 #pragma once
 
 // Root's journal of host changes: where it lives and how its files are
-// written. The recovery that reads it is net/host_journal.h.
+// written. The recovery that reads it is net/host_recovery.h.
 //
 // The journal is the folder STATE_DIR/journal (the STATE_DIR setting,
 // KESTREL_STATE_DIR, by default /var/lib/kestrel). Only root writes there:
@@ -45,8 +45,9 @@ namespace kestrel::net {
 inline constexpr const char* JOURNAL_RESOLV_CONF = "resolv_conf";
 inline constexpr const char* JOURNAL_HOSTS = "hosts";
 inline constexpr const char* JOURNAL_WINDOWS_DNS = "windows_dns";
-// The record key that names a host change left undone for want of its
-// journal entry.
+// The connection record's key of what keeps it from working, on one line:
+// a host change left undone for want of its journal entry, or (written by
+// the runtime) what keeps the connection from coming up.
 inline constexpr const char* PROBLEM_KEY = "problem";
 
 // The journal could not be written (or read where it must be).

@@ -7,7 +7,6 @@
 
 #include "files/locked_file.h"
 #include "logutil/logging.h"
-#include "net/dns_linux.h"
 #include "net/dns_registry.h"
 #include "net/host_file_write.h"
 #include "net/host_journal_store.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 // /etc/resolv.conf as the tunnels without resolvectl share it: each tunnel
-// puts its own block in (net/dns_resolv_conf.h) and takes only that block
+// puts its own block in (net/resolv_conf_text.h) and takes only that block
 // out again, so the other tunnels' servers and the host's own lines stay.
 // Every edit is made under an exclusive lock on the file (through a
 // symbolic link to its target) and written whole (net/host_file_write.h),
@@ -15,9 +15,14 @@
 
 #include "client/props.h"
 #include "config/env_config.h"
-#include "net/dns_resolv_conf.h"
+#include "net/resolv_conf_text.h"
 
 namespace kestrel::net {
+
+// A setting naming another resolver file than the host's (set with
+// EnvConfig::set; read from no environment variable).
+inline constexpr const char* RESOLV_CONF_FILE_SETTING = "RESOLV_CONF_FILE";
+inline constexpr const char* RESOLV_CONF_FILE = "/etc/resolv.conf";
 
 // The resolver file: the RESOLV_CONF_FILE setting, else /etc/resolv.conf.
 std::string resolv_conf_path(const config::EnvConfig& env);

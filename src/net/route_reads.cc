@@ -111,13 +111,10 @@ std::optional<std::vector<RouteEntry>> netlink_routes(int family) {
   try {
     os_utils::NetlinkSocket socket(NETLINK_ROUTE);
     char buffer[os_utils::NETLINK_REQUEST_BYTES];
-    nlmsghdr* request = mnl_nlmsg_put_header(buffer);
-    request->nlmsg_type = RTM_GETROUTE;
-    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(rtmsg)));
-    rtm->rtm_family = static_cast<unsigned char>(family);
+    auto request = os_utils::start_netlink_request(buffer, RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, sizeof(rtmsg));
+    static_cast<rtmsg*>(request.family_header)->rtm_family = static_cast<unsigned char>(family);
     std::vector<RouteEntry> routes;
-    int error = socket.request(request, [&](const nlmsghdr* message) {
+    int error = socket.request(request.message, [&](const nlmsghdr* message) {
       if (message->nlmsg_type != RTM_NEWROUTE) return true;
       if (auto route = parse_route(message)) routes.push_back(std::move(*route));
       return true;

@@ -202,10 +202,12 @@ std::string command_line(const Invocation& inv) {
   return line;
 }
 
-ProcessResult ProcessRunner::run(const Invocation& inv) {
-  // Once per process: a child that closes its input early must not kill us
-  // with SIGPIPE, and closed standard streams of ours must not be handed out
-  // as pipe ends (they would be closed again in the child).
+namespace {
+
+// Once per process: a child that closes its input early must not kill us
+// with SIGPIPE, and closed standard streams of ours must not be handed out
+// as pipe ends (they would be closed again in the child).
+void prepare_process_once() {
   static const bool process_ready = [] {
     signal(SIGPIPE, SIG_IGN);
     for (int fd = 0; fd <= 2; ++fd) {
@@ -220,83 +222,91 @@ ProcessResult ProcessRunner::run(const Invocation& inv) {
     return true;
   }();
   (void)process_ready;
+}
+
+// The words to start and the variables a plain command line assigns.
+struct ChildWords {
   std::vector<std::string> argv;
   std::vector<std::string> assignments;
-  ProcessResult result;
-  if (inv.shell) {
-    argv = {"/bin/sh", "-c", command_line(inv)};
-  } else if (inv.command.is_list) {
-    argv = inv.command.args;
-  } else if (auto plain = plain_command_line(inv.command.text)) {
-    argv = plain->args;
-    assignments = plain->assignments;
-  } else {
-    // A Windows process command line run on this host: only a shell can
-    // split it.
-    argv = {"/bin/sh", "-c", inv.command.text};
-  }
-  std::string program = find_program(argv[0]);
-  if (program.empty()) {
-    result.exit_code = 127;
-    result.err = "[Errno 2] No such file or directory: '" + argv[0] + "'";
-    return result;
-  }
+};
 
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-    for (int* p : {in_pipe, out_pipe, err_pipe}) {
+ChildWords child_words(const Invocation& inv) {
+  if (inv.shell) return {{"/bin/sh", "-c", command_line(inv)}, {}};
+  if (inv.command.is_list) return {inv.command.args, {}};
+  if (auto plain = plain_command_line(inv.command.text)) return {plain->args, plain->assignments};
+  // A Windows process command line run on this host: only a shell can
+  // split it.
+  return {{"/bin/sh", "-c", inv.command.text}, {}};
+}
+
+// The child's standard streams: [0] is its end, [1] ours for input;
+// [0] ours, [1] its end for the outputs.
+struct Pipes {
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+
+  bool open() { return pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0; }
+  void close_child_ends() {
+    close_fd(in[0]);
+    close_fd(out[1]);
+    close_fd(err[1]);
+  }
+  void close_all() {
+    for (int* p : {in, out, err}) {
       close_fd(p[0]);
       close_fd(p[1]);
     }
-    result.exit_code = 1;
-    result.err = std::string("cannot create pipes: ") + strerror(errno);
-    return result;
   }
+};
 
+// Starts the program with the pipe ends as its standard streams; returns
+// posix_spawn's error (0 on success). The child's ends are closed here.
+int spawn_child(const std::string& program, ChildWords& words, Pipes& pipes, pid_t& pid) {
   std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
+  for (auto& a : words.argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   std::vector<std::string> environment;
   std::vector<char*> cenv;
-  if (!assignments.empty()) {
-    environment = child_environment(assignments);
+  if (!words.assignments.empty()) {
+    environment = child_environment(words.assignments);
     for (auto& e : environment) cenv.push_back(e.data());
     cenv.push_back(nullptr);
   }
-
-  // The child gets the three pipe ends as its standard streams.
   ChildSpawn child;
-  posix_spawn_file_actions_adddup2(child.actions(), in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(child.actions(), out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(child.actions(), err_pipe[1], 2);
+  posix_spawn_file_actions_adddup2(child.actions(), pipes.in[0], 0);
+  posix_spawn_file_actions_adddup2(child.actions(), pipes.out[1], 1);
+  posix_spawn_file_actions_adddup2(child.actions(), pipes.err[1], 2);
   child.close_the_rest();
-  pid_t pid = -1;
   int spawn_error = posix_spawn(&pid, program.c_str(), child.actions(), child.attributes(), cargv.data(),
-                                 cenv.empty() ? environ : cenv.data());
-  close_fd(in_pipe[0]);
-  close_fd(out_pipe[1]);
-  close_fd(err_pipe[1]);
-  if (spawn_error != 0) {
-    close_fd(in_pipe[1]);
-    close_fd(out_pipe[0]);
-    close_fd(err_pipe[0]);
-    result.exit_code = 127;
-    result.err = "[Errno " + std::to_string(spawn_error) + "] " + strerror(spawn_error) + ": '" + argv[0] + "'";
-    return result;
-  }
+                                cenv.empty() ? environ : cenv.data());
+  pipes.close_child_ends();
+  return spawn_error;
+}
 
-  // Feed standard input and drain both outputs together.
-  std::string input = inv.input.value_or("");
+// Writes what is ready of the input; closes our end once all is written
+// or the child no longer takes it.
+void feed_input(int& fd, const std::string& input, size_t& written) {
+  ssize_t w = write(fd, input.data() + written, input.size() - written);
+  if (w > 0) written += static_cast<size_t>(w);
+  if (w < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
+  if (written >= input.size()) close_fd(fd);
+}
+
+// Feeds standard input and drains both outputs together, until all three
+// pipes are closed.
+void exchange(Pipes& pipes, const std::optional<std::string>& given, ProcessResult& result) {
+  std::string input = given.value_or("");
   size_t written = 0;
-  if (!inv.input || input.empty()) close_fd(in_pipe[1]);
-  else fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+  if (!given || input.empty()) close_fd(pipes.in[1]);
+  else fcntl(pipes.in[1], F_SETFL, O_NONBLOCK);
   char buf[16384];
-  while (out_pipe[0] >= 0 || err_pipe[0] >= 0 || in_pipe[1] >= 0) {
+  while (pipes.out[0] >= 0 || pipes.err[0] >= 0 || pipes.in[1] >= 0) {
     pollfd fds[3];
     int n = 0;
-    if (out_pipe[0] >= 0) fds[n++] = {out_pipe[0], POLLIN, 0};
-    if (err_pipe[0] >= 0) fds[n++] = {err_pipe[0], POLLIN, 0};
-    if (in_pipe[1] >= 0) fds[n++] = {in_pipe[1], POLLOUT, 0};
+    if (pipes.out[0] >= 0) fds[n++] = {pipes.out[0], POLLIN, 0};
+    if (pipes.err[0] >= 0) fds[n++] = {pipes.err[0], POLLIN, 0};
+    if (pipes.in[1] >= 0) fds[n++] = {pipes.in[1], POLLOUT, 0};
     if (poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -304,27 +314,61 @@ ProcessResult ProcessRunner::run(const Invocation& inv) {
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       int fd = fds[i].fd;
-      if (fd == in_pipe[1]) {
-        ssize_t w = write(fd, input.data() + written, input.size() - written);
-        if (w > 0) written += static_cast<size_t>(w);
-        if (w < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
-        if (written >= input.size()) close_fd(in_pipe[1]);
+      if (fd == pipes.in[1]) {
+        feed_input(pipes.in[1], input, written);
         continue;
       }
       ssize_t r = read(fd, buf, sizeof buf);
       if (r > 0) {
-        (fd == out_pipe[0] ? result.out : result.err).append(buf, static_cast<size_t>(r));
+        (fd == pipes.out[0] ? result.out : result.err).append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        if (fd == out_pipe[0]) close_fd(out_pipe[0]);
-        else close_fd(err_pipe[0]);
+        close_fd(fd == pipes.out[0] ? pipes.out[0] : pipes.err[0]);
       }
     }
   }
+}
+
+// The exit status, or minus the signal that ended the child.
+int wait_exit_code(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result.exit_code = -WTERMSIG(status);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return 0;
+}
+
+ProcessResult start_failure(int code, std::string err) {
+  ProcessResult result;
+  result.exit_code = code;
+  result.err = std::move(err);
+  return result;
+}
+
+}  // namespace
+
+ProcessResult ProcessRunner::run(const Invocation& inv) {
+  prepare_process_once();
+  ChildWords words = child_words(inv);
+  const std::string name = words.argv[0];
+  std::string program = find_program(name);
+  if (program.empty()) return start_failure(127, "[Errno 2] No such file or directory: '" + name + "'");
+  Pipes pipes;
+  if (!pipes.open()) {
+    std::string why = strerror(errno);
+    pipes.close_all();
+    return start_failure(1, "cannot create pipes: " + why);
+  }
+  pid_t pid = -1;
+  int spawn_error = spawn_child(program, words, pipes, pid);
+  if (spawn_error != 0) {
+    pipes.close_all();
+    std::string why = strerror(spawn_error);
+    return start_failure(127, "[Errno " + std::to_string(spawn_error) + "] " + why + ": '" + name + "'");
+  }
+  ProcessResult result;
+  exchange(pipes, inv.input, result);
+  result.exit_code = wait_exit_code(pid);
   return result;
 }
 

@@ -4,9 +4,8 @@
 //
 // A CommandRunner starts a command and collects its exit status and both
 // output streams. The process-wide runner is the real one unless a test
-// installs another (ScopedCommandRunner). The three runners with their
-// failure rules (os_utils::run_command, client::run_command,
-// client::run_command_windows) are built on top of it.
+// installs another (ScopedCommandRunner). The runners with their failure
+// rules (os_utils/run_command.h) are built on top of it.
 
 #include <optional>
 #include <string>

@@ -79,4 +79,11 @@ int NetlinkSocket::read_pending(const OnMessage& on_message) {
   }
 }
 
+NetlinkRequest start_netlink_request(char* buffer, uint16_t type, uint16_t flags, std::size_t family_header_bytes) {
+  nlmsghdr* message = mnl_nlmsg_put_header(buffer);
+  message->nlmsg_type = type;
+  message->nlmsg_flags = flags;
+  return {message, mnl_nlmsg_put_extra_header(message, family_header_bytes)};
+}
+
 }  // namespace kestrel::os_utils

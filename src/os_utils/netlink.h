@@ -53,4 +53,15 @@ class NetlinkSocket {
 // attributes.
 inline constexpr std::size_t NETLINK_REQUEST_BYTES = 1024;
 
+// A request being built in a buffer of NETLINK_REQUEST_BYTES: its message
+// header, and the family header (rtmsg, ifinfomsg, genlmsghdr, ...) that
+// follows it, zeroed. Attributes may be added after.
+struct NetlinkRequest {
+  nlmsghdr* message;
+  void* family_header;
+};
+// Starts a request of `type` with `flags` (NLM_F_REQUEST, NLM_F_DUMP, ...)
+// and a family header of `family_header_bytes`.
+NetlinkRequest start_netlink_request(char* buffer, uint16_t type, uint16_t flags, std::size_t family_header_bytes);
+
 }  // namespace kestrel::os_utils

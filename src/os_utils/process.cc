@@ -26,8 +26,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "config/accounts.h"
 #include "cmdline/args.h"
+#include "config/accounts.h"
 #include "config/lib_config.h"
 #include "files/exception.h"
 #include "files/text.h"
@@ -253,7 +253,7 @@ std::optional<std::string> find_ip_interface(config::EnvConfig& env, const std::
                           "' does not appear to be an IPv4 or IPv6 address");
   }
   while (true) {
-    auto [count, err] = run_command(text::format("ifconfig | grep %s | wc -l", {ip}));
+    auto [count, err] = run_failing_on_status_with_stderr(text::format("ifconfig | grep %s | wc -l", {ip}));
     if (!err.empty()) throw ClientException(text::format("Failed to find ip interface. Error:%s", {err}));
     if (count == "1") break;
     if (retries <= 0) {
@@ -262,7 +262,7 @@ std::optional<std::string> find_ip_interface(config::EnvConfig& env, const std::
     --retries;
     sleep_seconds(pause_seconds);
   }
-  auto [out, err] = run_command(text::format("ifconfig | grep -B 1 %s", {ip}));
+  auto [out, err] = run_failing_on_status_with_stderr(text::format("ifconfig | grep -B 1 %s", {ip}));
   if (!err.empty()) throw ClientException("ifconfig not supported.");
   if (out.empty()) return std::nullopt;
   return out.substr(0, out.find(':'));

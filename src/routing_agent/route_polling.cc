@@ -9,11 +9,11 @@
 #include "client/controller_api.h"
 #include "client/controller_json.h"
 #include "client/endpoints.h"
-#include "client/run_command.h"
 #include "files/text.h"
 #include "logutil/logging.h"
 #include "net/routes_file.h"
 #include "os_utils/periodic_worker.h"
+#include "os_utils/run_command.h"
 #include "os_utils/stop_signal.h"
 #include "os_utils/value_rules.h"
 #include "routing_agent/route_guard.h"
@@ -404,9 +404,9 @@ std::string wg_allowed_ips(const config::EnvConfig& env, const std::optional<std
   const std::string command =
       wg + " set " + interface + " peer " + public_key + " allowed-ips \"" + text::join(entries, ", ") + suffix + "\"";
   if (env.is_windows()) {
-    return client::run_command_windows(os_utils::Command({"powershell", command})).first;
+    return os_utils::run_windows_failing_on_status_or_stderr(os_utils::Command({"powershell", command})).first;
   }
-  return client::run_command(env, os_utils::Command(command)).first;
+  return os_utils::run_failing_on_status(env, os_utils::Command(command)).first;
 }
 
 }  // namespace kestrel::routing_agent

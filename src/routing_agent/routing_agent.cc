@@ -18,8 +18,8 @@
 
 #include "client/controller_api.h"
 #include "client/endpoints.h"
-#include "client/run_command.h"
 #include "files/text.h"
+#include "os_utils/run_command.h"
 #include "routing_agent/api_client.h"
 
 namespace kestrel::routing_agent {
@@ -131,7 +131,7 @@ InterfaceInfo gather_interface_info(const config::EnvConfig& env, const std::str
     if (entry.name != name || text::starts_with(entry.address, "127")) continue;
     std::optional<std::string> netmask = entry.netmask;
     if (!netmask && env.is_macos()) {
-      auto [out, err] = client::run_command(env, os_utils::Command({"ifconfig", name}), logger, true);
+      auto [out, err] = os_utils::run_failing_on_status(env, os_utils::Command({"ifconfig", name}), logger, true);
       (void)err;
       netmask = ifconfig_netmask(out);
     }
@@ -140,7 +140,7 @@ InterfaceInfo gather_interface_info(const config::EnvConfig& env, const std::str
   }
   if (info.addr.empty()) logutil::warning(logger, "No IPv4 address found on " + name);
   if (env.is_windows()) {
-    auto [out, err] = client::run_command(
+    auto [out, err] = os_utils::run_failing_on_status(
         env, os_utils::Command({"netsh", "interface", "ipv4", "show", "interfaces"}), logger, true);
     (void)err;
     info.indx = netsh_interface_index(out, name);

@@ -4,12 +4,12 @@
 #include <limits>
 
 #include "client/clientpack.h"
-#include "client/run_command.h"
 #include "files/exception.h"
 #include "files/text.h"
 #include "logutil/logging.h"
 #include "net/hosts_file.h"
 #include "os_utils/process.h"
+#include "os_utils/run_command.h"
 #include "os_utils/value_rules.h"
 #include "routing_agent/route_polling.h"
 #include "runtime/login.h"
@@ -65,11 +65,12 @@ long long get_last_handshake(config::EnvConfig& env, const std::string& interfac
     return seconds;
   }
   if (!env.is_windows()) {
-    auto [out, err] = client::run_command(env, text::format("%s | head -n1 | awk '{print $2;}'", {query}), logger);
+    auto [out, err] =
+        os_utils::run_failing_on_status(env, text::format("%s | head -n1 | awk '{print $2;}'", {query}), logger);
     check_permission(err);
     return handshake_number(interface, out);
   }
-  auto [listing, err] = client::run_command(env, client::Command({"powershell", query}), logger);
+  auto [listing, err] = os_utils::run_failing_on_status(env, os_utils::Command({"powershell", query}), logger);
   check_permission(err);
   // The first peer only, as on POSIX; its line is placed between single
   // quotes below, so it must hold nothing but a key, blanks and digits.
@@ -78,8 +79,8 @@ long long get_last_handshake(config::EnvConfig& env, const std::string& interfac
   if (!is_handshake_line(line)) {
     throw ClientException(text::format("Could not read the latest handshake time of %s: %s", {interface, line}));
   }
-  auto [value, value_err] = client::run_command_windows(
-      client::Command({"powershell", text::format("echo '%s'| %{ $_.Split('=')[1]; }", {line})}), logger);
+  auto [value, value_err] = os_utils::run_windows_failing_on_status_or_stderr(
+      os_utils::Command({"powershell", text::format("echo '%s'| %{ $_.Split('=')[1]; }", {line})}), logger);
   check_permission(value_err);
   return handshake_number(interface, value);
 }
@@ -95,11 +96,11 @@ bool is_handshake_within_range(config::EnvConfig& env, const std::string& interf
     out = o;
     if (!e.empty()) err = e;
   } else if (env.is_windows()) {
-    auto [o, e] = client::run_command_windows(client::Command({"powershell", query}), logger);
+    auto [o, e] = os_utils::run_windows_failing_on_status_or_stderr(os_utils::Command({"powershell", query}), logger);
     out = o;
     if (!e.empty()) err = e;
   } else {
-    std::tie(out, err) = client::run_command(env, query, logger);
+    std::tie(out, err) = os_utils::run_failing_on_status(env, query, logger);
   }
   check_permission(err);
 

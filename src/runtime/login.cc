@@ -13,7 +13,6 @@
 #include "client/controller_api.h"
 #include "client/controller_json.h"
 #include "client/endpoints.h"
-#include "client/run_command.h"
 #include "files/exception.h"
 #include "files/state_file.h"
 #include "files/text.h"
@@ -24,6 +23,7 @@
 #include "os_utils/browser.h"
 #include "os_utils/ip_network.h"
 #include "os_utils/process.h"
+#include "os_utils/run_command.h"
 #include "os_utils/value_rules.h"
 #include "runtime/run.h"
 
@@ -263,7 +263,7 @@ void report_unavailable(const config::EnvConfig& env, client::Props& props, cons
 // ours: on Linux through /proc (only when it is a character device, since
 // opening a pipe there could wait for a writer forever), on macOS through
 // the controlling terminal.
-client::Command tty_command(const config::EnvConfig& env) {
+os_utils::Command tty_command(const config::EnvConfig& env) {
   if (env.is_linux()) {
     const std::string input = "/proc/" + std::to_string(getpid()) + "/fd/0";
     return "test -c " + input + " && tty < " + input;
@@ -449,7 +449,7 @@ void send_notification(config::EnvConfig& env, const std::string& message) {
   // backgrounds alike (bold black vanishes on a dark one).
   const std::string text = "\n\n\x1b[1m" + message + "\x1b[0m\n\n";
   try {
-    auto [out, error] = client::run_command(env, tty_command(env));
+    auto [out, error] = os_utils::run_failing_on_status(env, tty_command(env));
     if (error) throw std::runtime_error(error->empty() ? "no terminal" : *error);
     const std::string device = text::trim(out);
     if (device.empty() || device.front() != '/') throw std::runtime_error("no terminal: '" + device + "'");

@@ -6,7 +6,6 @@
 #include "client/clientpack.h"
 #include "client/config_edit.h"
 #include "client/endpoints.h"
-#include "client/run_command.h"
 #include "files/exception.h"
 #include "files/text.h"
 #include "logutil/logging.h"
@@ -14,6 +13,7 @@
 #include "net/dns.h"
 #include "net/routes_file.h"
 #include "os_utils/clock.h"
+#include "os_utils/run_command.h"
 #include "os_utils/stop_signal.h"
 #include "os_utils/value_rules.h"
 #include "runtime/health.h"
@@ -151,8 +151,8 @@ std::optional<std::vector<std::string>> peers_without_keepalive(config::EnvConfi
     if (!error.empty()) return std::nullopt;
     return keys;
   }
-  auto [listing, error] = client::run_command(
-      env, client::Command({env.get_text("WG_PATH"), "show", interface, "persistent-keepalive"}), logger);
+  auto [listing, error] = os_utils::run_failing_on_status(
+      env, os_utils::Command({env.get_text("WG_PATH"), "show", interface, "persistent-keepalive"}), logger);
   if (error) return std::nullopt;
   std::vector<std::string> keys;
   for (const std::string& line : text::split(listing, "\n")) {
@@ -177,8 +177,8 @@ void provoke_first_handshakes(config::EnvConfig& env, const std::string& interfa
     logutil::debug(logger, text::format("Sending a keepalive to peer %s on %s for its first handshake",
                                         {key, interface}));
     for (const char* seconds : {"25", "off"}) {
-      client::run_command(env, client::Command({wg, "set", interface, "peer", key, "persistent-keepalive", seconds}),
-                          logger);
+      os_utils::run_failing_on_status(
+          env, os_utils::Command({wg, "set", interface, "peer", key, "persistent-keepalive", seconds}), logger);
     }
   }
 }

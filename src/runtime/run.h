@@ -17,6 +17,7 @@
 #include "config/env_config.h"
 #include "files/record.h"
 #include "logutil/logging.h"
+#include "net/host_journal_store.h"
 #include "os_utils/periodic_worker.h"
 #include "os_utils/service_notify.h"
 #include "os_utils/stop_signal.h"
@@ -98,8 +99,8 @@ void record_interface(Run& run, const std::string& interface);
 
 // Data-file key of what keeps the connection from coming up, on one line
 // (the HTTP library cannot be loaded, ...); removed once it is "connected".
-// The journal's problems share the key (net/host_journal_store.h).
-inline constexpr const char* PROBLEM_KEY = "problem";
+// The journal's problems share the key, defined with them.
+using net::PROBLEM_KEY;
 
 // Writes `problem` under PROBLEM_KEY into the settings' data file, when
 // they name one, on one line (line breaks made blanks, ": " made ", ",

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "client/clientpack.h"
-#include "client/run_command.h"
 #include "client/endpoints.h"
 #include "files/atomic_file.h"
 #include "files/state_file.h"
@@ -18,8 +17,10 @@
 #include "net/host_journal_store.h"
 #include "net/hosts_file.h"
 #include "net/route_commands.h"
+#include "net/route_commands_linux.h"
 #include "net/route_reads.h"
 #include "os_utils/process.h"
+#include "os_utils/run_command.h"
 #include "os_utils/stop_signal.h"
 #include "routing_agent/route_manager.h"
 #include "routing_agent/route_polling.h"
@@ -195,7 +196,7 @@ std::optional<bool> teardown_connection(config::EnvConfig& env, client::Props& p
     // Props of a record whose clientpack is gone: wg-quick would take
     // another configuration of the same name, and run its hooks. The link
     // goes the way wg-quick takes it down.
-    client::run_command(env, os_utils::Command({"ip", "link", "delete", "dev", *interface}), logger);
+    os_utils::run_failing_on_status(env, os_utils::Command({"ip", "link", "delete", "dev", *interface}), logger);
   } else {
     try {
       wireguard::wg_quick_down(env, interface, conf);

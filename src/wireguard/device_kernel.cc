@@ -157,15 +157,13 @@ void add_device_message(DeviceState& device, const nlmsghdr* message, bool first
 // The family number of "wireguard"; 0 when the kernel has none.
 uint16_t wireguard_family(os_utils::NetlinkSocket& socket, int& error) {
   char buffer[os_utils::NETLINK_REQUEST_BYTES];
-  nlmsghdr* request = mnl_nlmsg_put_header(buffer);
-  request->nlmsg_type = GENL_ID_CTRL;
-  request->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-  auto* genl = static_cast<genlmsghdr*>(mnl_nlmsg_put_extra_header(request, sizeof(genlmsghdr)));
+  auto request = os_utils::start_netlink_request(buffer, GENL_ID_CTRL, NLM_F_REQUEST | NLM_F_ACK, sizeof(genlmsghdr));
+  auto* genl = static_cast<genlmsghdr*>(request.family_header);
   genl->cmd = CTRL_CMD_GETFAMILY;
   genl->version = 1;
-  mnl_attr_put_strz(request, CTRL_ATTR_FAMILY_NAME, WG_GENL_NAME);
+  mnl_attr_put_strz(request.message, CTRL_ATTR_FAMILY_NAME, WG_GENL_NAME);
   uint16_t family = 0;
-  error = socket.request(request, [&](const nlmsghdr* message) {
+  error = socket.request(request.message, [&](const nlmsghdr* message) {
     each_attribute(message, sizeof(genlmsghdr), [&](const nlattr* attr) {
       if (mnl_attr_get_type(attr) == CTRL_ATTR_FAMILY_ID) family = mnl_attr_get_u16(attr);
     });
@@ -188,17 +186,16 @@ DeviceRead read_kernel(const std::string& interface) {
     // puts it, the protocol is not supported.
     if (family == 0) return {std::nullopt, access_error(error == ENOENT || error == 0 ? EPROTONOSUPPORT : error)};
     char buffer[os_utils::NETLINK_REQUEST_BYTES];
-    nlmsghdr* request = mnl_nlmsg_put_header(buffer);
-    request->nlmsg_type = family;
-    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP;
-    auto* genl = static_cast<genlmsghdr*>(mnl_nlmsg_put_extra_header(request, sizeof(genlmsghdr)));
+    auto request =
+        os_utils::start_netlink_request(buffer, family, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP, sizeof(genlmsghdr));
+    auto* genl = static_cast<genlmsghdr*>(request.family_header);
     genl->cmd = WG_CMD_GET_DEVICE;
     genl->version = WG_GENL_VERSION;
-    mnl_attr_put_strz(request, WGDEVICE_A_IFNAME, interface.c_str());
+    mnl_attr_put_strz(request.message, WGDEVICE_A_IFNAME, interface.c_str());
     DeviceState device;
     device.name = interface;
     bool first = true;
-    error = socket.request(request, [&](const nlmsghdr* message) {
+    error = socket.request(request.message, [&](const nlmsghdr* message) {
       if (message->nlmsg_type != family) return true;
       add_device_message(device, message, first);
       first = false;
@@ -216,13 +213,10 @@ std::optional<std::vector<std::string>> kernel_interfaces() {
   try {
     os_utils::NetlinkSocket socket(NETLINK_ROUTE);
     char buffer[os_utils::NETLINK_REQUEST_BYTES];
-    nlmsghdr* request = mnl_nlmsg_put_header(buffer);
-    request->nlmsg_type = RTM_GETLINK;
-    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request, sizeof(ifinfomsg)));
-    info->ifi_family = AF_UNSPEC;
+    auto request = os_utils::start_netlink_request(buffer, RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, sizeof(ifinfomsg));
+    static_cast<ifinfomsg*>(request.family_header)->ifi_family = AF_UNSPEC;
     std::vector<std::string> names;
-    int error = socket.request(request, [&](const nlmsghdr* message) {
+    int error = socket.request(request.message, [&](const nlmsghdr* message) {
       if (message->nlmsg_type != RTM_NEWLINK) return true;
       std::string name, kind;
       each_attribute(message, sizeof(ifinfomsg), [&](const nlattr* attr) {

@@ -28,9 +28,10 @@ using os_utils::RunResult;
 RunResult run_tool(const config::EnvConfig& env, const std::string& text, bool no_window,
                    const logutil::Logger& logger = nullptr) {
   if (env.is_windows()) {
-    return os_utils::run_command(env, os_utils::Command({"powershell", text}), logger, false, no_window);
+    return os_utils::run_failing_on_status_with_stderr(env, os_utils::Command({"powershell", text}), logger, false,
+                                                       no_window);
   }
-  return os_utils::run_command(env, os_utils::Command(text), logger);
+  return os_utils::run_failing_on_status_with_stderr(env, os_utils::Command(text), logger);
 }
 
 std::optional<std::string> none_if_empty(const std::string& s) {
@@ -274,8 +275,8 @@ TextPair wg_quick_down(config::EnvConfig& env, const std::optional<std::string>&
     std::optional<std::string> path = given(conf_path);
     const std::string name = path ? std::filesystem::path(*path).stem().string() : *interface;
     const std::string sock = interface ? *interface : name;
-    os_utils::run_command("rm " + os_utils::shell_quote("/var/run/wireguard/" + name + ".name"));
-    os_utils::run_command("rm " + os_utils::shell_quote("/var/run/wireguard/" + sock + ".sock"));
+    os_utils::run_failing_on_status_with_stderr("rm " + os_utils::shell_quote("/var/run/wireguard/" + name + ".name"));
+    os_utils::run_failing_on_status_with_stderr("rm " + os_utils::shell_quote("/var/run/wireguard/" + sock + ".sock"));
     logutil::info(logger, text::format("WG down error: %s", {r.second}));
     logutil::info(logger, text::format("Cleaning up %s.name and %s.sock", {name, sock}));
   }

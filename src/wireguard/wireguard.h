@@ -5,8 +5,9 @@
 
 // The WireGuard tool adapter: the one place that knows the command lines of
 // `wg`, `wg-quick` and, on Windows, `wireguard.exe`, and how their output and
-// failures look. Every command runs through os_utils::run_command; on Windows
-// the command text is handed to PowerShell as its one argument.
+// failures look. Every command runs through
+// os_utils::run_failing_on_status_with_stderr; on Windows the command text is
+// handed to PowerShell as its one argument.
 //
 // The tool invocations come from the settings WG_PATH, WG_QUICK_PATH and
 // (optional) WG_IMPL_BINARY. They are command invocations, not bare paths

@@ -20,6 +20,7 @@
 #include "net/dns.h"
 #include "net/dns_linux.h"
 #include "net/dns_registry.h"
+#include "net/resolv_conf_file.h"
 #include "support/log_capture.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"

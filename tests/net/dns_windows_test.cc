@@ -8,7 +8,7 @@
 
 #include "net/dns.h"
 #include "net/dns_fixture.h"
-#include "net/host_journal.h"
+#include "net/host_recovery.h"
 
 namespace kestrel::net {
 namespace {

@@ -31,7 +31,7 @@
 
 #include "files/text.h"
 #include "net/host_file_write.h"
-#include "net/host_journal.h"
+#include "net/host_recovery.h"
 #include "net/journal_machine.h"
 #include "support/fault_calls.h"
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "config/env_config.h"
 #include "files/exception.h"
 #include "files/text.h"
 #include "os_utils/command.h"
@@ -26,7 +27,7 @@ using testing::command_text;
 using testing::RecordingRunner;
 using testing::TempDir;
 
-TEST(GeneralRunner, ReportsStandardErrorOnlyForFailures) {
+TEST(RunFailingOnStatusWithStderr, ReportsStandardErrorOnlyForFailures) {
   struct Case {
     Command command;
     std::string out;
@@ -44,40 +45,40 @@ TEST(GeneralRunner, ReportsStandardErrorOnlyForFailures) {
   };
   for (const auto& c : cases) {
     testing::LogCapture log("%v");
-    auto [out, err] = run_command(c.command, log.logger);
+    auto [out, err] = run_failing_on_status_with_stderr(c.command, log.logger);
     EXPECT_EQ(out, c.out) << c.command.display();
     EXPECT_EQ(err, c.err) << c.command.display();
     EXPECT_EQ(log.out.str(), c.logged.empty() ? "" : c.logged + "\n") << c.command.display();
   }
 }
 
-TEST(GeneralRunner, RaiseFlagThrowsTheFailureText) {
+TEST(RunFailingOnStatusWithStderr, RaiseFlagThrowsTheFailureText) {
   try {
-    run_command(Command({"sh", "-c", "echo broken >&2; exit 1"}), nullptr, true);
+    run_failing_on_status_with_stderr(Command({"sh", "-c", "echo broken >&2; exit 1"}), nullptr, true);
     ADD_FAILURE();
   } catch (const ClientException& e) {
     EXPECT_STREQ(e.what(), "Command stderr. command=['sh', '-c', 'echo broken >&2; exit 1']: broken");
   }
   // Not failures by the general runner's rule: nothing thrown.
-  EXPECT_NO_THROW(run_command("exit 5", nullptr, true));
-  EXPECT_NO_THROW(run_command("echo chatter >&2", nullptr, true));
+  EXPECT_NO_THROW(run_failing_on_status_with_stderr("exit 5", nullptr, true));
+  EXPECT_NO_THROW(run_failing_on_status_with_stderr("echo chatter >&2", nullptr, true));
 }
 
-TEST(GeneralRunner, MissingProgramSurfacesAsTheStartsError) {
+TEST(RunFailingOnStatusWithStderr, MissingProgramSurfacesAsTheStartsError) {
   // A plain command line starts the program itself; one that needs the
   // shell reports the shell's words.
-  auto [out, err] = run_command("kestrel-no-such-program-4711 --help");
+  auto [out, err] = run_failing_on_status_with_stderr("kestrel-no-such-program-4711 --help");
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "[Errno 2] No such file or directory: 'kestrel-no-such-program-4711'");
-  auto [shell_out, shell_err] = run_command("kestrel-no-such-program-4711 --help; exit 3");
+  auto [shell_out, shell_err] = run_failing_on_status_with_stderr("kestrel-no-such-program-4711 --help; exit 3");
   EXPECT_TRUE(text::contains(shell_err, "not found")) << shell_err;
 }
 
-TEST(GeneralRunner, OnlyWhatNeedsTheShellGoesThroughItAndNoWindowOnlyWhenAsked) {
+TEST(RunFailingOnStatusWithStderr, OnlyWhatNeedsTheShellGoesThroughItAndNoWindowOnlyWhenAsked) {
   RecordingRunner runner;
-  run_command("wg show");
-  run_command(Command({"wg", "show"}), nullptr, false, true);
-  run_command("wg show | head -n1");
+  run_failing_on_status_with_stderr("wg show");
+  run_failing_on_status_with_stderr(Command({"wg", "show"}), nullptr, false, true);
+  run_failing_on_status_with_stderr("wg show | head -n1");
   auto inv = runner.invocations();
   ASSERT_EQ(inv.size(), 3u);
   EXPECT_FALSE(inv[0].shell);
@@ -260,13 +261,13 @@ TEST(CommandLine, JoinedByThePlatformsRules) {
 }
 
 // The general runner takes the platform from the settings when given them.
-TEST(GeneralRunner, WindowsSettingsJoinListsByWindowsRules) {
+TEST(RunFailingOnStatusWithStderr, WindowsSettingsJoinListsByWindowsRules) {
   TempDir dir;
   for (const std::string platform : {"linux", "windows"}) {
     config::EnvConfig env({{"PLATFORM", platform}, {"DATA_DIR", dir.path()}});
     RecordingRunner runner;
-    run_command(env, Command({"powershell", "Get-Process -Id 42"}), nullptr, false, true);
-    run_command(Command({"powershell", "x"}));
+    run_failing_on_status_with_stderr(env, Command({"powershell", "Get-Process -Id 42"}), nullptr, false, true);
+    run_failing_on_status_with_stderr(Command({"powershell", "x"}));
     auto inv = runner.invocations();
     ASSERT_EQ(inv.size(), 2u);
     EXPECT_EQ(inv[0].windows, platform == "windows");
@@ -339,6 +340,139 @@ TEST(ShellQuote, QuotesWhatTheShellWouldInterpret) {
     v.push_back("");
     return v;
   }());
+}
+
+// Settings of a given platform (the runners take it from there).
+class Settings {
+ public:
+  explicit Settings(const std::string& platform = "linux")
+      : env_({{"PLATFORM", platform}, {"DATA_DIR", dir_.path()}}) {}
+  const config::EnvConfig& operator*() const { return env_; }
+
+ private:
+  testing::TempDir dir_;
+  config::EnvConfig env_;
+};
+
+TEST(RunFailingOnStatus, FailsOnNonZeroStatusOnly) {
+  struct Case {
+    Command command;
+    std::optional<std::string> input;
+    std::string out;
+    std::optional<std::string> err;
+    std::string logged;  // failure text, "" when not a failure
+  } cases[] = {
+      {"printf out; printf warn >&2", std::nullopt, "out", std::nullopt, ""},  // stderr of a success is dropped
+      {"exit 3", std::nullopt, "", "", "Command failed (code=3). command=exit 3: "},
+      {"printf x; echo ' bad ' >&2; exit 2", std::nullopt, "x", "bad",
+       "Command failed (code=2). command=printf x; echo ' bad ' >&2; exit 2: bad"},
+      {Command({"sh", "-c", "echo oops >&2; exit 4"}), std::nullopt, "", "oops",
+       "Command failed (code=4). command=['sh', '-c', 'echo oops >&2; exit 4']: oops"},
+      // An argument list runs without a shell: nothing is expanded.
+      {Command({"printf", "%s", "$HOME;`id`"}), std::nullopt, "$HOME;`id`", std::nullopt, ""},
+      {Command({"cat"}), "caf\xc3\xa9\n", "caf\xc3\xa9", std::nullopt, ""},
+      {"read line; printf '<%s>' \"$line\"", "from input\n", "<from input>", std::nullopt, ""},
+      {Command({"kestrel-no-such-program-4711"}), std::nullopt, "",
+       "[Errno 2] No such file or directory: 'kestrel-no-such-program-4711'",
+       "Command failed (code=127). command=['kestrel-no-such-program-4711']: [Errno 2] No such file or directory: "
+       "'kestrel-no-such-program-4711'"},
+  };
+  Settings env;
+  for (const auto& c : cases) {
+    testing::LogCapture log("%v");
+    auto [out, err] = run_failing_on_status(*env, c.command, log.logger, false, c.input);
+    EXPECT_EQ(out, c.out) << c.command.display();
+    EXPECT_EQ(err, c.err) << c.command.display();
+    EXPECT_EQ(log.out.str(), c.logged.empty() ? "" : c.logged + "\n") << c.command.display();
+  }
+}
+
+TEST(RunFailingOnStatus, LargeInput) {
+  Settings env;
+  std::string input(3 * 1024 * 1024, 'k');
+  auto [out, err] = run_failing_on_status(*env, Command({"wc", "-c"}), nullptr, false, input);
+  EXPECT_EQ(out, std::to_string(input.size()));
+  EXPECT_EQ(err, std::nullopt);
+}
+
+TEST(RunFailingOnStatus, RaiseFlagThrowsTheFailureText) {
+  Settings env;
+  try {
+    run_failing_on_status(*env, "echo gone >&2; exit 7", nullptr, true);
+    ADD_FAILURE();
+  } catch (const ClientException& e) {
+    EXPECT_STREQ(e.what(), "Command failed (code=7). command=echo gone >&2; exit 7: gone");
+  }
+  EXPECT_NO_THROW(run_failing_on_status(*env, "echo chatter >&2", nullptr, true));
+}
+
+TEST(RunFailingOnStatus, OnlyTextsThatNeedTheShellGoThroughIt) {
+  for (const std::string platform : {"linux", "darwin", "windows"}) {
+    Settings env(platform);
+    RecordingRunner runner;
+    run_failing_on_status(*env, "ip route show");
+    run_failing_on_status(*env, Command({"ip", "route", "show"}), nullptr, false, "input");
+    run_failing_on_status(*env, "ip route show | head -n1");
+    auto inv = runner.invocations();
+    ASSERT_EQ(inv.size(), 3u);
+    // A plain line is started as its words on POSIX, the text recorded as
+    // it was given; Windows keeps its command line.
+    EXPECT_EQ(inv[0].shell, platform == "windows") << platform;
+    EXPECT_EQ(testing::command_text(inv[0].command), "ip route show");
+    EXPECT_FALSE(inv[0].input.has_value());
+    EXPECT_FALSE(inv[1].shell);
+    EXPECT_EQ(inv[1].input, "input");
+    EXPECT_TRUE(inv[2].shell);
+    // The no-window flag and the Windows command line follow the settings'
+    // platform, not the host's.
+    EXPECT_EQ(inv[0].no_window, platform == "windows") << platform;
+    EXPECT_EQ(inv[1].no_window, platform == "windows") << platform;
+    EXPECT_EQ(inv[1].windows, platform == "windows") << platform;
+  }
+}
+
+TEST(RunWindowsFailingOnStatusOrStderr, StandardErrorAloneIsAFailure) {
+  struct Case {
+    Command command;
+    std::string out;
+    std::string err;
+    std::string logged;
+  } cases[] = {
+      {"printf done", "done", "", ""},
+      {"printf out; printf warn >&2", "out", "warn",
+       "Command failed (code=0). command=printf out; printf warn >&2: warn"},
+      {"exit 3", "", "", "Command failed (code=3). command=exit 3: "},
+      {Command({"sh", "-c", "echo e >&2; exit 1"}), "", "e",
+       "Command failed (code=1). command=['sh', '-c', 'echo e >&2; exit 1']: e"},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture log("%v");
+    auto [out, err] = run_windows_failing_on_status_or_stderr(c.command, log.logger);
+    EXPECT_EQ(out, c.out) << c.command.display();
+    EXPECT_EQ(err, c.err) << c.command.display();
+    EXPECT_EQ(log.out.str(), c.logged.empty() ? "" : c.logged + "\n") << c.command.display();
+  }
+  try {
+    run_windows_failing_on_status_or_stderr("printf warn >&2", nullptr, true);
+    ADD_FAILURE();
+  } catch (const ClientException& e) {
+    EXPECT_STREQ(e.what(), "Command failed (code=0). command=printf warn >&2: warn");
+  }
+}
+
+TEST(RunWindowsFailingOnStatusOrStderr, NeverThroughAShellAndNoWindow) {
+  RecordingRunner runner;
+  run_windows_failing_on_status_or_stderr("route print");
+  run_windows_failing_on_status_or_stderr(Command({"netsh", "interface", "show"}));
+  run_windows_failing_on_status_or_stderr(Command({"powershell", "Get-NetRoute -DestinationPrefix '10.0.0.0/8'"}));
+  for (const auto& inv : runner.invocations()) {
+    EXPECT_FALSE(inv.shell);
+    EXPECT_TRUE(inv.no_window);
+    EXPECT_TRUE(inv.windows);
+    EXPECT_FALSE(inv.input.has_value());
+  }
+  ASSERT_EQ(runner.invocations().size(), 3u);
+  EXPECT_EQ(command_line(runner.invocations()[2]), "powershell \"Get-NetRoute -DestinationPrefix '10.0.0.0/8'\"");
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "files/state_file.h"
 #include "net/dns_linux.h"
 #include "net/dns_registry.h"
+#include "net/resolv_conf_file.h"
 #include "net/route_reads.h"
 #include "files/text.h"
 #include "os_utils/browser.h"

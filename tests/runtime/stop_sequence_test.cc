@@ -6,7 +6,7 @@
 
 #include "files/exception.h"
 #include "net/dns.h"
-#include "net/host_journal.h"
+#include "net/host_recovery.h"
 #include "routing_agent/route_manager.h"
 #include "routing_agent/route_polling.h"
 #include "runtime/stop_sequence.h"

@@ -1,4 +1,4 @@
-#include "net/dns_resolv_conf.h"
+#include "net/resolv_conf_text.h"
 
 #include <gtest/gtest.h>
 

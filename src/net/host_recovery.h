@@ -1,6 +1,6 @@
 #pragma once
 
-// The journal of host changes that outlive a reboot, and their recovery.
+// The recovery of host changes that outlive a reboot, from their journal.
 //
 // A runtime changes files of the host that stay on disk when the machine
 // loses power: the tunnel's block in /etc/resolv.conf, the hosts-file

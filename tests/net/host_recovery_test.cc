@@ -1,4 +1,4 @@
-#include "net/host_journal.h"
+#include "net/host_recovery.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
