@@ -196,117 +196,153 @@ class Service {
     controller_.set_accept_observer([this](const Record& response) { apply_psk(response); });
   }
 
+  // One row per command of the control socket.
   Record handle(const Record& req) {
+    using Handler = Record (Service::*)(const Record&);
+    static const std::pair<const char*, Handler> kCommands[] = {
+        {"ping", &Service::on_ping},
+        {"connect_response", &Service::on_connect_response},
+        {"login", &Service::on_login},
+        {"completed_logins", &Service::on_completed_logins},
+        {"subnets", &Service::on_subnets},
+        {"overlay_credentials", &Service::on_overlay_credentials},
+        {"reply", &Service::on_reply},
+        {"clear_replies", &Service::on_clear_replies},
+        {"stop_answering", &Service::on_stop_answering},
+        {"resume", &Service::on_resume},
+        {"announce", &Service::on_announce},
+        {"requests", &Service::on_requests},
+        {"clear_requests", &Service::on_clear_requests},
+        {"wireguard", &Service::on_wireguard},
+    };
     const std::string cmd = text_field(req, "cmd");
-    if (cmd == "ping") {
-      return {{"ok", true}, {"address", address_}, {"port", controller_.port()}, {"pid", static_cast<int>(getpid())}};
-    }
-    if (cmd == "connect_response") {
-      if (!req.contains("response") || !req["response"].is_object()) return error("response must be an object");
-      controller_.set_connect_response(req["response"]);
-      return ok();
-    }
-    if (cmd == "login") {
-      LoginSimulation login;
-      const std::string mode = text_field(req, "mode", "token");
-      if (mode == "browser") login.mode = LoginSimulation::Mode::browser;
-      else if (mode != "token") return error("login mode must be token or browser");
-      login.api_token = text_field(req, "api_token");
-      login.message = text_field(req, "message", login.message);
-      login.redirect_host = text_field(req, "oidc_redirect_host");
-      login.provider = text_field(req, "oidc_provider");
-      login.provider_ip = text_field(req, "oidc_provider_ip");
-      const std::string pending = text_field(req, "pending", "page");
-      if (pending != "page" && pending != "error") return error("pending must be page or error");
-      login.pending_as_error = pending == "error";
-      controller_.set_login(login);
-      return ok();
-    }
-    if (cmd == "completed_logins") return {{"ok", true}, {"states", controller_.completed_logins()}};
-    if (cmd == "subnets") {
-      if (!req.contains("subnets") || !req["subnets"].is_array()) return error("subnets must be a list");
-      std::vector<std::pair<std::string, std::string>> list;
-      for (const auto& item : req["subnets"]) {
-        if (!item.is_array() || item.size() != 2) return error("each subnet is [address, mask]");
-        list.emplace_back(text_field(Record{{"v", item[0]}}, "v"), text_field(Record{{"v", item[1]}}, "v"));
-      }
-      controller_.set_subnets(list);
-      return ok();
-    }
-    if (cmd == "overlay_credentials") {
-      controller_.set_overlay_credentials(text_field(req, "user"), text_field(req, "secret"));
-      return ok();
-    }
-    if (cmd == "reply") {
-      const std::string method = text_field(req, "method", "GET");
-      const std::string path = text_field(req, "path");
-      if (path.empty()) return error("reply needs a path");
-      FakeReply reply;
-      reply.status = req.value("status", 200);
-      reply.body = text_field(req, "body");
-      const long repeat = req.value("repeat", 1L);
-      if (repeat < 1 || static_cast<double>(repeat) * static_cast<double>(reply.body.size()) > 64.0 * 1024 * 1024)
-        return error("repeat must be at least 1 and the body at most 64 MiB");
-      if (repeat > 1) {
-        std::string one = reply.body;
-        reply.body.reserve(one.size() * static_cast<size_t>(repeat));
-        for (long i = 1; i < repeat; ++i) reply.body += one;
-      }
-      reply.content_type = text_field(req, "content_type", reply.content_type);
-      reply.delay_seconds = req.value("delay", 0.0);
-      reply.close_connection = req.value("close", false);
-      if (req.value("once", false)) controller_.push_reply(method, path, reply);
-      else controller_.set_reply(method, path, reply);
-      return ok();
-    }
-    if (cmd == "clear_replies") {
-      controller_.clear_replies();
-      return ok();
-    }
-    if (cmd == "stop_answering") {
-      const std::string mode = text_field(req, "mode", "hang");
-      if (mode == "hang") controller_.set_outage(Outage::hang);
-      else if (mode == "close") controller_.set_outage(Outage::refuse);
-      else return error("mode must be hang or close");
-      return ok();
-    }
-    if (cmd == "resume") {
-      controller_.set_outage(Outage::none);
-      return ok();
-    }
-    if (cmd == "announce") {
-      Announcement a;
-      a.source = text_field(req, "source", address_);
-      a.interface = text_field(req, "interface");
-      a.group = text_field(req, "group", a.group);
-      a.port = req.value("port", a.port);
-      a.ttl = req.value("ttl", a.ttl);
-      a.message = text_field(req, "message", announcement_text("1", address_, random_hex(16)));
-      const long count = req.value("count", 1L);
-      if (count < 1 || count > 100000) return error("count must be 1 to 100000");
-      for (long i = 0; i < count; ++i) send_announcement(a);
-      return {{"ok", true}, {"message", a.message}, {"sent", count}};
-    }
-    if (cmd == "requests") {
-      Record list = Record::array();
-      for (const auto& r : controller_.requests()) list.push_back(request_json(r));
-      return {{"ok", true}, {"requests", list}};
-    }
-    if (cmd == "clear_requests") {
-      controller_.clear_requests();
-      return ok();
-    }
-    if (cmd == "wireguard") {
-      std::lock_guard<std::mutex> lock(wg_mu_);
-      wg_interface_ = text_field(req, "interface");
-      wg_peer_ = text_field(req, "peer");
-      if (!wg_interface_.empty() && wg_peer_.empty()) return error("wireguard needs a peer");
-      return ok();
+    for (const auto& [name, handler] : kCommands) {
+      if (cmd == name) return (this->*handler)(req);
     }
     return error("unknown command: " + cmd);
   }
 
  private:
+  Record on_ping(const Record&) {
+    return {{"ok", true}, {"address", address_}, {"port", controller_.port()}, {"pid", static_cast<int>(getpid())}};
+  }
+
+  Record on_connect_response(const Record& req) {
+    if (!req.contains("response") || !req["response"].is_object()) return error("response must be an object");
+    controller_.set_connect_response(req["response"]);
+    return ok();
+  }
+
+  Record on_login(const Record& req) {
+    LoginSimulation login;
+    const std::string mode = text_field(req, "mode", "token");
+    if (mode == "browser") login.mode = LoginSimulation::Mode::browser;
+    else if (mode != "token") return error("login mode must be token or browser");
+    login.api_token = text_field(req, "api_token");
+    login.message = text_field(req, "message", login.message);
+    login.redirect_host = text_field(req, "oidc_redirect_host");
+    login.provider = text_field(req, "oidc_provider");
+    login.provider_ip = text_field(req, "oidc_provider_ip");
+    const std::string pending = text_field(req, "pending", "page");
+    if (pending != "page" && pending != "error") return error("pending must be page or error");
+    login.pending_as_error = pending == "error";
+    controller_.set_login(login);
+    return ok();
+  }
+
+  Record on_completed_logins(const Record&) {
+    return {{"ok", true}, {"states", controller_.completed_logins()}};
+  }
+
+  Record on_subnets(const Record& req) {
+    if (!req.contains("subnets") || !req["subnets"].is_array()) return error("subnets must be a list");
+    std::vector<std::pair<std::string, std::string>> list;
+    for (const auto& item : req["subnets"]) {
+      if (!item.is_array() || item.size() != 2) return error("each subnet is [address, mask]");
+      list.emplace_back(text_field(Record{{"v", item[0]}}, "v"), text_field(Record{{"v", item[1]}}, "v"));
+    }
+    controller_.set_subnets(list);
+    return ok();
+  }
+
+  Record on_overlay_credentials(const Record& req) {
+    controller_.set_overlay_credentials(text_field(req, "user"), text_field(req, "secret"));
+    return ok();
+  }
+
+  Record on_reply(const Record& req) {
+    const std::string method = text_field(req, "method", "GET");
+    const std::string path = text_field(req, "path");
+    if (path.empty()) return error("reply needs a path");
+    FakeReply reply;
+    reply.status = req.value("status", 200);
+    reply.body = text_field(req, "body");
+    const long repeat = req.value("repeat", 1L);
+    if (repeat < 1 || static_cast<double>(repeat) * static_cast<double>(reply.body.size()) > 64.0 * 1024 * 1024)
+      return error("repeat must be at least 1 and the body at most 64 MiB");
+    if (repeat > 1) {
+      std::string one = reply.body;
+      reply.body.reserve(one.size() * static_cast<size_t>(repeat));
+      for (long i = 1; i < repeat; ++i) reply.body += one;
+    }
+    reply.content_type = text_field(req, "content_type", reply.content_type);
+    reply.delay_seconds = req.value("delay", 0.0);
+    reply.close_connection = req.value("close", false);
+    if (req.value("once", false)) controller_.push_reply(method, path, reply);
+    else controller_.set_reply(method, path, reply);
+    return ok();
+  }
+
+  Record on_clear_replies(const Record&) {
+    controller_.clear_replies();
+    return ok();
+  }
+
+  Record on_stop_answering(const Record& req) {
+    const std::string mode = text_field(req, "mode", "hang");
+    if (mode == "hang") controller_.set_outage(Outage::hang);
+    else if (mode == "close") controller_.set_outage(Outage::refuse);
+    else return error("mode must be hang or close");
+    return ok();
+  }
+
+  Record on_resume(const Record&) {
+    controller_.set_outage(Outage::none);
+    return ok();
+  }
+
+  Record on_announce(const Record& req) {
+    Announcement a;
+    a.source = text_field(req, "source", address_);
+    a.interface = text_field(req, "interface");
+    a.group = text_field(req, "group", a.group);
+    a.port = req.value("port", a.port);
+    a.ttl = req.value("ttl", a.ttl);
+    a.message = text_field(req, "message", announcement_text("1", address_, random_hex(16)));
+    const long count = req.value("count", 1L);
+    if (count < 1 || count > 100000) return error("count must be 1 to 100000");
+    for (long i = 0; i < count; ++i) send_announcement(a);
+    return {{"ok", true}, {"message", a.message}, {"sent", count}};
+  }
+
+  Record on_requests(const Record&) {
+    Record list = Record::array();
+    for (const auto& r : controller_.requests()) list.push_back(request_json(r));
+    return {{"ok", true}, {"requests", list}};
+  }
+
+  Record on_clear_requests(const Record&) {
+    controller_.clear_requests();
+    return ok();
+  }
+
+  Record on_wireguard(const Record& req) {
+    std::lock_guard<std::mutex> lock(wg_mu_);
+    wg_interface_ = text_field(req, "interface");
+    wg_peer_ = text_field(req, "peer");
+    if (!wg_interface_.empty() && wg_peer_.empty()) return error("wireguard needs a peer");
+    return ok();
+  }
   static Record ok() { return {{"ok", true}}; }
   static Record error(const std::string& text) { return {{"ok", false}, {"error", text}}; }
 
