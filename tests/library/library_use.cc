@@ -113,6 +113,8 @@ bool interface_exists(const std::string& name) {
 
 }  // namespace
 
+// Kept whole, like a test body: one scenario from the namespace set-up to
+// the last stop, in the order a host program would run it.
 int main() {
   if (::geteuid() != 0) return skip("needs root");
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) return skip("no /dev/net/tun");
