@@ -26,9 +26,10 @@ fi
 work=$(mktemp -d /tmp/kestrel-status-bench-XXXXXX)
 ns="kstat$$"
 ifname="ks$$"
-wgpid=""
 cleanup() {
-    [ -n "$wgpid" ] && kill "$wgpid" 2>/dev/null || true
+    # Whatever runs in the namespace this script made (wireguard-go) ends
+    # with it: the pid of a background shell function is not wireguard-go's.
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
     ip netns del "$ns" 2>/dev/null || true
     rm -rf "$work"
 }
@@ -95,7 +96,6 @@ rm -rf "$work/data" "$work/pristine"
 # 3. show of a connection whose userspace interface is up.
 mkdir -p "$work/data/confs/wg"
 inside wireguard-go -f "$ifname" >/dev/null 2>&1 &
-wgpid=$!
 n=0
 while ! ip -n "$ns" link show "$ifname" >/dev/null 2>&1; do
     n=$((n + 1)); [ $n -gt 200 ] && { echo "wireguard-go did not start"; exit 1; }
