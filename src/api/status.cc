@@ -21,6 +21,7 @@
 #include "files/text.h"
 #include "logutil/logging.h"
 #include "net/dns.h"
+#include "net/host_journal_store.h"
 #include "net/host_recovery.h"
 #include "net/route_reads.h"
 #include "os_utils/process.h"
@@ -336,6 +337,9 @@ Record list_connections(EnvConfig& env, const std::optional<std::vector<std::str
   // The corrections of a listing are worked out again by the next one: the
   // records' folders are opened once and synced once, at the end.
   files::FolderBatch batch;
+  // The journal is consulted for every dead runtime's undo: its folder too
+  // is opened once.
+  net::JournalReads journal_reads;
   InterfaceProbe probe;
   RecordSnapshot snapshot(env);
   const files::Folder data = env.data_folder();

@@ -174,7 +174,18 @@ std::atomic<unsigned> intent_sequence{0};
 
 std::string journal_folder(const config::EnvConfig& env) { return state_dir(env) + "/journal"; }
 
-Fd open_journal(const config::EnvConfig& env, bool create) {
+namespace {
+
+// The journal folder a JournalReads of this thread has opened (or found
+// missing) for `state`.
+struct OpenedJournal {
+  bool known = false;
+  std::string state;
+  Fd fd;
+};
+thread_local OpenedJournal* opened_journal = nullptr;
+
+Fd walk_to_journal(const config::EnvConfig& env, bool create) {
   std::string state = state_dir(env);
   while (state.size() > 1 && state.back() == '/') state.pop_back();
   if (state.empty() || state[0] != '/') refuse(EINVAL, "STATE_DIR is no absolute path: " + state);
@@ -191,6 +202,40 @@ Fd open_journal(const config::EnvConfig& env, bool create) {
   if (!journal) return Fd();
   check_folder(journal.get(), path, true, false);
   return journal;
+}
+
+}  // namespace
+
+JournalReads::JournalReads() {
+  if (opened_journal) return;
+  opened_journal = new OpenedJournal();
+  active_ = true;
+}
+
+JournalReads::~JournalReads() {
+  if (!active_) return;
+  delete opened_journal;
+  opened_journal = nullptr;
+}
+
+Fd open_journal(const config::EnvConfig& env, bool create) {
+  OpenedJournal* opened = opened_journal;
+  const std::string state = state_dir(env);
+  if (opened && opened->known && !create && opened->state == state) {
+    if (!opened->fd) return Fd();
+    Fd again(::fcntl(opened->fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!again) refuse(errno, "cannot open " + journal_folder(env));
+    return again;
+  }
+  Fd fd = walk_to_journal(env, create);
+  if (opened) {
+    opened->known = true;
+    opened->state = state;
+    opened->fd = fd ? Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)) : Fd();
+    // Without a copy of its own, the next read walks again.
+    if (fd && !opened->fd) opened->known = false;
+  }
+  return fd;
 }
 
 std::optional<std::string> read_journal_file(int dir, const std::string& name) {

@@ -64,6 +64,23 @@ std::string journal_folder(const config::EnvConfig& env);
 // JournalError naming the reason.
 files::UniqueFd open_journal(const config::EnvConfig& env, bool create);
 
+// While a JournalReads lives on a thread, that thread opens the journal
+// folder for reading once (or learns once that there is none) instead of
+// walking STATE_DIR again for every entry it looks up: for a listing that
+// checks many connections. An opening to write (create) walks afresh as
+// always and is what the reads after it use. Scopes do not nest: an inner
+// one leaves it to the outer.
+class JournalReads {
+ public:
+  JournalReads();
+  ~JournalReads();
+  JournalReads(const JournalReads&) = delete;
+  JournalReads& operator=(const JournalReads&) = delete;
+
+ private:
+  bool active_ = false;
+};
+
 // Writes the entry of a change of this runtime (this process) before the
 // change is made; an entry that already says the same is left as it is.
 // Returns false when it cannot be written: then the change must not be
