@@ -22,6 +22,21 @@ using testing::TempDir;
 
 const std::string kLatestQuery = "wg show wg0 latest-handshakes | head -n1 | awk '{print $2;}'";
 
+// wg0's latest handshake is `time`, or, without one, the read fails with
+// `message`.
+void expect_handshake(config::EnvConfig& env, const std::optional<long long>& time, const std::string& message) {
+  if (time) {
+    EXPECT_EQ(get_last_handshake(env, "wg0"), *time);
+    return;
+  }
+  try {
+    get_last_handshake(env, "wg0");
+    ADD_FAILURE() << "no exception";
+  } catch (const ClientException& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  }
+}
+
 config::EnvConfig env_for(const TempDir& dir, const std::string& platform, const LogCapture& log) {
   config::EnvConfig env(config::Overrides{{"PLATFORM", platform}, {"DATA_DIR", dir.path()}, {"WG_PATH", "wg"}});
   env.logger = log.logger;
@@ -51,16 +66,7 @@ TEST(LastHandshake, MacosPipeline) {
     config::EnvConfig env = env_for(dir, "darwin", log);
     RecordingRunner runner;
     runner.expect("latest-handshakes", c.answer);
-    if (c.time) {
-      EXPECT_EQ(get_last_handshake(env, "wg0"), *c.time);
-    } else {
-      try {
-        get_last_handshake(env, "wg0");
-        ADD_FAILURE() << "no exception";
-      } catch (const ClientException& e) {
-        EXPECT_EQ(std::string(e.what()), c.message);
-      }
-    }
+    expect_handshake(env, c.time, c.message);
     ASSERT_EQ(runner.invocations().size(), 1u);
     EXPECT_EQ(runner.commands()[0], kLatestQuery);
     EXPECT_TRUE(runner.invocations()[0].shell);
@@ -102,16 +108,7 @@ TEST(LastHandshake, LinuxReadsTheInterface) {
       devices.set(device);
     }
     if (!c.error.empty()) devices.fail_next(c.error);
-    if (c.time) {
-      EXPECT_EQ(get_last_handshake(env, "wg0"), *c.time);
-    } else {
-      try {
-        get_last_handshake(env, "wg0");
-        ADD_FAILURE() << "no exception";
-      } catch (const ClientException& e) {
-        EXPECT_EQ(std::string(e.what()), PERMISSION_MESSAGE);
-      }
-    }
+    expect_handshake(env, c.time, PERMISSION_MESSAGE);
     EXPECT_THAT(runner.commands(), ::testing::IsEmpty());
     EXPECT_THAT(devices.reads, ElementsAre("wg0"));
   }
@@ -165,16 +162,7 @@ TEST(LastHandshake, WindowsRefusals) {
     RecordingRunner runner;
     runner.expect("latest-handshakes", c.first);
     if (c.second) runner.expect("Split", *c.second);
-    if (c.time) {
-      EXPECT_EQ(get_last_handshake(env, "wg0"), *c.time);
-    } else {
-      try {
-        get_last_handshake(env, "wg0");
-        ADD_FAILURE() << "no exception";
-      } catch (const ClientException& e) {
-        EXPECT_EQ(std::string(e.what()), c.message);
-      }
-    }
+    expect_handshake(env, c.time, c.message);
     EXPECT_EQ(runner.invocations().size(), c.commands);
   }
 }
